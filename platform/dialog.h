@@ -1,0 +1,85 @@
+#pragma once
+
+#include <QDialog>
+#include <QHash>
+#include <string>
+
+class QComboBox;
+class QLabel;
+class QLineEdit;
+class QPlainTextEdit;
+
+// Direction and helpers of a dialog's data exchange: saving copies controls
+// into fields, loading copies fields into controls (a text control is only
+// written when its text differs from the field).
+class DataExchange {
+public:
+    explicit DataExchange(bool saving) : saving(saving) {}
+    bool IsSaving() const { return saving; }
+
+    void Text(QLineEdit* control, std::string& field);
+    void Text(QLabel* control, std::string& field);
+    void Text(QPlainTextEdit* control, std::string& field);
+    // Saving: the selected entry's text, empty when none is selected.
+    // Loading: selects the first entry that begins with the field's text;
+    // leaves the selection alone when the text is empty or nothing matches.
+    void ComboText(QComboBox* control, std::string& field, Qt::CaseSensitivity cs = Qt::CaseSensitive);
+
+private:
+    bool saving;
+};
+
+// Result codes of a modal run.
+enum DialogResult { IDOK = 1, IDCANCEL = 2 };
+
+// Our dialog base over QDialog: initialisation before the dialog is shown,
+// data exchange in both directions, a modal run with a result, window
+// timers by id, and the idle tick.
+//
+// Ticks: while this dialog is the innermost running modal dialog, OnKickIdle
+// runs once at each idle moment that follows a handled event (input, one of
+// this dialog's timers, a socket notifier, a posted kick), and once for each
+// PostKickIdle. Ticks never nest: no tick starts while another tick of any
+// dialog runs, also not from a nested loop (a message box) opened inside it.
+class Dialog : public QDialog {
+    Q_OBJECT
+public:
+    explicit Dialog(QWidget* parent = nullptr);
+    ~Dialog() override;
+
+    // OnInitDialog, then (if it returned true) the modal loop. Returns the
+    // result given to EndDialog, IDCANCEL when OnInitDialog returned false.
+    int DoModal();
+    void EndDialog(int result);
+
+    // Runs DoDataExchange in the given direction (true: controls to fields).
+    bool UpdateData(bool saveAndValidate = true);
+
+    // Starts or restarts the periodic window timer `id`.
+    void SetTimer(int id, int milliseconds);
+    void KillTimer(int id);
+
+    // Queues one idle message for this dialog (the kick of timer 2).
+    void PostKickIdle();
+
+    // Runs OnKickIdle now unless a tick is already running; the pump's entry.
+    void RunTick();
+
+protected:
+    virtual bool OnInitDialog() { return true; }
+    virtual void DoDataExchange(DataExchange&) {}
+    virtual void OnKickIdle() {}
+    virtual void OnTimer(int) {}
+    // Default: save, end with IDOK.
+    virtual void OnOK();
+    // Default: end with IDCANCEL.
+    virtual void OnCancel();
+
+    void accept() override { OnOK(); }
+    void reject() override { OnCancel(); }
+    bool event(QEvent* e) override;
+    void timerEvent(QTimerEvent* e) override;
+
+private:
+    QHash<int, int> qtTimerOfId;  // our id -> QObject timer id
+};

@@ -1,0 +1,24 @@
+#pragma once
+
+#include <string>
+
+// What the state machine needs of the main dialog's face.
+class ProvisioningView {
+public:
+    virtual ~ProvisioningView() = default;
+
+    // False before the controls exist or after they are gone: no tick then.
+    virtual bool ControlsExist() = 0;
+    virtual void SetStartCaption(const std::string& caption) = 0;
+    virtual void EnableShowLog() = 0;
+    virtual bool IsLogShown() = 0;
+    // The Show Log button's action: toggles the log window in or out.
+    virtual void OnShowLog() = 0;
+    virtual void SetMeterPosition(int position) = 0;
+    // Data exchange: controls into fields (save) and fields into controls
+    // (load).
+    virtual void SaveFields() = 0;
+    virtual void LoadFields() = 0;
+    // Restarts the 1000 ms period of the poll timer (timer 1).
+    virtual void RestartPollTimer() = 0;
+};
