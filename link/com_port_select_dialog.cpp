@@ -1,1 +1,106 @@
-// placeholder until this piece lands
+#include "link/com_port_select_dialog.h"
+
+#include <algorithm>
+#include <vector>
+
+#include <QComboBox>
+#include <QFile>
+#include <QFontMetrics>
+#include <QIcon>
+#include <QLabel>
+#include <QPushButton>
+
+#include "link/port_map.h"
+
+namespace {
+
+// Layout is given in dialog units: a quarter of the font's average character
+// width across, an eighth of its height down.
+struct DialogUnits {
+    explicit DialogUnits(const QFont& font)
+    {
+        const QFontMetrics metrics(font);
+        charWidth = metrics.averageCharWidth();
+        charHeight = metrics.height();
+    }
+    int X(int du) const { return du * charWidth / 4; }
+    int Y(int du) const { return du * charHeight / 8; }
+    QRect Rect(int x, int y, int w, int h) const { return QRect(X(x), Y(y), X(w), Y(h)); }
+
+    int charWidth;
+    int charHeight;
+};
+
+const char kAppIcon[] = ":/icons/app.png";
+
+}  // namespace
+
+ComPortSelectDialog::ComPortSelectDialog(QWidget* owner, PortMap* portMap)
+    : Dialog(owner), portMap(portMap ? portMap : &PortMap::Instance())
+{
+    setWindowTitle(QStringLiteral("Vavavediza - Select COM Port"));
+
+    const DialogUnits du(font());
+    setFixedSize(du.X(162), du.Y(49));
+
+    auto* label = new QLabel(QStringLiteral("COM Ports"), this);
+    label->setGeometry(du.Rect(7, 9, 35, 8));
+
+    // A drop-down list: no edit field, so only listed ports can be chosen.
+    portList = new QComboBox(this);
+    portList->setObjectName(QStringLiteral("portList"));
+    portList->setEditable(false);
+    portList->setGeometry(du.X(45), du.Y(7), du.X(110), portList->sizeHint().height());
+    label->setBuddy(portList);
+
+    auto* okButton = new QPushButton(QStringLiteral("OK"), this);
+    okButton->setObjectName(QStringLiteral("okButton"));
+    okButton->setGeometry(du.Rect(28, 28, 50, 14));
+    okButton->setDefault(true);
+    auto* cancelButton = new QPushButton(QStringLiteral("Cancel"), this);
+    cancelButton->setObjectName(QStringLiteral("cancelButton"));
+    cancelButton->setGeometry(du.Rect(82, 28, 50, 14));
+
+    connect(okButton, &QPushButton::clicked, this, [this] { OnOK(); });
+    connect(cancelButton, &QPushButton::clicked, this, [this] { OnCancel(); });
+}
+
+void ComPortSelectDialog::DoDataExchange(DataExchange& dx)
+{
+    dx.ComboText(portList, selectedPort, Qt::CaseInsensitive);
+}
+
+bool ComPortSelectDialog::OnInitDialog()
+{
+    if (QFile::exists(QString::fromLatin1(kAppIcon)))
+        setWindowIcon(QIcon(QString::fromLatin1(kAppIcon)));
+
+    std::vector<PortEntry> ports = portMap->List();
+    // By name ignoring case, character by character, so COM10 sorts before
+    // COM2 as technicians know it from other tools.
+    std::stable_sort(ports.begin(), ports.end(), [](const PortEntry& a, const PortEntry& b) {
+        return QString::compare(QString::fromStdString(a.name), QString::fromStdString(b.name),
+                                Qt::CaseInsensitive) < 0;
+    });
+
+    portList->clear();
+    for (const PortEntry& port : ports) {
+        portList->addItem(QString::fromStdString(port.name));
+        // Two adapters look alike by name alone; the device path tells them apart.
+        portList->setItemData(portList->count() - 1, QString::fromStdString(port.devicePath),
+                              Qt::ToolTipRole);
+    }
+    portList->setCurrentIndex(ports.empty() ? -1 : 0);
+
+    // Connected only now: the preselection above is not a change of
+    // selection, so selectedPort stays as it was until the user picks one
+    // or presses OK.
+    connect(portList, &QComboBox::currentIndexChanged, this, &ComPortSelectDialog::OnSelChange,
+            Qt::UniqueConnection);
+    return true;
+}
+
+void ComPortSelectDialog::OnSelChange()
+{
+    UpdateData(true);
+}

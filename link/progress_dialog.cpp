@@ -1,1 +1,161 @@
-// placeholder until this piece lands
+#include "link/progress_dialog.h"
+
+#include <QApplication>
+#include <QFontMetrics>
+#include <QLabel>
+#include <QMessageBox>
+#include <QProgressBar>
+#include <QPushButton>
+
+#include "link/serial_port.h"
+#include "platform/clock.h"
+
+namespace {
+
+// Layout is given in dialog units: a quarter of the font's average character
+// width across, an eighth of its height down.
+struct DialogUnits {
+    explicit DialogUnits(const QFont& font)
+    {
+        const QFontMetrics metrics(font);
+        charWidth = metrics.averageCharWidth();
+        charHeight = metrics.height();
+    }
+    int X(int du) const { return du * charWidth / 4; }
+    int Y(int du) const { return du * charHeight / 8; }
+    QRect Rect(int x, int y, int w, int h) const { return QRect(X(x), Y(y), X(w), Y(h)); }
+
+    int charWidth;
+    int charHeight;
+};
+
+// Timer 1 keeps the probe going when no other event brings an idle moment.
+const int kKickTimer = 1;
+const int kKickPeriodMs = 2000;
+
+}  // namespace
+
+ProgressDialog::ProgressDialog(int portNumber)
+    : ProgressDialog(portNumber, nullptr, SystemClock::Instance())
+{
+}
+
+ProgressDialog::ProgressDialog(int portNumber, ModemPort& probePort, Clock& clock)
+    : ProgressDialog(portNumber, &probePort, clock)
+{
+}
+
+ProgressDialog::ProgressDialog(int portNumber, ModemPort* port, Clock& clock)
+    : Dialog(nullptr),
+      ownPort(port ? nullptr : std::make_unique<SerialPort>()),
+      probePort(port ? *port : *ownPort),
+      probe(probePort, clock, portNumber),
+      portNumber(portNumber)
+{
+    const DialogUnits du(font());
+    setFixedSize(du.X(187), du.Y(70));
+
+    auto* label = new QLabel(QStringLiteral("Auto Detecting Baud Rate ..."), this);
+    label->setGeometry(du.Rect(7, 7, 172, 8));
+
+    progressBar = new QProgressBar(this);
+    progressBar->setObjectName(QStringLiteral("progressBar"));
+    progressBar->setGeometry(du.Rect(7, 25, 172, 14));
+    progressBar->setTextVisible(false);
+    progressBar->setRange(0, 100);
+    progressBar->setValue(0);
+
+    auto* cancelButton = new QPushButton(QStringLiteral("&Cancel"), this);
+    cancelButton->setObjectName(QStringLiteral("cancelButton"));
+    cancelButton->setGeometry(du.Rect(129, 50, 50, 14));
+    connect(cancelButton, &QPushButton::clicked, this, [this] { OnCancel(); });
+}
+
+ProgressDialog::~ProgressDialog()
+{
+    if (probePort.IsOpen())
+        probePort.Close();
+}
+
+bool ProgressDialog::OnInitDialog()
+{
+    setWindowTitle(QStringLiteral("Vavavediza - COM") + QString::number(portNumber));
+    probing = true;
+    SetTimer(kKickTimer, kKickPeriodMs);
+    return true;
+}
+
+void ProgressDialog::OnTimer(int)
+{
+    if (!probing)
+        return;
+    PostKickIdle();
+    SetTimer(kKickTimer, kKickPeriodMs);
+}
+
+void ProgressDialog::OnKickIdle()
+{
+    if (probing)
+        ProbeStep();
+}
+
+void ProgressDialog::OnCancel()
+{
+    StopProbing();
+    Dialog::OnCancel();
+}
+
+void ProgressDialog::StopProbing()
+{
+    probing = false;
+    KillTimer(kKickTimer);
+}
+
+void ProgressDialog::ProbeStep()
+{
+    const ProbeResult result = probe.Step([this](int position) {
+        progressBar->setRange(0, 100);
+        progressBar->setValue(position);
+        // The step keeps the event loop away for half a second or more.
+        repaint();
+    });
+    detectedBaudRate = probe.detectedBaudRate;
+    rateIndex = probe.rateIndex;
+
+    switch (result) {
+    case ProbeResult::NextRate:
+        return;
+    case ProbeResult::Detected:
+        StopProbing();
+        EndDialog(IDOK);
+        return;
+    case ProbeResult::AllTried:
+        StopProbing();
+        ShowMessage(QStringLiteral("\nNo modem detected on COM") + QString::number(portNumber) +
+                    QStringLiteral("."));
+        EndDialog(IDCANCEL);
+        return;
+    case ProbeResult::OpenFailed:
+        StopProbing();
+        ShowMessage(OpenFailureText());
+        EndDialog(IDCANCEL);
+        return;
+    }
+}
+
+QString ProgressDialog::OpenFailureText() const
+{
+    QString text = QStringLiteral("\nPort ") + QString::number(portNumber) +
+                   QStringLiteral(" failed to open.");
+    // Absent, busy or forbidden call for different fixes; say which.
+    if (const auto* serial = dynamic_cast<const SerialPort*>(&probePort))
+        text += QStringLiteral("\n") + QString::fromStdString(DescribeOpenError(serial->LastOpenError()));
+    return text;
+}
+
+void ProgressDialog::ShowMessage(const QString& text)
+{
+    QMessageBox box(QMessageBox::NoIcon, QApplication::applicationDisplayName(), text,
+                    QMessageBox::Ok, this);
+    box.exec();
+}
