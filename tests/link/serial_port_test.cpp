@@ -1,0 +1,323 @@
+#include "link/serial_port.h"
+
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "link/port_map.h"
+#include "tests/link/pty_pair.h"
+
+namespace {
+
+constexpr int kPort = 1;  // the only port the test map knows
+
+// Bytes the master receives within `timeoutMs`, up to `count`.
+std::string ReadMaster(int master, size_t count, int timeoutMs = 2000)
+{
+    std::string got;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (got.size() < count && std::chrono::steady_clock::now() < deadline) {
+        pollfd pfd{master, POLLIN, 0};
+        if (::poll(&pfd, 1, 50) <= 0 || !(pfd.revents & POLLIN))
+            continue;
+        char buffer[256];
+        const ssize_t n = ::read(master, buffer, std::min(sizeof buffer, count - got.size()));
+        if (n > 0)
+            got.append(buffer, static_cast<size_t>(n));
+    }
+    return got;
+}
+
+// The pty delivers input asynchronously; wait until `count` bytes are in.
+bool WaitForWaiting(SerialPort& port, int count)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (port.BytesWaiting() < count) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        port.WaitReadable(20);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+void WriteMaster(int master, const std::string& bytes)
+{
+    ASSERT_EQ(::write(master, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+}
+
+// COM1 is a symlink in a temp dir pointing at a pty slave, as a simulator
+// publishes it; the map has no hardware ports.
+class SerialPortTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_FALSE(pty->slavePath.empty()) << "openpty failed";
+        ASSERT_FALSE(dir.path.empty());
+        Publish(*pty);
+    }
+
+    void Publish(const PtyPair& target)
+    {
+        ::unlink(linkPath.c_str());
+        ASSERT_EQ(::symlink(target.slavePath.c_str(), linkPath.c_str()), 0) << std::strerror(errno);
+    }
+
+    TempDir dir;
+    std::string linkPath = dir.path + "/modem";
+    std::unique_ptr<PtyPair> pty = std::make_unique<PtyPair>();
+    PortMap map{dir.path + "/no-sysfs", linkPath};
+    SerialPort port{&map};
+};
+
+TEST_F(SerialPortTest, OpenCloseAreIdempotentAndOpenKeepsTheSpeed)
+{
+    ASSERT_TRUE(port.Open(kPort, 9600));
+    EXPECT_TRUE(port.IsOpen());
+    EXPECT_EQ(port.LastOpenError(), 0);
+    EXPECT_GE(port.Descriptor(), 0);
+
+    EXPECT_TRUE(port.Open(kPort, 115200));
+    EXPECT_EQ(port.CurrentBaudRate(), 9600);
+
+    EXPECT_TRUE(port.Close());
+    EXPECT_TRUE(port.Close());
+    EXPECT_FALSE(port.IsOpen());
+    EXPECT_EQ(port.Descriptor(), -1);
+
+    // Closed: a full new attempt, now at the other speed.
+    ASSERT_TRUE(port.Open(kPort, 115200));
+    EXPECT_EQ(port.CurrentBaudRate(), 115200);
+}
+
+TEST_F(SerialPortTest, ClosedPortDoesNothing)
+{
+    char buffer[8];
+    EXPECT_EQ(port.BytesWaiting(), 0);
+    EXPECT_EQ(port.Read(buffer, sizeof buffer), 0);
+    EXPECT_FALSE(port.WaitReadable(0));
+    EXPECT_EQ(port.Write("AT\r", 3), 0);
+    EXPECT_EQ(port.CurrentBaudRate(), 0);
+    EXPECT_EQ(ReadMaster(pty->master, 1, 100), "");
+}
+
+class UnknownPortTest : public SerialPortTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(UnknownPortTest, FailsWithNoSuchDevice)
+{
+    EXPECT_FALSE(port.Open(GetParam(), 9600));
+    EXPECT_FALSE(port.IsOpen());
+    EXPECT_EQ(port.LastOpenError(), ENOENT);
+}
+
+INSTANTIATE_TEST_SUITE_P(Numbers, UnknownPortTest, ::testing::Values(0, 2, -1));
+
+TEST_F(SerialPortTest, SecondOpenerIsRefusedUntilTheFirstCloses)
+{
+    SerialPort other(&map);
+    ASSERT_TRUE(port.Open(kPort, 9600));
+
+    EXPECT_FALSE(other.Open(kPort, 9600));
+    EXPECT_FALSE(other.IsOpen());
+    EXPECT_EQ(other.LastOpenError(), EBUSY);
+
+    port.Close();
+    EXPECT_TRUE(other.Open(kPort, 9600));
+    EXPECT_EQ(other.LastOpenError(), 0);
+}
+
+TEST_F(SerialPortTest, ReadTakesOnlyWhatIsWaitingUpToCapacity)
+{
+    ASSERT_TRUE(port.Open(kPort, 9600));
+    char buffer[8] = {};
+    EXPECT_EQ(port.Read(buffer, sizeof buffer), 0);  // nothing there: no wait
+    EXPECT_FALSE(port.WaitReadable(0));
+
+    WriteMaster(pty->master, "12345");
+    ASSERT_TRUE(WaitForWaiting(port, 5));
+    EXPECT_TRUE(port.WaitReadable(0));
+    EXPECT_EQ(port.Read(buffer, 1), 1);
+    EXPECT_EQ(buffer[0], '1');
+    EXPECT_EQ(port.BytesWaiting(), 4);
+    EXPECT_EQ(port.Read(buffer, sizeof buffer), 4);
+    EXPECT_EQ(std::string(buffer, 4), "2345");
+    EXPECT_EQ(port.Read(buffer, sizeof buffer), 0);
+    EXPECT_TRUE(port.IsOpen());
+}
+
+TEST_F(SerialPortTest, WriteSendsTheWholeCommand)
+{
+    ASSERT_TRUE(port.Open(kPort, 115200));
+    EXPECT_EQ(port.Write("AT+CSQ\r", 0), 0);
+    EXPECT_EQ(port.Write("AT+CSQ\r", 7), 7);
+    EXPECT_EQ(ReadMaster(pty->master, 100, 300), "AT+CSQ\r");
+}
+
+// A pty forces 8 bits without parity on every change, so only the line
+// settings it does keep can show that Open leaves them alone.
+TEST_F(SerialPortTest, OpenKeepsStopBitsAndFlowControl)
+{
+    const tcflag_t kept = PARODD | CSTOPB | CRTSCTS;
+    termios tio;
+    ASSERT_EQ(::tcgetattr(pty->slave, &tio), 0);
+    tio.c_cflag |= kept;
+    ASSERT_EQ(::tcsetattr(pty->slave, TCSANOW, &tio), 0);
+
+    ASSERT_TRUE(port.Open(kPort, 4800));
+    ASSERT_EQ(::tcgetattr(port.Descriptor(), &tio), 0);
+    EXPECT_EQ(tio.c_cflag & kept, kept);
+    EXPECT_EQ(tio.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
+}
+
+// Bytes must cross the line unchanged in both directions, and nothing may
+// be echoed back to the modem.
+struct RawCase {
+    const char* name;
+    bool toPort;  // master writes, the port reads; else the other way
+    std::string bytes;
+};
+
+class RawModeTest : public SerialPortTest, public ::testing::WithParamInterface<RawCase> {};
+
+TEST_P(RawModeTest, BytesPassUnchanged)
+{
+    const RawCase& c = GetParam();
+    ASSERT_TRUE(port.Open(kPort, 9600));
+    if (c.toPort) {
+        WriteMaster(pty->master, c.bytes);
+        ASSERT_TRUE(WaitForWaiting(port, static_cast<int>(c.bytes.size())));
+        std::string got(c.bytes.size() + 4, '\0');
+        got.resize(static_cast<size_t>(port.Read(got.data(), static_cast<int>(got.size()))));
+        EXPECT_EQ(got, c.bytes);
+        EXPECT_EQ(ReadMaster(pty->master, 1, 100), "") << "echoed";
+    } else {
+        ASSERT_EQ(port.Write(c.bytes.data(), static_cast<int>(c.bytes.size())),
+                  static_cast<int>(c.bytes.size()));
+        EXPECT_EQ(ReadMaster(pty->master, c.bytes.size() + 4, 300), c.bytes);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RawModeTest,
+    ::testing::Values(RawCase{"ReplyEndingInCr", true, "OK\r"},
+                      RawCase{"CrLfNotTranslated", true, "\r\nOK\r\n"},
+                      RawCase{"FlowAndSignalCharsAreData", true, std::string("\x11\x13\x03\x1a\x7f", 5)},
+                      RawCase{"HighBitKept", true, "\xff\x80"},
+                      RawCase{"CommandNotTranslated", false, "AT+WMDN=5551234567\r"},
+                      RawCase{"NewlineNotExpanded", false, "a\nb\r"}),
+    [](const ::testing::TestParamInfo<RawCase>& info) { return info.param.name; });
+
+// The adapter is unplugged (the pty master goes away): whichever call runs
+// next notices, the port closes itself, and it opens again once a device
+// is published at the same path.
+enum class Probe { BytesWaiting, Read, WaitReadable, Write };
+
+class LostDeviceTest : public SerialPortTest, public ::testing::WithParamInterface<Probe> {};
+
+TEST_P(LostDeviceTest, PortClosesItselfAndReopensOnTheNewDevice)
+{
+    ASSERT_TRUE(port.Open(kPort, 9600));
+    pty->CloseMaster();
+    char buffer[4];
+    switch (GetParam()) {
+    case Probe::BytesWaiting:
+        EXPECT_EQ(port.BytesWaiting(), 0);
+        break;
+    case Probe::Read:
+        EXPECT_EQ(port.Read(buffer, sizeof buffer), 0);
+        break;
+    case Probe::WaitReadable:
+        EXPECT_FALSE(port.WaitReadable(1000));
+        break;
+    case Probe::Write:
+        EXPECT_EQ(port.Write("ATI3\r", 5), 0);
+        break;
+    }
+    EXPECT_FALSE(port.IsOpen());
+    EXPECT_EQ(port.Descriptor(), -1);
+
+    pty = std::make_unique<PtyPair>();
+    Publish(*pty);
+    ASSERT_TRUE(port.Open(kPort, 9600)) << DescribeOpenError(port.LastOpenError());
+    WriteMaster(pty->master, "OK\r");
+    ASSERT_TRUE(WaitForWaiting(port, 3));
+    EXPECT_EQ(port.Write("ATI3\r", 5), 5);
+    EXPECT_EQ(ReadMaster(pty->master, 5), "ATI3\r");
+}
+
+INSTANTIATE_TEST_SUITE_P(Calls, LostDeviceTest,
+                         ::testing::Values(Probe::BytesWaiting, Probe::Read, Probe::WaitReadable,
+                                           Probe::Write));
+
+TEST_F(SerialPortTest, OpenFailsWhileThePublishedLinkIsDangling)
+{
+    ASSERT_TRUE(port.Open(kPort, 9600));  // COM1 handed out
+    port.Close();
+    ::unlink(linkPath.c_str());
+    ASSERT_EQ(::symlink((dir.path + "/gone").c_str(), linkPath.c_str()), 0);
+    EXPECT_FALSE(port.Open(kPort, 9600));
+    EXPECT_EQ(port.LastOpenError(), ENOENT);
+    EXPECT_FALSE(port.IsOpen());
+}
+
+class SpeedTest : public SerialPortTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(SpeedTest, ProbeRatesAreSetAndReadBack)
+{
+    ASSERT_TRUE(port.Open(kPort, GetParam()));
+    EXPECT_EQ(port.CurrentBaudRate(), GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(Rates, SpeedTest,
+                         ::testing::Values(300, 1200, 2400, 4800, 9600, 19200, 38400, 57600,
+                                           115200));
+
+class UnsupportedSpeedTest : public SerialPortTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(UnsupportedSpeedTest, IsRefusedAndLeavesNothingOpen)
+{
+    EXPECT_FALSE(port.Open(kPort, GetParam()));
+    EXPECT_FALSE(port.IsOpen());
+    EXPECT_EQ(port.LastOpenError(), EINVAL);
+    // Nothing is held: another opener gets the device.
+    SerialPort other(&map);
+    EXPECT_TRUE(other.Open(kPort, 9600));
+}
+
+INSTANTIATE_TEST_SUITE_P(Rates, UnsupportedSpeedTest, ::testing::Values(12345, 0, -9600));
+
+struct ErrorWords {
+    int error;
+    std::string words;
+};
+
+class DescribeOpenErrorTest : public ::testing::TestWithParam<ErrorWords> {};
+
+TEST_P(DescribeOpenErrorTest, GivesPlainWords)
+{
+    EXPECT_EQ(DescribeOpenError(GetParam().error), GetParam().words);
+}
+
+const std::string kPermission =
+    "permission denied (join the dialout group: sudo usermod -aG dialout $USER, then log in again)";
+const std::string kBusy = "busy (another program holds the port)";
+
+INSTANTIATE_TEST_SUITE_P(
+    Errors, DescribeOpenErrorTest,
+    ::testing::Values(ErrorWords{ENOENT, "no such device"}, ErrorWords{ENODEV, "no such device"},
+                      ErrorWords{ENXIO, "no such device"}, ErrorWords{EACCES, kPermission},
+                      ErrorWords{EPERM, kPermission}, ErrorWords{EBUSY, kBusy},
+                      ErrorWords{EWOULDBLOCK, kBusy},
+                      ErrorWords{EINVAL, "the port does not support this speed"},
+                      ErrorWords{EMFILE, std::strerror(EMFILE)}));
+
+}  // namespace
