@@ -38,9 +38,8 @@ public:
     uint32_t sendTick = 0;
     bool signalPollDue = false;
 
-    // The rows that describe each step; public so the tables can be tested.
-    struct SendStep;
-    struct WaitStep;
+    // One command and its answer: a row of the step table.
+    struct Step;
 
 private:
     // The 20 handlers, named after their states.
@@ -66,8 +65,11 @@ private:
     void AwaitDataloggerSettings();
 
     // The one generic send and the one generic wait.
-    void CommandSend(const SendStep& step);
-    void ResponseWait(const WaitStep& step);
+    void CommandSend(const Step& step);
+    void ResponseWait(const Step& step);
+    void TakeTimeOut(const Step& step);
+    bool TokenCounts(const char* token, bool atAnyOffset) const;
+    static const Step& StepOf(ProvisioningState state);
 
     // What some waits do on success, beyond moving to the next state.
     void ShowPolledSignal(const std::string& reply);
@@ -76,6 +78,8 @@ private:
     void ShowSignal(int position, const std::string& text);
     void OpenPortIfClosed();
     void DiscardWaitingInput();
+
+    static const Step kSteps[10];
 
     DialogFields& fields;
     ModemPort& port;

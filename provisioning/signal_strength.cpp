@@ -1,1 +1,42 @@
-// placeholder until this piece lands
+#include "provisioning/signal_strength.h"
+
+#include <cctype>
+#include <climits>
+
+SignalReading ReadingForRssi(int rssi)
+{
+    if (rssi >= 1 && rssi <= 31) {
+        return {rssi, "-" + std::to_string(113 - 2 * rssi)};
+    }
+    return {0, "-113"};
+}
+
+int ParseDecimal(const std::string& text)
+{
+    size_t i = 0;
+    while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) {
+        ++i;
+    }
+    bool negative = false;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
+        negative = text[i] == '-';
+        ++i;
+    }
+    long long value = 0;
+    for (; i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])); ++i) {
+        value = value * 10 + (text[i] - '0');
+        if (value > INT_MAX) {
+            value = static_cast<long long>(INT_MAX) + 1;
+        }
+    }
+    if (negative) {
+        value = -value;
+    }
+    if (value > INT_MAX) {
+        return INT_MAX;
+    }
+    if (value < INT_MIN) {
+        return INT_MIN;
+    }
+    return static_cast<int>(value);
+}

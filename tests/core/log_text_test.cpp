@@ -1,0 +1,31 @@
+#include <gtest/gtest.h>
+
+#include "log/log_text.h"
+
+namespace {
+
+struct LineEndCase {
+    const char* name;
+    std::string in;
+    std::string out;
+};
+
+class LineEnds : public ::testing::TestWithParam<LineEndCase> {};
+
+TEST_P(LineEnds, EachLineEndBecomesOneBreak)
+{
+    EXPECT_EQ(ConvertLineEnds(GetParam().in), GetParam().out);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LineEnds,
+    ::testing::Values(LineEndCase{"CrLfGivesEmptyLine", "OK\r\n", "OK\n\n"},
+                      LineEndCase{"TabBreaks", "a\tb", "a\nb"},
+                      LineEndCase{"LoneCr", "a\rb", "a\nb"},
+                      LineEndCase{"Empty", "", ""},
+                      LineEndCase{"Banner", "\n**** x ****\n", "\n**** x ****\n"},
+                      LineEndCase{"ZeroByteIsVisible", std::string("a\0b", 3), "a\xE2\x90\x80" "b"},
+                      LineEndCase{"HighBytesBecomeUtf8", "\xE9\xFF", "\xC3\xA9\xC3\xBF"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
