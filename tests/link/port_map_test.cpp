@@ -81,6 +81,8 @@ struct FilterCase {
     bool listed;
 };
 
+void PrintTo(const FilterCase& c, std::ostream* os) { *os << c.name; }
+
 class PortMapFilterTest : public FakeSysfs, public ::testing::WithParamInterface<FilterCase> {};
 
 TEST_P(PortMapFilterTest, ListsOnlyRealSerialPortsThatAreNotTheConsole)

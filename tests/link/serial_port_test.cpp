@@ -186,6 +186,8 @@ struct RawCase {
     std::string bytes;
 };
 
+void PrintTo(const RawCase& c, std::ostream* os) { *os << c.name; }
+
 class RawModeTest : public SerialPortTest, public ::testing::WithParamInterface<RawCase> {};
 
 TEST_P(RawModeTest, BytesPassUnchanged)
@@ -220,6 +222,19 @@ INSTANTIATE_TEST_SUITE_P(
 // next notices, the port closes itself, and it opens again once a device
 // is published at the same path.
 enum class Probe { BytesWaiting, Read, WaitReadable, Write };
+
+const char* NameOf(Probe probe)
+{
+    switch (probe) {
+    case Probe::BytesWaiting: return "BytesWaiting";
+    case Probe::Read: return "Read";
+    case Probe::WaitReadable: return "WaitReadable";
+    case Probe::Write: return "Write";
+    }
+    return "?";
+}
+
+void PrintTo(Probe probe, std::ostream* os) { *os << NameOf(probe); }
 
 class LostDeviceTest : public SerialPortTest, public ::testing::WithParamInterface<Probe> {};
 
@@ -256,7 +271,8 @@ TEST_P(LostDeviceTest, PortClosesItselfAndReopensOnTheNewDevice)
 
 INSTANTIATE_TEST_SUITE_P(Calls, LostDeviceTest,
                          ::testing::Values(Probe::BytesWaiting, Probe::Read, Probe::WaitReadable,
-                                           Probe::Write));
+                                           Probe::Write),
+                         [](const ::testing::TestParamInfo<Probe>& info) { return NameOf(info.param); });
 
 TEST_F(SerialPortTest, OpenFailsWhileThePublishedLinkIsDangling)
 {
@@ -299,6 +315,8 @@ struct ErrorWords {
     int error;
     std::string words;
 };
+
+void PrintTo(const ErrorWords& e, std::ostream* os) { *os << "errno " << e.error; }
 
 class DescribeOpenErrorTest : public ::testing::TestWithParam<ErrorWords> {};
 
