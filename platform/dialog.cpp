@@ -1,1 +1,186 @@
-// placeholder until this piece lands
+#include "platform/dialog.h"
+
+#include <QComboBox>
+#include <QCoreApplication>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QTimerEvent>
+
+#include "platform/idle_pump.h"
+
+namespace {
+
+QString ToQt(const std::string& text)
+{
+    return QString::fromStdString(text);
+}
+
+}  // namespace
+
+void DataExchange::Text(QLineEdit* control, std::string& field)
+{
+    if (saving) {
+        field = control->text().toStdString();
+    } else if (control->text() != ToQt(field)) {
+        control->setText(ToQt(field));
+    }
+}
+
+void DataExchange::Text(QLabel* control, std::string& field)
+{
+    if (saving) {
+        field = control->text().toStdString();
+    } else if (control->text() != ToQt(field)) {
+        control->setText(ToQt(field));
+    }
+}
+
+void DataExchange::Text(QPlainTextEdit* control, std::string& field)
+{
+    if (saving) {
+        field = control->toPlainText().toStdString();
+    } else if (control->toPlainText() != ToQt(field)) {
+        control->setPlainText(ToQt(field));
+    }
+}
+
+void DataExchange::ComboText(QComboBox* control, std::string& field, Qt::CaseSensitivity cs)
+{
+    if (saving) {
+        const int index = control->currentIndex();
+        field = index >= 0 ? control->itemText(index).toStdString() : std::string();
+        return;
+    }
+    if (field.empty())
+        return;
+    const QString prefix = ToQt(field);
+    for (int i = 0; i < control->count(); ++i) {
+        if (control->itemText(i).startsWith(prefix, cs)) {
+            control->setCurrentIndex(i);
+            return;
+        }
+    }
+}
+
+Dialog::Dialog(QWidget* parent) : QDialog(parent)
+{
+    IdlePump::Instance();  // the pump must watch before the first event
+}
+
+Dialog::~Dialog()
+{
+    if (IdlePump* pump = IdlePump::Existing())
+        pump->Forget(this);
+}
+
+int Dialog::DoModal()
+{
+    endedDuringInit = false;
+    resultOfInit = IDCANCEL;
+    initialising = true;
+    const bool ready = OnInitDialog();
+    initialising = false;
+    if (endedDuringInit)
+        return resultOfInit;
+    if (!ready)
+        return IDCANCEL;
+
+    IdlePump& pump = IdlePump::Instance();
+    pump.PushModal(this);
+    runningModal = true;
+    const int result = exec();
+    runningModal = false;
+    pump.PopModal(this);
+    return result;
+}
+
+void Dialog::EndDialog(int result)
+{
+    if (initialising && !runningModal) {
+        endedDuringInit = true;
+        resultOfInit = result;
+        hide();
+        return;
+    }
+    done(result);
+}
+
+bool Dialog::UpdateData(bool saveAndValidate)
+{
+    DataExchange exchange(saveAndValidate);
+    DoDataExchange(exchange);
+    return true;
+}
+
+void Dialog::SetTimer(int id, int milliseconds)
+{
+    auto it = qtTimerOfId.find(id);
+    if (it != qtTimerOfId.end()) {
+        killTimer(it.value());
+        qtTimerOfId.erase(it);
+    }
+    const int qtId = startTimer(milliseconds);
+    if (qtId != 0)
+        qtTimerOfId.insert(id, qtId);
+}
+
+void Dialog::KillTimer(int id)
+{
+    auto it = qtTimerOfId.find(id);
+    if (it == qtTimerOfId.end())
+        return;
+    killTimer(it.value());
+    qtTimerOfId.erase(it);
+}
+
+void Dialog::PostKickIdle()
+{
+    QCoreApplication::postEvent(this, new QEvent(IdlePump::KickEventType()));
+}
+
+void Dialog::RunTick()
+{
+    IdlePump& pump = IdlePump::Instance();
+    if (!pump.BeginTick())
+        return;
+    OnKickIdle();
+    pump.EndTick();
+}
+
+bool Dialog::OnInitDialog()
+{
+    UpdateData(false);
+    return true;
+}
+
+void Dialog::OnOK()
+{
+    UpdateData(true);
+    EndDialog(IDOK);
+}
+
+void Dialog::OnCancel()
+{
+    EndDialog(IDCANCEL);
+}
+
+bool Dialog::event(QEvent* e)
+{
+    if (e->type() == IdlePump::KickEventType()) {
+        RunTick();
+        return true;
+    }
+    return QDialog::event(e);
+}
+
+void Dialog::timerEvent(QTimerEvent* e)
+{
+    for (auto it = qtTimerOfId.cbegin(); it != qtTimerOfId.cend(); ++it) {
+        if (it.value() == e->timerId()) {
+            OnTimer(it.key());
+            return;
+        }
+    }
+    QDialog::timerEvent(e);
+}

@@ -38,9 +38,10 @@ enum DialogResult { IDOK = 1, IDCANCEL = 2 };
 //
 // Ticks: while this dialog is the innermost running modal dialog, OnKickIdle
 // runs once at each idle moment that follows a handled event (input, one of
-// this dialog's timers, a socket notifier, a posted kick), and once for each
-// PostKickIdle. Ticks never nest: no tick starts while another tick of any
-// dialog runs, also not from a nested loop (a message box) opened inside it.
+// this dialog's timers, a socket notifier owned by it, a posted kick), and
+// once for each PostKickIdle. Ticks never nest: no tick starts while another
+// tick of any dialog runs, also not from a nested loop (a message box) opened
+// inside it. A dialog run modally from inside a tick therefore gets no ticks.
 class Dialog : public QDialog {
     Q_OBJECT
 public:
@@ -48,7 +49,9 @@ public:
     ~Dialog() override;
 
     // OnInitDialog, then (if it returned true) the modal loop. Returns the
-    // result given to EndDialog, IDCANCEL when OnInitDialog returned false.
+    // result given to EndDialog, IDCANCEL when OnInitDialog returned false
+    // without calling EndDialog. A dialog ended during OnInitDialog is never
+    // shown.
     int DoModal();
     void EndDialog(int result);
 
@@ -65,8 +68,12 @@ public:
     // Runs OnKickIdle now unless a tick is already running; the pump's entry.
     void RunTick();
 
+    // True between the start and the end of this dialog's modal loop.
+    bool IsRunningModal() const { return runningModal; }
+
 protected:
-    virtual bool OnInitDialog() { return true; }
+    // Default: loads the controls from the fields, returns true.
+    virtual bool OnInitDialog();
     virtual void DoDataExchange(DataExchange&) {}
     virtual void OnKickIdle() {}
     virtual void OnTimer(int) {}
@@ -82,4 +89,8 @@ protected:
 
 private:
     QHash<int, int> qtTimerOfId;  // our id -> QObject timer id
+    bool runningModal = false;
+    bool initialising = false;
+    bool endedDuringInit = false;
+    int resultOfInit = IDCANCEL;
 };
