@@ -72,6 +72,7 @@ void ComPortSelectDialog::DoDataExchange(DataExchange& dx)
 
 bool ComPortSelectDialog::OnInitDialog()
 {
+    Dialog::OnInitDialog();
     if (QFile::exists(QString::fromLatin1(kAppIcon)))
         setWindowIcon(QIcon(QString::fromLatin1(kAppIcon)));
 

@@ -79,6 +79,7 @@ ProgressDialog::~ProgressDialog()
 
 bool ProgressDialog::OnInitDialog()
 {
+    Dialog::OnInitDialog();
     setWindowTitle(QStringLiteral("Vavavediza - COM") + QString::number(portNumber));
     probing = true;
     SetTimer(kKickTimer, kKickPeriodMs);

@@ -46,6 +46,26 @@ void Touch(const QString& path)
     QVERIFY(file.open(QIODevice::WriteOnly));
 }
 
+// A hand on the mouse: moves over `target` every few milliseconds. Each move
+// is input after which the running dialog gets an idle tick, so the probe
+// does not have to wait for its own 2000 ms kicks.
+class UserActivity {
+public:
+    explicit UserActivity(QWidget& target)
+    {
+        QObject::connect(&timer, &QTimer::timeout, &target, [this, &target] {
+            const QPointF local(10 + (++moves % 2), 10);
+            QCoreApplication::postEvent(&target, new QMouseEvent(QEvent::MouseMove, local, target.mapToGlobal(local),
+                                                                 Qt::NoButton, Qt::NoButton, Qt::NoModifier));
+        });
+        timer.start(5);
+    }
+
+private:
+    QTimer timer;
+    int moves = 0;
+};
+
 // The probe dialog with its message boxes recorded instead of shown.
 class RecordingProgressDialog : public ProgressDialog {
 public:
@@ -85,6 +105,7 @@ private slots:
     void probeReportsOpenFailure();
     void probeOpenFailureOfSerialPortNamesTheReason();
     void probeCancelBetweenSteps();
+    void probeGoesOnWithoutInput();
 
 private:
     // A map with COM1 (a fake USB adapter in a made-up /sys) and extra
@@ -240,6 +261,7 @@ void StartupDialogsTest::probeFindsModem()
     QList<int> seen;
     port.onOpen = [&] { seen << bar->value(); };
 
+    UserActivity hand(dialog);
     const int result = RunModal(dialog);
 
     QCOMPARE(result, 1);
@@ -259,6 +281,7 @@ void StartupDialogsTest::probeReportsNoModem()
     ScriptedPort port(clock);
     RecordingProgressDialog dialog(4, port, clock);
 
+    UserActivity hand(dialog);
     const int result = RunModal(dialog);
 
     QCOMPARE(result, 2);
@@ -275,6 +298,7 @@ void StartupDialogsTest::probeReportsOpenFailure()
     port.refuseAll = true;
     RecordingProgressDialog dialog(12, port, clock);
 
+    UserActivity hand(dialog);
     const int result = RunModal(dialog);
 
     QCOMPARE(result, 2);
@@ -291,6 +315,7 @@ void StartupDialogsTest::probeOpenFailureOfSerialPortNamesTheReason()
     FakeClock clock;
     RecordingProgressDialog dialog(0, port, clock);
 
+    UserActivity hand(dialog);
     const int result = RunModal(dialog);
 
     QCOMPARE(result, 2);
@@ -314,12 +339,28 @@ void StartupDialogsTest::probeCancelBetweenSteps()
             QMetaObject::invokeMethod(cancel, &QPushButton::click, Qt::QueuedConnection);
     };
 
+    UserActivity hand(dialog);
     const int result = RunModal(dialog);
 
     QCOMPARE(result, 2);
     QVERIFY(dialog.messages.isEmpty());
     QVERIFY(port.openedRates.size() >= 2 && port.openedRates.size() < 9);
     QVERIFY(!port.IsOpen());
+}
+
+void StartupDialogsTest::probeGoesOnWithoutInput()
+{
+    // No hand on the mouse: the dialog's own timer has to keep the steps coming.
+    FakeClock clock;
+    ScriptedPort port(clock);
+    port.replies[38400] = {kReply, 60};
+    RecordingProgressDialog dialog(3, port, clock);
+
+    const int result = RunModal(dialog);
+
+    QCOMPARE(result, 1);
+    QCOMPARE(dialog.detectedBaudRate, 38400);
+    QCOMPARE(port.openedRates, (std::vector<int>{115200, 57600, 38400}));
 }
 
 QTEST_MAIN(StartupDialogsTest)
