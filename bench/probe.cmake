@@ -1,0 +1,5 @@
+# How long the baud probe takes to find a simulated modem.
+if(TARGET vz_sim)
+  add_executable(vz_bench_probe ${CMAKE_CURRENT_LIST_DIR}/probe_bench.cpp)
+  target_link_libraries(vz_bench_probe PRIVATE vz_link vz_sim)
+endif()
