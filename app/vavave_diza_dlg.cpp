@@ -1,0 +1,434 @@
+#include "app/vavave_diza_dlg.h"
+
+#include <QComboBox>
+#include <QFontMetrics>
+#include <QGroupBox>
+#include <QGuiApplication>
+#include <QHideEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QRegularExpressionValidator>
+#include <QScreen>
+#include <QSocketNotifier>
+#include <QToolButton>
+#include <algorithm>
+#include <cctype>
+#include <climits>
+
+#include "link/com_port_select_dialog.h"
+#include "link/progress_dialog.h"
+#include "platform/clock.h"
+#include "resources/resources.h"
+
+namespace {
+
+// The rate list, in the order of the probe's rates: an index there is a
+// position here.
+const char* const kRates[] = {"300", "1200", "2400", "4800", "9600", "19200", "38400", "57600", "115200"};
+
+// Dialog units of the dialog's font: a quarter of the average character
+// width across, an eighth of the character height down.
+class DialogUnits {
+public:
+    explicit DialogUnits(const QFont& font)
+    {
+        const QFontMetrics fm(font);
+        charWidth = qRound(fm.horizontalAdvance(
+                               QStringLiteral("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz")) /
+                           52.0);
+        charHeight = fm.height();
+    }
+    int X(int du) const { return qRound(du * charWidth / 4.0); }
+    int Y(int du) const { return qRound(du * charHeight / 8.0); }
+    // Each edge is mapped on its own, as a template's rectangle would be.
+    QRect Rect(int x, int y, int w, int h) const
+    {
+        return QRect(QPoint(X(x), Y(y)), QPoint(X(x + w) - 1, Y(y + h) - 1));
+    }
+
+private:
+    int charWidth;
+    int charHeight;
+};
+
+}  // namespace
+
+int PortNumberFromName(const std::string& portName)
+{
+    const std::string rest = portName.size() > 3 ? portName.substr(3) : std::string();
+    size_t i = 0;
+    while (i < rest.size() && std::isspace(static_cast<unsigned char>(rest[i])))
+        ++i;
+    bool negative = false;
+    if (i < rest.size() && (rest[i] == '+' || rest[i] == '-')) {
+        negative = rest[i] == '-';
+        ++i;
+    }
+    long long value = 0;
+    const long long limit = static_cast<long long>(INT_MAX) + 1;
+    for (; i < rest.size() && std::isdigit(static_cast<unsigned char>(rest[i])); ++i)
+        value = std::min(limit, value * 10 + (rest[i] - '0'));
+    if (negative)
+        return static_cast<int>(-value);
+    return static_cast<int>(std::min<long long>(value, INT_MAX));
+}
+
+Cvavave_dizaDlg::Cvavave_dizaDlg(PortMap* portMap, Clock* clock, QWidget* parent)
+    : Dialog(parent),
+      serialPort(portMap),
+      appIcon(AppIcon()),
+      machine(fields, serialPort, clock ? *clock : SystemClock::Instance(), *this, *this),
+      portMap(portMap)
+{
+    BuildFace();
+}
+
+Cvavave_dizaDlg::~Cvavave_dizaDlg()
+{
+    controlsBound = false;
+    // Before the port's descriptor closes with the member.
+    delete readNotifier;
+    readNotifier = nullptr;
+}
+
+void Cvavave_dizaDlg::BuildFace()
+{
+    setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
+                   Qt::WindowCloseButtonHint);
+    const DialogUnits du(font());
+    setFixedSize(du.X(230), du.Y(140));
+
+    // The template's rectangles fit its own font; with a wider one a label
+    // grows away from the control it names instead of clipping its text.
+    const QFontMetrics metrics(font());
+    auto label = [&](const char* text, QRect rect, Qt::Alignment align = Qt::AlignLeft) {
+        auto* l = new QLabel(QString::fromLatin1(text), this);
+        const int needed = metrics.horizontalAdvance(l->text()) + 2;
+        if (rect.width() < needed) {
+            if (align & Qt::AlignRight)
+                rect.setLeft(rect.right() + 1 - needed);
+            else
+                rect.setWidth(needed);
+        }
+        l->setGeometry(rect);
+        l->setAlignment(align | Qt::AlignVCenter);
+        return l;
+    };
+    auto digitsOnly = [this](QLineEdit* edit) {
+        // Also refuses a paste or drop with anything but digits: a CR or ';'
+        // would otherwise end up inside an AT command.
+        edit->setValidator(new QRegularExpressionValidator(QRegularExpression(QStringLiteral("[0-9]*")), edit));
+    };
+
+    // Template order, which is also the tab order.
+    auto* inputsFrame = new QGroupBox(this);
+    inputsFrame->setGeometry(du.Rect(7, 3, 216, 106));
+    label("Auto Detected Baud Rate", du.Rect(41, 17, 83, 8), Qt::AlignRight);
+    detectedBaudEdit = new QLineEdit(this);
+    detectedBaudEdit->setGeometry(du.Rect(126, 14, 51, 14));
+    detectedBaudEdit->setReadOnly(true);
+    label("Desired Datalogger Baud Rate", du.Rect(24, 37, 98, 8), Qt::AlignRight);
+    baudCombo = new QComboBox(this);
+    baudCombo->setGeometry(du.Rect(126, 35, 51, 14));
+    for (const char* rate : kRates)
+        baudCombo->addItem(QString::fromLatin1(rate));
+    baudCombo->setCurrentIndex(-1);
+    label("Mobile Directory Number (MDN)", du.Rect(23, 57, 101, 8), Qt::AlignRight);
+    mdnEdit = new QLineEdit(this);
+    mdnEdit->setGeometry(du.Rect(126, 54, 51, 14));
+    digitsOnly(mdnEdit);
+    label("Mobile Identification Number (MIN)", du.Rect(12, 78, 112, 8), Qt::AlignRight);
+    minEdit = new QLineEdit(this);
+    minEdit->setGeometry(du.Rect(126, 75, 51, 14));
+    digitsOnly(minEdit);
+    startButton = new QPushButton(QStringLiteral("Start"), this);
+    startButton->setGeometry(du.Rect(60, 117, 50, 16));
+    startButton->setAutoDefault(false);
+    startButton->setDefault(true);
+    exitButton = new QPushButton(QStringLiteral("Exit"), this);
+    exitButton->setGeometry(du.Rect(114, 117, 50, 16));
+    exitButton->setAutoDefault(false);  // Enter stays with Start
+    showLogButton = new QToolButton(this);
+    showLogButton->setGeometry(du.Rect(222, 40, 7, 24));
+    showLogButton->setFocusPolicy(Qt::NoFocus);
+    showLogButton->setToolButtonStyle(Qt::ToolButtonIconOnly);
+    showLogButton->setIconSize(QSize(showLogButton->width(), showLogButton->width()));
+    showLogButton->setAccessibleName(QStringLiteral("Show Log"));
+    showLogButton->setToolTip(QStringLiteral("Show Log"));
+    signalMeter = new QProgressBar(this);
+    signalMeter->setGeometry(du.Rect(187, 22, 8, 62));
+    signalMeter->setOrientation(Qt::Vertical);
+    signalMeter->setTextVisible(false);
+    signalMeter->setValue(0);
+    auto* signalFrame = new QGroupBox(QStringLiteral("Signal"), this);
+    signalFrame->setGeometry(du.Rect(182, 10, 35, 94));
+    label("-113", du.Rect(197, 76, 16, 8));
+    label("-51", du.Rect(197, 22, 12, 8));
+    label("dbm", du.Rect(198, 49, 14, 8));
+    signalValueLabel = label("-113", du.Rect(190, 88, 17, 8), Qt::AlignHCenter);
+    auto* valueFrame = new QGroupBox(this);
+    valueFrame->setGeometry(du.Rect(186, 83, 26, 16));
+    // Frames are drawn beneath the controls they surround.
+    valueFrame->lower();
+    signalFrame->lower();
+    inputsFrame->lower();
+
+    setTabOrder(detectedBaudEdit, baudCombo);
+    setTabOrder(baudCombo, mdnEdit);
+    setTabOrder(mdnEdit, minEdit);
+    setTabOrder(minEdit, startButton);
+    setTabOrder(startButton, exitButton);
+
+    connect(baudCombo, qOverload<int>(&QComboBox::activated), this, [this] { OnInputChanged(); });
+    connect(mdnEdit, &QLineEdit::textChanged, this, [this] { OnMdnChanged(); });
+    connect(minEdit, &QLineEdit::textChanged, this, [this] { OnInputChanged(); });
+    connect(startButton, &QPushButton::clicked, this, [this] { OnStartStop(); });
+    connect(exitButton, &QPushButton::clicked, this, [this] { OnCancel(); });
+    connect(showLogButton, &QToolButton::clicked, this, [this] { OnShowLog(); });
+}
+
+bool Cvavave_dizaDlg::OnInitDialog()
+{
+    Dialog::OnInitDialog();
+
+    // Centred in the work area, then left by half a width, so that the dialog
+    // and the log beside it are centred together.
+    if (QScreen* where = screen()) {
+        const QRect area = where->availableGeometry();
+        const QSize size = frameGeometry().size();
+        const int left = area.x() + (area.width() - size.width()) / 2;
+        const int top = area.y() + (area.height() - size.height()) / 2;
+        move(left - size.width() / 2, top);
+    }
+    showLogButton->setIcon(LogHiddenIcon());
+    setWindowIcon(appIcon);
+    showLogButton->setEnabled(false);
+    signalMeter->setRange(0, 31);
+    logWindow.Adopt(this);
+
+    for (;;) {
+        std::string selectedPort;
+        if (!RunPortSelection(selectedPort)) {
+            hide();
+            return false;
+        }
+        setWindowTitle(QString::fromStdString("Vavavediza - " + selectedPort + " Settings"));
+        fields.comPortNumber = PortNumberFromName(selectedPort);
+        int rateIndex = 0;
+        int detectedBaudRate = 0;
+        if (RunBaudDetection(fields.comPortNumber, rateIndex, detectedBaudRate)) {
+            detectedBaudIndex = rateIndex + 1;
+            fields.portBaudRate = detectedBaudRate;
+            serialPort.Open(fields.comPortNumber, fields.portBaudRate);
+            break;
+        }
+    }
+
+    if (!serialPort.IsOpen()) {
+        ShowMessage("\nFailed to open COM" + std::to_string(fields.comPortNumber) + "\n" +
+                    DescribeOpenError(serialPort.LastOpenError()));
+        hide();
+        return false;
+    }
+
+    baudCombo->setCurrentIndex(detectedBaudIndex);
+    fields.detectedBaudText = std::to_string(fields.portBaudRate);
+    UpdateData(false);
+    startButton->setEnabled(false);
+    mdnEdit->setFocus();
+    SetTimer(1, 1000);
+    SetTimer(2, 5000);
+    UpdateReadNotifier();
+    return true;
+}
+
+bool Cvavave_dizaDlg::RunPortSelection(std::string& selectedPort)
+{
+    ComPortSelectDialog selection(this, portMap);
+    if (selection.DoModal() != IDOK)
+        return false;
+    selectedPort = selection.selectedPort;
+    return true;
+}
+
+bool Cvavave_dizaDlg::RunBaudDetection(int portNumber, int& rateIndex, int& detectedBaudRate)
+{
+    ProgressDialog detection(portNumber);
+    if (detection.DoModal() != IDOK)
+        return false;
+    rateIndex = detection.rateIndex;
+    detectedBaudRate = detection.detectedBaudRate;
+    return true;
+}
+
+void Cvavave_dizaDlg::ShowMessage(const std::string& text)
+{
+    QMessageBox box(QMessageBox::Warning, QGuiApplication::applicationDisplayName(), QString::fromStdString(text),
+                    QMessageBox::Ok, this);
+    box.exec();
+}
+
+void Cvavave_dizaDlg::DoDataExchange(DataExchange& dx)
+{
+    dx.Text(detectedBaudEdit, fields.detectedBaudText);
+    dx.ComboText(baudCombo, fields.desiredBaudText);
+    dx.Text(mdnEdit, fields.mdnText);
+    dx.Text(minEdit, fields.minText);
+    controlsBound = true;
+    dx.Text(signalValueLabel, fields.signalText);
+}
+
+void Cvavave_dizaDlg::OnKickIdle()
+{
+    machine.ProvisioningTick();
+    UpdateReadNotifier();
+}
+
+void Cvavave_dizaDlg::OnTimer(int id)
+{
+    if (id == 1) {
+        machine.OnPollTimer();
+        return;
+    }
+    if (ControlsExist()) {
+        PostKickIdle();
+        SetTimer(2, 5000);
+    }
+}
+
+void Cvavave_dizaDlg::OnOK()
+{
+    // The default button's own click already runs the action; an accept from
+    // elsewhere acts on Start the same way and keeps the dialog open.
+    if (startButton->isEnabled())
+        OnStartStop();
+}
+
+void Cvavave_dizaDlg::OnStartStop()
+{
+    machine.OnStartStop();
+    UpdateReadNotifier();
+}
+
+void Cvavave_dizaDlg::ApplyStartRule()
+{
+    startButton->setEnabled(!fields.desiredBaudText.empty() && !fields.mdnText.empty() &&
+                            !fields.minText.empty());
+}
+
+void Cvavave_dizaDlg::OnInputChanged()
+{
+    UpdateData(true);
+    ApplyStartRule();
+}
+
+void Cvavave_dizaDlg::OnMdnChanged()
+{
+    UpdateData(true);
+    fields.minText = fields.mdnText;
+    UpdateData(false);  // the MIN edit changes and runs OnInputChanged
+    UpdateData(true);
+    ApplyStartRule();
+}
+
+void Cvavave_dizaDlg::AddToLog(const std::string& text)
+{
+    logWindow.AppendText(text);
+}
+
+void Cvavave_dizaDlg::SetStartCaption(const std::string& caption)
+{
+    startButton->setText(QString::fromStdString(caption));
+}
+
+void Cvavave_dizaDlg::EnableShowLog()
+{
+    showLogButton->setEnabled(true);
+}
+
+void Cvavave_dizaDlg::SetMeterPosition(int position)
+{
+    signalMeter->setValue(std::clamp(position, signalMeter->minimum(), signalMeter->maximum()));
+}
+
+void Cvavave_dizaDlg::OnShowLog()
+{
+    setFocus();
+    if (logShown) {
+        logShown = false;
+        showLogButton->setIcon(LogHiddenIcon());
+    } else {
+        logShown = true;
+        showLogButton->setIcon(LogShownIcon());
+    }
+    SlideLogWindow(logShown);
+}
+
+void Cvavave_dizaDlg::SlideLogWindow(bool show)
+{
+    const QRect dialog = frameGeometry();
+    const QRect log = logWindow.frameGeometry();
+    const int left = dialog.x() + dialog.width();
+    const int top = dialog.y();
+    const int height = dialog.height();
+    logWindow.ShowLogEdit(false);
+    if (show) {
+        logWindow.setGeometry(left, top, 0, height);
+        logWindow.show();
+        for (int width = 0; width < dialog.width(); ++width) {
+            logWindow.setGeometry(left, top, width, height);
+            logWindow.repaint();
+        }
+        logWindow.ShowLogEdit(true);
+    } else {
+        for (int width = log.width() - 1; width >= 0; --width) {
+            logWindow.setGeometry(left, top, width, height);
+            logWindow.repaint();
+        }
+        logWindow.hide();
+    }
+}
+
+void Cvavave_dizaDlg::moveEvent(QMoveEvent* e)
+{
+    Dialog::moveEvent(e);
+    if (!logShown)
+        return;
+    const QRect dialog = frameGeometry();
+    logWindow.setGeometry(dialog.x() + dialog.width(), dialog.y(), dialog.width(), dialog.height());
+    logWindow.repaint();
+}
+
+void Cvavave_dizaDlg::hideEvent(QHideEvent* e)
+{
+    Dialog::hideEvent(e);
+    // The dialog ended: the log goes with it (a minimised dialog's log is the
+    // window manager's business).
+    if (!e->spontaneous())
+        logWindow.hide();
+}
+
+bool Cvavave_dizaDlg::IsReadNotifierEnabled() const
+{
+    return readNotifier && readNotifier->isEnabled();
+}
+
+void Cvavave_dizaDlg::UpdateReadNotifier()
+{
+    // Input is worth a tick only while a state waits for it; watching at any
+    // other time, or on a port that is gone, would spin.
+    const int descriptor = serialPort.IsOpen() ? serialPort.Descriptor() : -1;
+    if (readNotifier && readNotifier->socket() != descriptor) {
+        delete readNotifier;
+        readNotifier = nullptr;
+    }
+    if (!readNotifier && descriptor >= 0) {
+        readNotifier = new QSocketNotifier(descriptor, QSocketNotifier::Read, this);
+        readNotifier->setEnabled(false);
+    }
+    if (readNotifier)
+        readNotifier->setEnabled(machine.IsAwaiting());
+}

@@ -1,0 +1,108 @@
+#pragma once
+
+#include <QIcon>
+#include <string>
+
+#include "link/serial_port.h"
+#include "log/log_sink.h"
+#include "log/log_window.h"
+#include "platform/dialog.h"
+#include "provisioning/dialog_fields.h"
+#include "provisioning/provisioning.h"
+#include "provisioning/provisioning_view.h"
+
+class Clock;
+class PortMap;
+class QComboBox;
+class QLabel;
+class QLineEdit;
+class QProgressBar;
+class QPushButton;
+class QSocketNotifier;
+class QToolButton;
+
+// n of a port entry such as "COM12": the text after its first three
+// characters read as a decimal number (leading blanks and one sign allowed,
+// reading stops at the first non-digit), 0 when there are no digits.
+int PortNumberFromName(const std::string& portName);
+
+// The main dialog: asks for the port, finds the modem's rate, then drives the
+// provisioning machine from its idle ticks until the user exits.
+class Cvavave_dizaDlg : public Dialog, public ProvisioningView, public LogSink {
+    Q_OBJECT
+public:
+    // The port map and clock are the process-wide ones unless given.
+    explicit Cvavave_dizaDlg(PortMap* portMap = nullptr, Clock* clock = nullptr, QWidget* parent = nullptr);
+    ~Cvavave_dizaDlg() override;
+
+    // LogSink
+    void AddToLog(const std::string& text) override;
+
+    // ProvisioningView
+    bool ControlsExist() override { return controlsBound; }
+    void SetStartCaption(const std::string& caption) override;
+    void EnableShowLog() override;
+    bool IsLogShown() override { return logShown; }
+    void OnShowLog() override;
+    void SetMeterPosition(int position) override;
+    void SaveFields() override { UpdateData(true); }
+    void LoadFields() override { UpdateData(false); }
+    void RestartPollTimer() override { SetTimer(1, 1000); }
+
+    // Slides the log window out of the right edge (true) or back in (false),
+    // one pixel per step.
+    void SlideLogWindow(bool show);
+
+    void OnStartStop();
+    void OnInputChanged();
+    void OnMdnChanged();
+
+    // True while the modem's input is being watched.
+    bool IsReadNotifierEnabled() const;
+
+    // Controls, in the order of the template.
+    QLineEdit* detectedBaudEdit;   // 1000
+    QComboBox* baudCombo;          // 1001
+    QLineEdit* mdnEdit;            // 1002
+    QLineEdit* minEdit;            // 1003
+    QPushButton* startButton;      // 1
+    QPushButton* exitButton;       // 2
+    QToolButton* showLogButton;    // 1009
+    QProgressBar* signalMeter;     // 1010
+    QLabel* signalValueLabel;      // 1011
+
+    SerialPort serialPort;
+    DialogFields fields;
+    int detectedBaudIndex = 0;
+    QIcon appIcon;
+    LogWindow logWindow;
+    bool logShown = false;
+    ProvisioningMachine machine;
+
+protected:
+    bool OnInitDialog() override;
+    void DoDataExchange(DataExchange& dx) override;
+    void OnKickIdle() override;
+    void OnTimer(int id) override;
+    // Enter acts on Start; the dialog never closes on it.
+    void OnOK() override;
+    void moveEvent(QMoveEvent* e) override;
+    void hideEvent(QHideEvent* e) override;
+
+    // The start-up dialogs, replaceable in tests. RunPortSelection returns
+    // false when the user cancelled; RunBaudDetection false when no rate was
+    // found (the selection is then offered again).
+    virtual bool RunPortSelection(std::string& selectedPort);
+    virtual bool RunBaudDetection(int portNumber, int& rateIndex, int& detectedBaudRate);
+    // A start-up failure, in a message box with an OK button only.
+    virtual void ShowMessage(const std::string& text);
+
+private:
+    void BuildFace();
+    void UpdateReadNotifier();
+    void ApplyStartRule();
+
+    PortMap* portMap;
+    bool controlsBound = false;
+    QSocketNotifier* readNotifier = nullptr;
+};
