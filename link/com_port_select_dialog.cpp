@@ -41,25 +41,28 @@ ComPortSelectDialog::ComPortSelectDialog(QWidget* owner, PortMap* portMap)
     setWindowTitle(QStringLiteral("Vavavediza - Select COM Port"));
 
     const DialogUnits du(font());
-    setFixedSize(du.X(162), du.Y(49));
 
     auto* label = new QLabel(QStringLiteral("COM Ports"), this);
-    label->setGeometry(du.Rect(7, 9, 35, 8));
+    // Our fonts run wider than the ones the layout was drawn for: give the
+    // label the room its text needs and move the rest over by as much.
+    const int labelWidth = std::max(du.X(35), label->sizeHint().width());
+    const int extra = std::max(0, du.X(7) + labelWidth + du.X(3) - du.X(45));
+    label->setGeometry(du.X(7), du.Y(9), labelWidth, du.Y(8));
+    setFixedSize(du.X(162) + extra, du.Y(49));
 
     // A drop-down list: no edit field, so only listed ports can be chosen.
     portList = new QComboBox(this);
     portList->setObjectName(QStringLiteral("portList"));
     portList->setEditable(false);
-    portList->setGeometry(du.X(45), du.Y(7), du.X(110), portList->sizeHint().height());
-    label->setBuddy(portList);
+    portList->setGeometry(du.X(45) + extra, du.Y(7), du.X(110), portList->sizeHint().height());
 
     auto* okButton = new QPushButton(QStringLiteral("OK"), this);
     okButton->setObjectName(QStringLiteral("okButton"));
-    okButton->setGeometry(du.Rect(28, 28, 50, 14));
+    okButton->setGeometry(du.Rect(28, 28, 50, 14).translated(extra / 2, 0));
     okButton->setDefault(true);
     auto* cancelButton = new QPushButton(QStringLiteral("Cancel"), this);
     cancelButton->setObjectName(QStringLiteral("cancelButton"));
-    cancelButton->setGeometry(du.Rect(82, 28, 50, 14));
+    cancelButton->setGeometry(du.Rect(82, 28, 50, 14).translated(extra / 2, 0));
 
     connect(okButton, &QPushButton::clicked, this, [this] { OnOK(); });
     connect(cancelButton, &QPushButton::clicked, this, [this] { OnCancel(); });
