@@ -1,0 +1,585 @@
+#include "sim/modem_simulator.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/eventfd.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include "sim/modem_core.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using TimePoint = Clock::time_point;
+
+const TimePoint kNever = TimePoint::max();
+// Upper bound of one poll, so a missed wake-up costs little.
+const std::chrono::milliseconds kLongestPoll(50);
+// Idle this long, the paced line has no credit left from before.
+const std::chrono::milliseconds kPaceSlack(5);
+const std::chrono::milliseconds kRetryOpen(100);
+
+struct SpeedCode {
+    int rate;
+    speed_t code;
+};
+
+const SpeedCode kSpeeds[] = {
+    {50, B50},       {75, B75},       {110, B110},     {134, B134},     {150, B150},
+    {200, B200},     {300, B300},     {600, B600},     {1200, B1200},   {1800, B1800},
+    {2400, B2400},   {4800, B4800},   {9600, B9600},   {19200, B19200}, {38400, B38400},
+    {57600, B57600}, {115200, B115200}, {230400, B230400}, {460800, B460800},
+    {921600, B921600},
+};
+
+int RateOf(speed_t code)
+{
+    for (const SpeedCode& s : kSpeeds) {
+        if (s.code == code)
+            return s.rate;
+    }
+    return 0;
+}
+
+bool SpeedOf(int rate, speed_t* code)
+{
+    for (const SpeedCode& s : kSpeeds) {
+        if (s.rate == rate) {
+            *code = s.code;
+            return true;
+        }
+    }
+    return false;
+}
+
+std::string ErrnoText(const std::string& what)
+{
+    return what + ": " + std::strerror(errno);
+}
+
+}  // namespace
+
+struct ModemSimulator::Impl {
+    explicit Impl(Options o) : options(std::move(o)), core(options) {}
+
+    void Loop();
+    bool OpenLine(std::string* error);
+    void CloseLine();
+    void RemoveLink();
+    void HangUpNow(TimePoint now, std::chrono::milliseconds backAfter);
+    bool ReconnectNow(TimePoint now);
+    TimePoint WriteDue(TimePoint now);
+    int PeerRate() const;
+    void NotePeerRate(int rate);
+    void Wake() const;
+    void PublishIfChanged(std::unique_lock<std::mutex>& lock);
+    bool WaitForLoop(std::unique_lock<std::mutex>& lock);
+
+    Options options;
+    ModemCore core;
+
+    mutable std::mutex mutex;
+    std::condition_variable loopPassed;
+    std::thread thread;
+    bool running = false;
+    bool stopRequested = false;
+    std::string lastError;
+    std::string linkPath;
+
+    int masterFd = -1;
+    int slaveFd = -1;  // our own hold on the slave: its settings, and no hang-up
+    int wakeFd = -1;
+    bool lineUp = false;
+    unsigned linkSerial = 0;
+    TimePoint hangUpAt = kNever;  // planned hang-up
+    TimePoint backAt = kNever;    // planned return
+
+    unsigned long requests = 0;  // hang-up / reconnect requests, and how many the loop took
+    unsigned long handled = 0;
+    bool hangUpRequested = false;
+    std::chrono::milliseconds requestedBack{0};
+    bool reconnectRequested = false;
+    bool requestResult = false;
+
+    std::size_t writeOffset = 0;  // bytes of the front item already on the line
+    std::size_t pieceFill = 0;    // bytes of the current split piece sent
+    TimePoint nextPieceAt;
+    TimePoint lineFreeAt;
+    bool waitWritable = false;
+
+    unsigned long publishedVersion = 0;
+};
+
+int ModemSimulator::Impl::PeerRate() const
+{
+    termios tio;
+    if (slaveFd < 0 || ::tcgetattr(slaveFd, &tio) != 0)
+        return 0;
+    return RateOf(::cfgetospeed(&tio));
+}
+
+void ModemSimulator::Impl::NotePeerRate(int rate)
+{
+    ModemState& state = core.MutableState();
+    if (state.peerRate != rate) {
+        state.peerRate = rate;
+        core.Touch();
+    }
+}
+
+void ModemSimulator::Impl::Wake() const
+{
+    if (wakeFd >= 0) {
+        const uint64_t one = 1;
+        [[maybe_unused]] ssize_t ignored = ::write(wakeFd, &one, sizeof one);
+    }
+}
+
+bool ModemSimulator::Impl::OpenLine(std::string* error)
+{
+    int master = -1;
+    int slave = -1;
+    if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) {
+        *error = ErrnoText("openpty");
+        return false;
+    }
+    auto fail = [&](const std::string& what) {
+        *error = ErrnoText(what);
+        ::close(master);
+        ::close(slave);
+        return false;
+    };
+    // Children of the test process must not inherit the line, or closing it
+    // here would not hang it up.
+    if (::fcntl(master, F_SETFD, FD_CLOEXEC) != 0 || ::fcntl(slave, F_SETFD, FD_CLOEXEC) != 0)
+        return fail("fcntl");
+    const int flags = ::fcntl(master, F_GETFL);
+    if (flags < 0 || ::fcntl(master, F_SETFL, flags | O_NONBLOCK) != 0)
+        return fail("fcntl");
+
+    char name[128] = {};
+    if (::ptsname_r(master, name, sizeof name) != 0)
+        return fail("ptsname");
+
+    // Raw, so CR reaches us as CR and nothing is echoed by the kernel; the
+    // first speed is the modem's own, for clients that never set one.
+    termios tio;
+    if (::tcgetattr(slave, &tio) != 0)
+        return fail("tcgetattr");
+    ::cfmakeraw(&tio);
+    tio.c_cflag |= CLOCAL | CREAD;
+    speed_t speed;
+    if (SpeedOf(core.State().currentRate, &speed)) {
+        ::cfsetispeed(&tio, speed);
+        ::cfsetospeed(&tio, speed);
+    }
+    if (::tcsetattr(slave, TCSANOW, &tio) != 0)
+        return fail("tcsetattr");
+
+    // Swap the link in whole: a reader sees the old target or the new one.
+    const std::string temp = linkPath + ".tmp." + std::to_string(::getpid()) + "." +
+                             std::to_string(++linkSerial);
+    ::unlink(temp.c_str());
+    if (::symlink(name, temp.c_str()) != 0)
+        return fail("symlink " + temp);
+    if (::rename(temp.c_str(), linkPath.c_str()) != 0) {
+        const int saved = errno;
+        ::unlink(temp.c_str());
+        errno = saved;
+        return fail("rename to " + linkPath);
+    }
+
+    masterFd = master;
+    slaveFd = slave;
+    lineUp = true;
+    writeOffset = 0;
+    pieceFill = 0;
+    waitWritable = false;
+    ModemState& state = core.MutableState();
+    state.lineUp = true;
+    state.ptyName = name;
+    core.Touch();
+    return true;
+}
+
+void ModemSimulator::Impl::RemoveLink()
+{
+    const std::string& target = core.State().ptyName;
+    char buffer[256];
+    const ssize_t n = ::readlink(linkPath.c_str(), buffer, sizeof buffer - 1);
+    // Only our own link: someone may have published another one meanwhile.
+    if (n > 0 && std::string(buffer, static_cast<std::size_t>(n)) == target)
+        ::unlink(linkPath.c_str());
+}
+
+void ModemSimulator::Impl::CloseLine()
+{
+    if (lineUp)
+        RemoveLink();
+    if (masterFd >= 0)
+        ::close(masterFd);
+    if (slaveFd >= 0)
+        ::close(slaveFd);
+    masterFd = -1;
+    slaveFd = -1;
+    lineUp = false;
+    waitWritable = false;
+    ModemState& state = core.MutableState();
+    state.lineUp = false;
+    state.ptyName.clear();
+    core.Touch();
+}
+
+void ModemSimulator::Impl::HangUpNow(TimePoint now, std::chrono::milliseconds backAfter)
+{
+    CloseLine();
+    ++core.MutableState().hangUps;
+    backAt = backAfter.count() < 0 ? kNever : now + backAfter;
+}
+
+bool ModemSimulator::Impl::ReconnectNow(TimePoint now)
+{
+    std::string error;
+    if (OpenLine(&error)) {
+        backAt = kNever;
+        return true;
+    }
+    lastError = error;
+    if (backAt != kNever)
+        backAt = now + kRetryOpen;
+    return false;
+}
+
+TimePoint ModemSimulator::Impl::WriteDue(TimePoint now)
+{
+    std::deque<OutItem>& out = core.Output();
+    while (!out.empty()) {
+        OutItem& item = out.front();
+        if (item.due > now)
+            return item.due;
+        if (item.kind == OutItem::Kind::SwitchRate) {
+            core.SetCurrentRate(item.rate);
+            out.pop_front();
+            continue;
+        }
+        if (!lineUp) {
+            // Nobody on the line: the bytes are lost.
+            out.pop_front();
+            writeOffset = 0;
+            continue;
+        }
+        if (waitWritable)
+            return kNever;  // poll says when
+
+        const Faults& faults = core.GetFaults();
+        if (faults.splitBytes > 0 && now < nextPieceAt)
+            return nextPieceAt;
+        const int rate = core.State().currentRate;
+        const bool paced = options.pace && rate > 0;
+        const auto byteTime = std::chrono::nanoseconds(10'000'000'000LL / std::max(rate, 1));
+        std::size_t count = item.bytes.size() - writeOffset;
+        if (paced) {
+            if (now < lineFreeAt)
+                return lineFreeAt;
+            if (now - lineFreeAt > kPaceSlack)
+                lineFreeAt = now;
+            const auto budget = static_cast<std::size_t>(1 + (now - lineFreeAt) / byteTime);
+            count = std::min(count, budget);
+        }
+        if (faults.splitBytes > 0)
+            count = std::min(count, faults.splitBytes - pieceFill);
+
+        std::string chunk = item.bytes.substr(writeOffset, count);
+        const int peer = PeerRate();
+        NotePeerRate(peer);
+        if (peer != rate)
+            chunk = core.Garbage(chunk.size());
+        const ssize_t written = ::write(masterFd, chunk.data(), chunk.size());
+        if (written < 0) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                waitWritable = true;
+                return kNever;
+            }
+            if (errno == EINTR)
+                continue;
+            out.pop_front();  // the line refuses it; drop rather than spin
+            writeOffset = 0;
+            continue;
+        }
+        const auto sent = static_cast<std::size_t>(written);
+        writeOffset += sent;
+        if (paced)
+            lineFreeAt += byteTime * static_cast<long long>(sent);
+        if (faults.splitBytes > 0) {
+            pieceFill += sent;
+            if (pieceFill >= faults.splitBytes) {
+                pieceFill = 0;
+                nextPieceAt = now + faults.splitGap;
+            }
+        }
+        if (writeOffset >= item.bytes.size()) {
+            out.pop_front();
+            writeOffset = 0;
+        }
+    }
+    pieceFill = 0;  // the next answer starts a piece of its own
+    return kNever;
+}
+
+void ModemSimulator::Impl::PublishIfChanged(std::unique_lock<std::mutex>& lock)
+{
+    if (core.Version() == publishedVersion)
+        return;
+    publishedVersion = core.Version();
+    if (!options.onStateChange)
+        return;
+    const ModemState copy = core.State();
+    lock.unlock();
+    options.onStateChange(copy);
+    lock.lock();
+}
+
+void ModemSimulator::Impl::Loop()
+{
+    std::unique_lock<std::mutex> lock(mutex);
+    while (!stopRequested) {
+        TimePoint now = Clock::now();
+        if (hangUpRequested || reconnectRequested) {
+            requestResult = false;
+            if (hangUpRequested && lineUp) {
+                HangUpNow(now, requestedBack);
+                requestResult = true;
+            }
+            if (reconnectRequested && !lineUp)
+                requestResult = ReconnectNow(now);
+            hangUpRequested = false;
+            reconnectRequested = false;
+        }
+        if (handled != requests) {
+            handled = requests;
+            loopPassed.notify_all();
+        }
+        if (lineUp && now >= hangUpAt) {
+            hangUpAt = kNever;
+            HangUpNow(now, options.hangUpFor);
+        }
+        if (!lineUp && now >= backAt)
+            ReconnectNow(now);
+
+        core.Advance(now);
+        const TimePoint outputDue = WriteDue(now);
+        PublishIfChanged(lock);
+        if (stopRequested || hangUpRequested || reconnectRequested)
+            continue;
+
+        now = Clock::now();
+        const TimePoint next = std::min({core.NextEvent(), outputDue, hangUpAt, backAt});
+        auto wait = kLongestPoll;
+        if (next <= now) {
+            wait = std::chrono::milliseconds(0);
+        } else if (next - now < kLongestPoll) {
+            wait = std::chrono::ceil<std::chrono::milliseconds>(next - now);
+        }
+
+        pollfd fds[2] = {{wakeFd, POLLIN, 0}, {masterFd, POLLIN, 0}};
+        if (waitWritable)
+            fds[1].events |= POLLOUT;
+        const nfds_t count = masterFd >= 0 ? 2 : 1;
+        lock.unlock();
+        const int ready = ::poll(fds, count, static_cast<int>(wait.count()));
+        lock.lock();
+        if (ready <= 0)
+            continue;
+        if (fds[0].revents & POLLIN) {
+            uint64_t value;
+            [[maybe_unused]] ssize_t ignored = ::read(wakeFd, &value, sizeof value);
+        }
+        // Only this thread closes the master, so it is still the one polled.
+        if (count == 2 && masterFd >= 0) {
+            if (fds[1].revents & POLLOUT)
+                waitWritable = false;
+            if (fds[1].revents & POLLIN) {
+                char buffer[1024];
+                for (;;) {
+                    const ssize_t n = ::read(masterFd, buffer, sizeof buffer);
+                    if (n <= 0)
+                        break;
+                    core.Receive(buffer, static_cast<std::size_t>(n), PeerRate(), Clock::now());
+                }
+            }
+        }
+    }
+}
+
+bool ModemSimulator::Impl::WaitForLoop(std::unique_lock<std::mutex>& lock)
+{
+    const unsigned long ticket = ++requests;
+    Wake();
+    loopPassed.wait(lock, [&] { return handled >= ticket || stopRequested || !running; });
+    return handled >= ticket && requestResult;
+}
+
+ModemSimulator::ModemSimulator() : ModemSimulator(Options()) {}
+
+ModemSimulator::ModemSimulator(Options options) : impl(std::make_unique<Impl>(std::move(options))) {}
+
+ModemSimulator::~ModemSimulator()
+{
+    Stop();
+}
+
+bool ModemSimulator::Start(const std::string& linkPath)
+{
+    std::unique_lock<std::mutex> lock(impl->mutex);
+    if (impl->running) {
+        impl->lastError = "already running";
+        return false;
+    }
+    if (linkPath.empty()) {
+        impl->lastError = "no link path";
+        return false;
+    }
+    impl->linkPath = linkPath;
+    impl->core.Output().clear();
+    std::string error;
+    if (!impl->OpenLine(&error)) {
+        impl->lastError = error;
+        return false;
+    }
+    impl->wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (impl->wakeFd < 0) {
+        impl->lastError = ErrnoText("eventfd");
+        impl->CloseLine();
+        return false;
+    }
+    const TimePoint now = Clock::now();
+    impl->core.Begin(now);
+    impl->hangUpAt = impl->options.hangUpAfter.count() < 0 ? kNever : now + impl->options.hangUpAfter;
+    impl->backAt = kNever;
+    impl->stopRequested = false;
+    impl->hangUpRequested = false;
+    impl->reconnectRequested = false;
+    impl->lastError.clear();
+    impl->running = true;
+    impl->thread = std::thread([this] { impl->Loop(); });
+    return true;
+}
+
+void ModemSimulator::Stop()
+{
+    std::unique_lock<std::mutex> lock(impl->mutex);
+    if (!impl->running)
+        return;
+    impl->stopRequested = true;
+    impl->Wake();
+    impl->loopPassed.notify_all();
+    lock.unlock();
+    impl->thread.join();
+    lock.lock();
+    impl->CloseLine();
+    ::close(impl->wakeFd);
+    impl->wakeFd = -1;
+    impl->running = false;
+}
+
+bool ModemSimulator::Running() const
+{
+    std::lock_guard<std::mutex> lock(impl->mutex);
+    return impl->running;
+}
+
+std::string ModemSimulator::LastError() const
+{
+    std::lock_guard<std::mutex> lock(impl->mutex);
+    return impl->lastError;
+}
+
+std::string ModemSimulator::LinkPath() const
+{
+    std::lock_guard<std::mutex> lock(impl->mutex);
+    return impl->linkPath;
+}
+
+std::string ModemSimulator::PtyName() const
+{
+    std::lock_guard<std::mutex> lock(impl->mutex);
+    return impl->core.State().ptyName;
+}
+
+ModemState ModemSimulator::State() const
+{
+    std::lock_guard<std::mutex> lock(impl->mutex);
+    return impl->core.State();
+}
+
+void ModemSimulator::SetRssi(int rssi)
+{
+    std::lock_guard<std::mutex> lock(impl->mutex);
+    impl->core.SetRssi(rssi);
+    impl->Wake();
+}
+
+void ModemSimulator::SetBaudRate(int rate)
+{
+    std::lock_guard<std::mutex> lock(impl->mutex);
+    impl->core.SetCurrentRate(rate);
+    impl->Wake();
+}
+
+void ModemSimulator::SetEcho(bool on)
+{
+    std::lock_guard<std::mutex> lock(impl->mutex);
+    impl->core.SetEcho(on);
+    impl->Wake();
+}
+
+void ModemSimulator::SetFaults(const Faults& faults)
+{
+    std::lock_guard<std::mutex> lock(impl->mutex);
+    impl->core.SetFaults(faults);
+    impl->Wake();
+}
+
+ModemSimulator::Faults ModemSimulator::GetFaults() const
+{
+    std::lock_guard<std::mutex> lock(impl->mutex);
+    return impl->core.GetFaults();
+}
+
+void ModemSimulator::SendUnsolicited(const std::string& text)
+{
+    std::lock_guard<std::mutex> lock(impl->mutex);
+    impl->core.SendUnsolicited(text, Clock::now());
+    impl->Wake();
+}
+
+bool ModemSimulator::HangUp(std::chrono::milliseconds backAfter)
+{
+    std::unique_lock<std::mutex> lock(impl->mutex);
+    if (!impl->running || !impl->lineUp)
+        return false;
+    impl->hangUpRequested = true;
+    impl->requestedBack = backAfter;
+    return impl->WaitForLoop(lock);
+}
+
+bool ModemSimulator::Reconnect()
+{
+    std::unique_lock<std::mutex> lock(impl->mutex);
+    if (!impl->running || impl->lineUp)
+        return false;
+    impl->reconnectRequested = true;
+    return impl->WaitForLoop(lock);
+}

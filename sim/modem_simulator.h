@@ -1,0 +1,175 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+// What the simulated modem holds. ModemSimulator::State() hands out a copy.
+struct ModemState {
+    bool unlocked = false;           // service code accepted since the last restart
+    std::string mdn;                 // last value accepted by AT+WMDN=
+    std::string min;                 // last value accepted by AT+WIMI=, as sent (prefix included)
+    std::string committedMdn;        // values made permanent by AT+WCMT=1
+    std::string committedMin;
+    int commits = 0;                 // AT+WCMT=1 accepted
+    bool restarting = false;         // from the commit until the restart report
+    int restarts = 0;                // restarts completed (reported with +WIND)
+    bool otaRunning = false;
+    int otaCompleted = 0;            // over-air updates that ended with +WROM
+    int currentRate = 0;             // bits per second the modem talks at now
+    int storedRate = 0;              // rate saved in the profile by &W; 0 = never saved
+    bool profileSaved = false;       // &W accepted at least once
+    int s0 = 0;                      // rings before auto-answer (ATS0=)
+    int cicb = 2;                    // incoming call bearer (AT+CICB=)
+    std::string ifc = "2,2";         // local flow control (AT+IFC=)
+    bool echo = true;                // ATE0 / ATE1
+    int rssi = 0;                    // value reported by AT+CSQ
+    int peerRate = 0;                // speed the other side last set on the port
+    std::vector<std::string> commands;  // every command line heard, in order, from "AT" on
+    std::size_t garbledBytes = 0;    // bytes received while the two speeds differed
+    bool lineUp = false;             // a pty is published at the link path
+    int hangUps = 0;
+    std::string ptyName;             // slave device published now; empty while down
+};
+
+// A modem behind a pseudo-terminal, for tests and demonstrations.
+//
+// Start() opens a pty pair, puts the slave in raw mode and publishes the
+// slave's name as a symbolic link; the program under test opens the link as
+// its serial port. The simulator keeps a slave descriptor of its own, so the
+// program closing its side is not a hang-up, and it reads the slave's
+// terminal settings to learn the speed the program has set: when that speed
+// differs from the modem's own rate, what the program sends is ignored as
+// line noise and everything the modem sends arrives as garbage bytes (high
+// bit set) of the same length.
+//
+// Dialogue: commands end with CR; LF is ignored and bytes before "AT" on a
+// line are stray and skipped. "AT" is recognised in any case, the rest of a
+// command only as written. With echo on, a line comes back as received,
+// ending with its CR. Results are "\r\nOK\r\n" and "\r\nERROR\r\n", with
+// information lines "\r\n<text>\r\n" before them. Basic and extended commands
+// can be chained on one line ("ATS0=1+CICB=0;+IFC=0,0;+IPR=9600;&W"); the
+// line either succeeds as a whole or changes nothing and answers ERROR.
+//   AT                 OK
+//   ATE0, ATE1         echo off / on
+//   ATI3               a version line
+//   ATS0=<n>           rings before auto-answer
+//   AT&W               saves the profile (S0, flow control, rate)
+//   AT+CSQ             "+CSQ: <rssi>,99"
+//   AT+WSPC=1,<code>   unlocks with the right service code, else ERROR
+//   AT+WMDN=<digits>   10 to 15 digits, only when unlocked
+//   AT+WIMI=<digits>   10 to 15 digits, only when unlocked
+//   AT+WCMT=1          only when unlocked: commits MDN and MIN, answers OK,
+//                      then restarts: deaf and mute for Options::restartTime,
+//                      then the Options::restartReports lines; the restart
+//                      locks the module again and restores the echo setting
+//   AT+CDV*95955       OK, progress lines ("OTA progress 20%") over
+//                      Options::otaTime, then "+WROM: 1"
+//   AT+CICB=<n>, AT+IFC=<a>,<b>, AT+IPR=<rate>
+//                      +IPR takes effect once the answer is on the wire
+//   anything else      ERROR
+//
+// Threading: the dialogue runs on a thread of its own. Every public method
+// may be called from any thread while it runs.
+class ModemSimulator {
+public:
+    // Deliberate misbehaviour. Command prefixes are compared with the line
+    // from its "AT" on, "AT" taken in upper case ("AT+WMDN" matches
+    // "at+WMDN=123...").
+    struct Faults {
+        struct Delay {
+            std::string prefix;
+            std::chrono::milliseconds delay{0};
+        };
+        bool silent = false;                 // hears commands but never sends a byte
+        std::vector<std::string> errorOn;    // answer ERROR, change nothing
+        std::vector<std::string> noAnswerOn; // echo only, no answer, change nothing
+        std::vector<std::string> cmeErrorOn; // answer "+CME ERROR: <cmeErrorCode>"
+        int cmeErrorCode = 10;
+        std::vector<Delay> delays;           // answer (not echo) after a pause
+        std::size_t splitBytes = 0;          // >0: send output in pieces of this size...
+        std::chrono::milliseconds splitGap{0};  // ...with this gap between pieces
+        bool zeroByte = false;               // a 0 byte right after a reply's first CR LF
+        std::size_t garbageBytes = 0;        // garbage bytes at the same place
+        bool noEcho = false;                 // never echo, whatever ATE says
+        bool neverRestart = false;           // after a commit, stay silent for ever
+        bool otaError = false;               // over-air update ends in ERROR half-way
+    };
+
+    // An unsolicited line "\r\n<text>\r\n", first sent `at` after Start(),
+    // then every `every` if that is positive.
+    struct Unsolicited {
+        std::string text;
+        std::chrono::milliseconds at{0};
+        std::chrono::milliseconds every{0};
+    };
+
+    struct Options {
+        int baudRate = 9600;                 // the modem's rate at start
+        bool echo = true;
+        int rssi = 20;                       // 0..31, or 99 for "not known"
+        bool rssiDrift = false;              // rssi wanders by 1 at a time, at most 3 from its set value
+        std::chrono::milliseconds driftPeriod{2000};
+        std::string unlockCode = "418263";
+        std::string version = "VZ-SIM Modem 2.1.7";
+        std::chrono::milliseconds restartTime{1500};
+        std::vector<std::string> restartReports{"+WIND: 3"};
+        std::chrono::milliseconds otaTime{3000};
+        int otaProgressLines = 4;
+        bool pace = false;                   // output at the real line time, 10 bits a byte
+        unsigned seed = 1;                   // garbage bytes and rssi drift
+        Faults faults;
+        std::vector<Unsolicited> unsolicited;
+        // Hang up this long after Start() (negative: never), and come back
+        // after hangUpFor (negative: only on Reconnect()).
+        std::chrono::milliseconds hangUpAfter{-1};
+        std::chrono::milliseconds hangUpFor{1000};
+        // Called on the simulator's thread, without its lock held, after
+        // the state has changed. It may call State() but not Stop().
+        std::function<void(const ModemState&)> onStateChange;
+    };
+
+    ModemSimulator();
+    explicit ModemSimulator(Options options);
+    ~ModemSimulator();
+    ModemSimulator(const ModemSimulator&) = delete;
+    ModemSimulator& operator=(const ModemSimulator&) = delete;
+
+    // Opens the pty, publishes it at linkPath (an existing link there is
+    // replaced atomically) and starts the thread. False with LastError() set
+    // when it cannot; false as well when already running. After Stop() it may
+    // be started again; the modem keeps its state.
+    bool Start(const std::string& linkPath);
+    // Ends the thread, closes the pty and removes the link. Safe to repeat.
+    void Stop();
+    bool Running() const;
+    std::string LastError() const;
+
+    std::string LinkPath() const;
+    std::string PtyName() const;  // empty while hung up or stopped
+    ModemState State() const;
+
+    void SetRssi(int rssi);
+    // The modem's own rate, as if set by AT+IPR (the stored rate is kept).
+    void SetBaudRate(int rate);
+    void SetEcho(bool on);
+    void SetFaults(const Faults& faults);
+    Faults GetFaults() const;
+    // Sends "\r\n<text>\r\n" now (unless silent, restarting or hung up).
+    void SendUnsolicited(const std::string& text);
+
+    // Unplugs: closes the pty (the program's descriptor sees a hang-up) and
+    // removes the link. After backAfter a new pty is published at the same
+    // path; with a negative backAfter only Reconnect() brings it back.
+    // Returns once the line is down; false when not running or already down.
+    bool HangUp(std::chrono::milliseconds backAfter);
+    // Publishes a new pty at once after a hang-up; false when not down.
+    bool Reconnect();
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl;
+};
