@@ -31,7 +31,21 @@ struct DialogUnits {
     int charHeight;
 };
 
-const char kAppIcon[] = ":/icons/app.png";
+// The application icon, from the resources compiled into the program: one
+// image, or one per size. Empty when the program carries none.
+QIcon AppIconFromResources()
+{
+    const QString single = QStringLiteral(":/icons/app.png");
+    if (QFile::exists(single))
+        return QIcon(single);
+    QIcon icon;
+    for (int size : {16, 24, 32, 48, 64, 128, 256}) {
+        const QString path = QStringLiteral(":/icons/vavavediza_%1.png").arg(size);
+        if (QFile::exists(path))
+            icon.addFile(path, QSize(size, size));
+    }
+    return icon;
+}
 
 }  // namespace
 
@@ -76,8 +90,9 @@ void ComPortSelectDialog::DoDataExchange(DataExchange& dx)
 bool ComPortSelectDialog::OnInitDialog()
 {
     Dialog::OnInitDialog();
-    if (QFile::exists(QString::fromLatin1(kAppIcon)))
-        setWindowIcon(QIcon(QString::fromLatin1(kAppIcon)));
+    const QIcon icon = AppIconFromResources();
+    if (!icon.isNull())
+        setWindowIcon(icon);
 
     std::vector<PortEntry> ports = portMap->List();
     // By name ignoring case, character by character, so COM10 sorts before

@@ -16,6 +16,7 @@
 #include "link/port_map.h"
 #include "link/progress_dialog.h"
 #include "link/serial_port.h"
+#include "resources/resources.h"
 #include "tests/startup/scripted_port.h"
 
 namespace {
@@ -96,6 +97,7 @@ private slots:
     void okWithoutTouchingGivesFirstEntry();
     void choosingAnEntryGivesIt();
     void emptyListGivesEmptyPort();
+    void showsTheApplicationIcon();
     void cancelGivesTwoAndKeepsSelectedPort_data();
     void cancelGivesTwoAndKeepsSelectedPort();
 
@@ -209,6 +211,20 @@ void StartupDialogsTest::emptyListGivesEmptyPort()
     QCOMPARE(count, 0);
     QCOMPARE(result, 1);
     QCOMPARE(dialog.selectedPort, std::string());
+}
+
+void StartupDialogsTest::showsTheApplicationIcon()
+{
+    InitResources();
+    PortMap map(dir->filePath(QStringLiteral("nosys")).toStdString(), std::string());
+    ComPortSelectDialog dialog(nullptr, &map);
+    QIcon icon;
+    RunModal(dialog, [&] {
+        icon = dialog.windowIcon();
+        dialog.close();
+    });
+    QVERIFY(!icon.isNull());
+    QCOMPARE(icon.pixmap(32).toImage(), AppIcon().pixmap(32).toImage());
 }
 
 void StartupDialogsTest::cancelGivesTwoAndKeepsSelectedPort_data()
