@@ -106,9 +106,9 @@ int main()
     const Run paced = Probe(300, true);
     if (paced.started) {
         const bool found = paced.result == ProbeResult::Detected && paced.rate == 300;
-        std::printf("line-paced modem at    300 baud: %s (%s) after %d step(s) in %7.1f ms; "
+        std::printf("line-paced modem at    300 baud: %s after %d step(s) in %7.1f ms; "
                     "the answering step took %.1f ms%s\n",
-                    found ? "found" : "NOT found", Describe(paced.result), paced.steps, paced.totalMs,
+                    found ? "found" : Describe(paced.result), paced.steps, paced.totalMs,
                     paced.lastStepMs,
                     paced.lastStepMs > 500 ? ", longer than a fixed 500 ms wait" : "");
         if (!found)

@@ -16,7 +16,9 @@
 #include "link/port_map.h"
 #include "link/progress_dialog.h"
 #include "link/serial_port.h"
+#include "platform/clock.h"
 #include "resources/resources.h"
+#include "sim/modem_simulator.h"
 #include "tests/startup/scripted_port.h"
 
 namespace {
@@ -108,6 +110,7 @@ private slots:
     void probeOpenFailureOfSerialPortNamesTheReason();
     void probeCancelBetweenSteps();
     void probeGoesOnWithoutInput();
+    void probeFindsSimulatedModemThroughSerialPort();
 
 private:
     // A map with COM1 (a fake USB adapter in a made-up /sys) and extra
@@ -377,6 +380,34 @@ void StartupDialogsTest::probeGoesOnWithoutInput()
     QCOMPARE(result, 1);
     QCOMPARE(dialog.detectedBaudRate, 38400);
     QCOMPARE(port.openedRates, (std::vector<int>{115200, 57600, 38400}));
+}
+
+void StartupDialogsTest::probeFindsSimulatedModemThroughSerialPort()
+{
+    // The real port on a pty, a modem that garbles everything sent at a
+    // speed other than its own, and real time.
+    const QString link = dir->filePath(QStringLiteral("modem"));
+    ModemSimulator::Options options;
+    options.baudRate = 57600;
+    ModemSimulator modem(options);
+    QVERIFY2(modem.Start(link.toStdString()), modem.LastError().c_str());
+    PortMap map(dir->filePath(QStringLiteral("nosys")).toStdString(), link.toStdString());
+    SerialPort port(&map);
+    RecordingProgressDialog dialog(1, port, SystemClock::Instance());
+    UserActivity hand(dialog);
+
+    const int result = RunModal(dialog);
+    modem.Stop();
+
+    QCOMPARE(result, 1);
+    QCOMPARE(dialog.detectedBaudRate, 57600);
+    QCOMPARE(dialog.rateIndex, 6);
+    QVERIFY(dialog.messages.isEmpty());
+    QVERIFY(!port.IsOpen());
+    const ModemState state = modem.State();
+    // The try at 115200 reached the modem only as line noise.
+    QCOMPARE(state.commands, std::vector<std::string>{"AT+CSQ"});
+    QVERIFY(state.garbledBytes > 0);
 }
 
 QTEST_MAIN(StartupDialogsTest)
