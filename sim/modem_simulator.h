@@ -28,7 +28,9 @@ struct ModemState {
     bool echo = true;                // ATE0 / ATE1
     int rssi = 0;                    // value reported by AT+CSQ
     int peerRate = 0;                // speed the other side last set on the port
-    std::vector<std::string> commands;  // every command line heard, in order, from "AT" on
+    // Every command line heard, in order, from "AT" on; silent or faulted
+    // commands count, lines lost while restarting or garbled do not.
+    std::vector<std::string> commands;
     std::size_t garbledBytes = 0;    // bytes received while the two speeds differed
     bool lineUp = false;             // a pty is published at the link path
     int hangUps = 0;
@@ -56,8 +58,9 @@ struct ModemState {
 //   AT                 OK
 //   ATE0, ATE1         echo off / on
 //   ATI3               a version line
-//   ATS0=<n>           rings before auto-answer
-//   AT&W               saves the profile (S0, flow control, rate)
+//   ATS0=<n>, ATS0?    rings before auto-answer
+//   AT&W               saves the profile: storedRate becomes the rate set
+//                      by +IPR earlier on the line (else the current one)
 //   AT+CSQ             "+CSQ: <rssi>,99"
 //   AT+WSPC=1,<code>   unlocks with the right service code, else ERROR
 //   AT+WMDN=<digits>   10 to 15 digits, only when unlocked
