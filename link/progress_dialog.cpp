@@ -125,6 +125,9 @@ void ProgressDialog::ProbeStep()
 
     switch (result) {
     case ProbeResult::NextRate:
+        // The dialog is idle again once the step returns: the next speed
+        // follows at once rather than at the next timer expiry.
+        RequestIdleTick();
         return;
     case ProbeResult::Detected:
         StopProbing();

@@ -139,6 +139,11 @@ void Dialog::PostKickIdle()
     QCoreApplication::postEvent(this, new QEvent(IdlePump::KickEventType()));
 }
 
+void Dialog::RequestIdleTick()
+{
+    IdlePump::Instance().RequestTick();
+}
+
 void Dialog::RunTick()
 {
     IdlePump& pump = IdlePump::Instance();

@@ -65,6 +65,9 @@ public:
     // Queues one idle message for this dialog (the kick of timer 2).
     void PostKickIdle();
 
+    // One more tick at the next idle moment, as if an event had been handled.
+    void RequestIdleTick();
+
     // Runs OnKickIdle now unless a tick is already running; the pump's entry.
     void RunTick();
 

@@ -85,6 +85,14 @@ void IdlePump::EndTick()
     tickRunning = false;
 }
 
+void IdlePump::RequestTick()
+{
+    tickPending = true;
+    // The dispatcher may already be past its idle moment and about to sleep.
+    if (QAbstractEventDispatcher* dispatcher = QAbstractEventDispatcher::instance())
+        dispatcher->wakeUp();
+}
+
 bool IdlePump::eventFilter(QObject* watched, QEvent* event)
 {
     if (CarriesWork(watched, event))

@@ -37,6 +37,10 @@ public:
     void EndTick();
     bool IsTickRunning() const { return tickRunning; }
     bool IsTickPending() const { return tickPending; }
+    // Asks for one more tick at the next idle moment, without posting an
+    // event: for work that continues by itself (each step of it blocks for
+    // long enough that this never spins).
+    void RequestTick();
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;

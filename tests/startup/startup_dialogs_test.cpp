@@ -110,6 +110,7 @@ private slots:
     void probeOpenFailureOfSerialPortNamesTheReason();
     void probeCancelBetweenSteps();
     void probeGoesOnWithoutInput();
+    void probeStepsFollowOneAnotherWhenIdle();
     void probeFindsSimulatedModemThroughSerialPort();
 
 private:
@@ -380,6 +381,33 @@ void StartupDialogsTest::probeGoesOnWithoutInput()
     QCOMPARE(result, 1);
     QCOMPARE(dialog.detectedBaudRate, 38400);
     QCOMPARE(port.openedRates, (std::vector<int>{115200, 57600, 38400}));
+}
+
+void StartupDialogsTest::probeStepsFollowOneAnotherWhenIdle()
+{
+    // Neither input nor the dialog's own kicks: each finished step has to
+    // bring the next one by itself.
+    class WithoutKicks : public RecordingProgressDialog {
+    public:
+        using RecordingProgressDialog::RecordingProgressDialog;
+
+    protected:
+        bool OnInitDialog() override
+        {
+            const bool ready = RecordingProgressDialog::OnInitDialog();
+            KillTimer(1);
+            return ready;
+        }
+    };
+    FakeClock clock;
+    ScriptedPort port(clock);
+    WithoutKicks dialog(4, port, clock);
+    // A stalled probe ends the test with a wrong result instead of hanging it.
+    QTimer::singleShot(10000, &dialog, [&dialog] { dialog.EndDialog(99); });
+
+    QCOMPARE(RunModal(dialog), 2);
+    QCOMPARE(dialog.messages, QStringList{"\nNo modem detected on COM4."});
+    QCOMPARE(port.openedRates.size(), size_t(9));
 }
 
 void StartupDialogsTest::probeFindsSimulatedModemThroughSerialPort()
