@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <string>
 #include <thread>
 
 #include "link/port_map.h"
@@ -32,13 +33,63 @@ private:
     std::atomic<uint32_t> offset{0};
 };
 
+// The real port as the machine sees it, with one way in: a test can have
+// something happen between two bytes of a command (the adapter pulled out
+// half-way through a write). The rest of the command then goes to the real
+// port, which meets whatever the action left behind.
+class SplittablePort : public ModemPort {
+public:
+    explicit SplittablePort(SerialPort& real) : real(real) {}
+
+    // The next command that begins with `prefix` is written in two parts,
+    // `afterBytes` bytes first; `action` runs between them, once.
+    void SplitNextWrite(std::string prefix, int afterBytes, std::function<void()> action)
+    {
+        splitPrefix = std::move(prefix);
+        splitAfter = afterBytes;
+        splitAction = std::move(action);
+    }
+
+    bool IsOpen() const override { return real.IsOpen(); }
+    bool Open(int portNumber, int baudRate) override { return real.Open(portNumber, baudRate); }
+    bool Close() override { return real.Close(); }
+    int BytesWaiting() override { return real.BytesWaiting(); }
+    int Read(char* buffer, int capacity) override { return real.Read(buffer, capacity); }
+    bool WaitReadable(int timeoutMs) override { return real.WaitReadable(timeoutMs); }
+    int Descriptor() const override { return real.Descriptor(); }
+
+    int Write(const char* data, int length) override
+    {
+        const bool split = splitAction && real.IsOpen() && splitAfter > 0 && splitAfter < length &&
+                           std::string(data, static_cast<size_t>(length)).rfind(splitPrefix, 0) == 0;
+        if (!split) {
+            return real.Write(data, length);
+        }
+        auto action = std::move(splitAction);
+        splitAction = nullptr;
+        if (real.Write(data, splitAfter) == 0) {
+            return 0;
+        }
+        action();
+        // As the real port reports a device lost part-way: nothing went out.
+        return real.Write(data + splitAfter, length - splitAfter) == 0 ? 0 : length;
+    }
+
+private:
+    SerialPort& real;
+    std::string splitPrefix;
+    int splitAfter = 0;
+    std::function<void()> splitAction;
+};
+
 class RunHarness {
 public:
     explicit RunHarness(ModemSimulator::Options options, int baudRate = 0)
         : sim(WithFastModem(std::move(options))),
           map(dir.File("no-sys"), dir.File("modem")),
           port(&map),
-          machine(fields, port, clock, log, view)
+          line(port),
+          machine(fields, line, clock, log, view)
     {
         started = sim.Start(dir.File("modem"));
         fields.comPortNumber = 1;
@@ -51,8 +102,10 @@ public:
     }
 
     // Runs ticks until `done` holds or `realLimit` has passed; true if done.
-    // With fastForward, a wait that hears nothing for 100 ms of real time
-    // has the clock moved on by 5 s, so long limits expire quickly.
+    // With fastForward, a wait that hears nothing for quietBeforeSkip of real
+    // time has the clock moved on by skipMs, so long limits expire quickly;
+    // never while the modem is still busy restarting or updating, whose
+    // silence is part of the exchange.
     bool RunUntil(const std::function<bool()>& done, std::chrono::milliseconds realLimit, bool fastForward = true)
     {
         using namespace std::chrono;
@@ -75,8 +128,10 @@ public:
             if (machine.IsAwaiting() && port.IsOpen()) {
                 if (port.WaitReadable(5)) {
                     lastInput = steady_clock::now();
-                } else if (fastForward && steady_clock::now() - lastInput > milliseconds(100)) {
-                    clock.Skip(5000);
+                } else if (fastForward && steady_clock::now() - lastInput > quietBeforeSkip) {
+                    if (!ModemBusy()) {
+                        clock.Skip(skipMs);
+                    }
                     lastInput = steady_clock::now();
                 }
             } else {
@@ -102,6 +157,26 @@ public:
         return RunUntil([&] { return view.loads > loads; }, std::chrono::seconds(5));
     }
 
+    // Idle polls until one shows `text`, at most `attempts` of them: the
+    // modem answers again after a fault.
+    bool PollUntilShown(const std::string& text, int attempts = 10)
+    {
+        for (int i = 0; i < attempts; ++i) {
+            if (PollOnce() && fields.signalText == text) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    // A restart or an over-air update under way: the modem is quiet for a
+    // while on purpose (a restart that will never end does not count).
+    bool ModemBusy() const
+    {
+        const ModemState state = sim.State();
+        return state.otaRunning || (state.restarting && !sim.GetFaults().neverRestart);
+    }
+
     static ModemSimulator::Options WithFastModem(ModemSimulator::Options options)
     {
         using namespace std::chrono_literals;
@@ -118,6 +193,7 @@ public:
     ModemSimulator sim;
     PortMap map;
     SerialPort port;
+    SplittablePort line;  // the machine's way to `port`
     DialogFields fields;
     TestClock clock;
     RecordingLog log;
@@ -126,6 +202,8 @@ public:
     bool started = false;
     long ticks = 0;
     std::chrono::milliseconds pollPeriod{50};
+    std::chrono::milliseconds quietBeforeSkip{100};
+    uint32_t skipMs = 5000;
 
 private:
     int seenRestarts = 0;

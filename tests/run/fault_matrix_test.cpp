@@ -1,0 +1,777 @@
+// Faults of the modem and of the line, one run each, on the real machine and
+// the real serial port against the simulated modem. Every scenario checks
+// the log of the run, that the machine is back in idle, what the modem was
+// left holding, and that after the fault is gone the next run succeeds.
+
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <unistd.h>
+
+#include "tests/run/run_harness.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Faults = ModemSimulator::Faults;
+using S = ProvisioningState;
+
+// What the harness types into the dialog, and what the modem shows at rssi 20.
+const std::string kMdn = "5551234567";
+const std::string kMin = "5551234567";
+const std::string kGoodSignal = "-73";
+const char* const kOverAirNotice = "\nPlease wait for over-air-updates (1 - 2 minutes) ...\n";
+
+// ---------------------------------------------------------------------------
+// The run as the log shows it, step by step.
+
+enum Step { kVersion, kUnlock, kEnterMdn, kEnterMin, kCommit, kReboot, kSignal, kOverAir, kSettings, kStepCount };
+const char* const kStepNames[] = {"Version", "Unlock", "Mdn",     "Min",     "Commit",
+                                  "Reboot",  "Signal", "OverAir", "Settings"};
+
+struct RunStep {
+    const char* heading;
+    std::string command;  // as the modem hears it, without its CR; none for the reboot wait
+    std::string answer;   // what the modem sends after the echo when all goes well
+    std::string timeoutText;
+};
+
+const std::vector<RunStep>& Steps()
+{
+    static const std::vector<RunStep> steps = {
+        {"\n---------- Begin Check Version ----------\n", "ATI3", "\r\nVZ-SIM Modem 2.1.7\r\n\r\nOK\r\n",
+         "\nCheck Version (ATI3) Timed Out"},
+        {"\n---------- Unlock Module ----------\n", "AT+WSPC=1,418263", "\r\nOK\r\n",
+         "\nUnlock Module (AT+WSPC=1,418263) Timed Out"},
+        {"\n---------- Enter MDN ----------\n", "AT+WMDN=" + kMdn, "\r\nOK\r\n", "Enter MDN (AT+WMDN=" + kMdn + ") Timed Out"},
+        {"\n---------- Enter MIN ----------\n", "AT+WIMI=31000" + kMin, "\r\nOK\r\n",
+         "Enter MIN (AT+WIMI=31000" + kMin + ") Timed Out"},
+        {"\n---------- Commit Changes ----------\n", "AT+WCMT=1", "\r\nOK\r\n", "\nCommit Changes (AT+WCMT=1) Timed Out"},
+        {"\n---------- Wait For Reboot ----------\n", "", "\r\n+WIND: 3\r\n", "\nModem Reboot Timed Out"},
+        {"\n---------- Check Signal Strength ----------\n", "AT+CSQ", "\r\n+CSQ: 20,99\r\n\r\nOK\r\n",
+         "Check Signal Strength (AT+CSQ) Timed Out"},
+        {"\n---------- Over-Air-Updates ----------\n", "AT+CDV*95955",
+         "\r\nOK\r\n\r\nOTA progress 20%\r\n\r\nOTA progress 40%\r\n\r\nOTA progress 60%\r\n"
+         "\r\nOTA progress 80%\r\n\r\n+WROM: 1\r\n",
+         "Over-Air-Updates (AT+CDV*95955) Timed Out"},
+        {"\n---------- Set Datalogger Settings ----------\n", "ATS0=1+CICB=0;+IFC=0,0;+IPR=115200;&W", "\r\nOK\r\n",
+         "Set Datalogger Settings (ATS0=1+CICB=0;+IFC=0,0;+IPR=115200;&W) Timed Out"},
+    };
+    return steps;
+}
+
+std::string Echo(Step step, bool echo = true)
+{
+    return echo && !Steps()[step].command.empty() ? Steps()[step].command + "\r" : "";
+}
+
+std::string Reply(Step step, bool echo = true) { return Echo(step, echo) + Steps()[step].answer; }
+
+// The commands of a run in the order the modem hears them.
+std::vector<std::string> Commands(int count)
+{
+    std::vector<std::string> commands;
+    for (const RunStep& step : Steps()) {
+        if (!step.command.empty() && static_cast<int>(commands.size()) < count) {
+            commands.push_back(step.command);
+        }
+    }
+    return commands;
+}
+
+// Position of a step's command among the run's commands.
+int CommandIndex(Step step) { return step < kReboot ? step : step - 1; }
+
+// ---------------------------------------------------------------------------
+// Expected logs. An entry is matched exactly, or stands for a heading logged
+// over and over (a send state that cannot write), or for the over-air
+// output, which is logged in whatever pieces it arrived in.
+
+struct Entry {
+    enum Kind { Exact, Repeated, Pieces } kind;
+    std::string text;
+};
+
+using Log = std::vector<Entry>;
+
+Entry Exact(std::string text) { return {Entry::Exact, std::move(text)}; }
+
+Log& operator+=(Log& log, const Log& more)
+{
+    log.insert(log.end(), more.begin(), more.end());
+    return log;
+}
+
+Log operator+(Log log, const Log& more) { return log += more; }
+
+std::string Visible(const std::string& text)
+{
+    std::string out;
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (c == '\r') {
+            out += "\\r";
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (byte < 0x20 || byte >= 0x7f) {
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "\\x%02x", byte);
+            out += hex;
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+std::string Dump(const std::vector<std::string>& entries, size_t from)
+{
+    std::string out;
+    for (size_t i = from; i < entries.size(); ++i) {
+        out += "  [" + std::to_string(i - from) + "] \"" + Visible(entries[i]) + "\"\n";
+    }
+    return out;
+}
+
+// Empty when the entries from `from` on match `expected`; else where not.
+std::string Mismatch(const std::vector<std::string>& entries, size_t from, const Log& expected)
+{
+    size_t at = from;
+    for (size_t e = 0; e < expected.size(); ++e) {
+        const Entry& want = expected[e];
+        const std::string where = "expected entry " + std::to_string(e) + " \"" + Visible(want.text) + "\"";
+        if (want.kind == Entry::Exact) {
+            if (at >= entries.size() || entries[at] != want.text) {
+                return where + " at log entry " + std::to_string(at - from);
+            }
+            ++at;
+        } else if (want.kind == Entry::Repeated) {
+            int times = 0;
+            while (at < entries.size() && entries[at] == want.text) {
+                ++at;
+                ++times;
+            }
+            if (times < 2) {
+                return where + " logged " + std::to_string(times) + " time(s), not repeatedly";
+            }
+        } else {
+            std::string joined;
+            while (joined.size() < want.text.size() && at < entries.size() &&
+                   want.text.compare(joined.size(), entries[at].size(), entries[at]) == 0) {
+                joined += entries[at++];
+            }
+            if (joined != want.text) {
+                return where + " not made of the pieces logged";
+            }
+        }
+    }
+    if (at != entries.size()) {
+        return "log goes on after the expected end, at entry " + std::to_string(at - from);
+    }
+    return "";
+}
+
+// The log of a run that passed steps [0, upTo); `repeatAt` is a step whose
+// heading was logged over and over before its command went out.
+Log Passed(int upTo, bool echo = true, int repeatAt = -1)
+{
+    Log log{Exact(kInitializingBanner)};
+    for (int i = 0; i < upTo; ++i) {
+        const Step step = static_cast<Step>(i);
+        log.push_back({i == repeatAt ? Entry::Repeated : Entry::Exact, Steps()[step].heading});
+        if (step == kOverAir) {
+            log += {Exact(kOverAirNotice), {Entry::Pieces, Reply(step, echo)}};
+        } else {
+            log.push_back(Exact(Reply(step, echo)));
+        }
+    }
+    return log;
+}
+
+Log Completed(bool echo = true, int repeatAt = -1)
+{
+    return Passed(kStepCount, echo, repeatAt) + Log{Exact(kCompletedBanner)};
+}
+
+// The run failed at `step` on an error answer `reply`.
+Log FailedOn(Step step, const std::string& reply)
+{
+    Log log = Passed(step) + Log{Exact(Steps()[step].heading)};
+    if (step == kOverAir) {
+        log += {Exact(kOverAirNotice), {Entry::Pieces, reply}};
+    }
+    return log + Log{Exact(reply), Exact(kStoppedWithErrorBanner)};
+}
+
+// The run timed out at `step`, having heard `heard` (the over-air wait logs it).
+Log TimedOutAt(Step step, const std::string& heard = "")
+{
+    Log log = Passed(step) + Log{Exact(Steps()[step].heading)};
+    if (step == kOverAir) {
+        log.push_back(Exact(kOverAirNotice));
+        if (!heard.empty()) {
+            log.push_back({Entry::Pieces, heard});
+        }
+    }
+    if (step == kSettings) {
+        return log + Log{Exact(kStoppedWithErrorBanner), Exact(Steps()[step].timeoutText)};
+    }
+    return log + Log{Exact(Steps()[step].timeoutText), Exact(kStoppedWithErrorBanner)};
+}
+
+// ---------------------------------------------------------------------------
+// What the modem holds after the run.
+
+struct ModemAfter {
+    std::vector<std::string> heard;  // the run's command lines, in order
+    int accepted = 0;                // how many of the run's commands it acted on
+    bool overAirDone = false;
+};
+
+// The modem heard the first `count` commands of the run and took the first
+// `accepted`; an over-air update it took has run to its end.
+ModemAfter Heard(int count, int accepted)
+{
+    return {Commands(count), accepted, accepted > CommandIndex(kOverAir)};
+}
+
+ModemAfter AllDone() { return Heard(8, 8); }
+
+void ExpectModemHolds(const ModemState& modem, size_t firstCommand, const ModemAfter& want)
+{
+    ASSERT_LE(firstCommand, modem.commands.size());
+    const std::vector<std::string> heard(modem.commands.begin() + static_cast<long>(firstCommand),
+                                         modem.commands.end());
+    EXPECT_EQ(heard, want.heard);
+    // Only what the run typed, and only once the modem took it.
+    EXPECT_EQ(modem.mdn, want.accepted > 2 ? kMdn : "");
+    EXPECT_EQ(modem.min, want.accepted > 3 ? "31000" + kMin : "");
+    EXPECT_EQ(modem.committedMdn, want.accepted > 4 ? kMdn : "");
+    EXPECT_EQ(modem.committedMin, want.accepted > 4 ? "31000" + kMin : "");
+    EXPECT_EQ(modem.commits, want.accepted > 4 ? 1 : 0);
+    EXPECT_EQ(modem.otaCompleted, want.overAirDone ? 1 : 0);
+    EXPECT_EQ(modem.profileSaved, want.accepted > 7);
+    EXPECT_EQ(modem.storedRate, want.accepted > 7 ? 115200 : 0);
+    EXPECT_EQ(modem.s0, want.accepted > 7 ? 1 : 0);
+    EXPECT_EQ(modem.ifc, want.accepted > 7 ? "0,0" : "2,2");
+}
+
+// ---------------------------------------------------------------------------
+// Scenarios.
+
+// The run under test. Start() notes where the run's log and commands begin.
+struct Context {
+    RunHarness& run;
+    size_t logAtStart = 0;
+    size_t commandsAtStart = 0;
+
+    void Start()
+    {
+        logAtStart = run.log.entries.size();
+        commandsAtStart = run.sim.State().commands.size();
+        run.machine.OnStartStop();
+    }
+};
+
+using Drive = std::function<void(Context&)>;
+
+struct Scenario {
+    std::string name;
+    Faults faults;  // in force from just before Start until the run has ended
+    std::function<void(ModemSimulator::Options&)> modem;
+    int portRate = 0;  // the port's speed when it differs from the modem's
+    Drive drive;       // how the run goes; nullptr: Start and run to idle
+    Log log;           // the whole log of the run; empty: `check` looks at it
+    ModemAfter after;
+    std::function<void(Context&)> check;
+    Drive recoverWith;  // how the run after the fault goes; nullptr: Start and run
+};
+
+void PrintTo(const Scenario& scenario, std::ostream* out) { *out << scenario.name; }
+
+void StartAndRun(Context& c)
+{
+    c.Start();
+    ASSERT_TRUE(c.run.RunToIdle());
+}
+
+// Start, run until `state`, do `action` there, run to idle.
+Drive AtState(S state, std::function<void(Context&)> action)
+{
+    return [state, action](Context& c) {
+        c.Start();
+        ASSERT_TRUE(c.run.RunUntil([&] { return c.run.machine.currentState == state || !c.run.machine.IsRunning(); },
+                                   20s));
+        ASSERT_EQ(c.run.machine.currentState, state);
+        action(c);
+        if (::testing::Test::HasFatalFailure()) {
+            return;
+        }
+        ASSERT_TRUE(c.run.RunToIdle());
+    };
+}
+
+int Count(const std::vector<std::string>& entries, const std::string& text)
+{
+    int n = 0;
+    for (const auto& e : entries) {
+        n += e == text ? 1 : 0;
+    }
+    return n;
+}
+
+std::vector<std::string> Headings(const std::vector<std::string>& entries, size_t from)
+{
+    std::vector<std::string> headings;
+    for (size_t i = from; i < entries.size(); ++i) {
+        if (entries[i].rfind("\n----------", 0) == 0) {
+            headings.push_back(entries[i]);
+        }
+    }
+    return headings;
+}
+
+std::vector<std::string> AllHeadings()
+{
+    std::vector<std::string> headings;
+    for (const RunStep& step : Steps()) {
+        headings.push_back(step.heading);
+    }
+    return headings;
+}
+
+// The port's device is the pty the modem publishes now.
+void ExpectPortOnCurrentLine(RunHarness& run)
+{
+    ASSERT_TRUE(run.port.IsOpen());
+    char name[128] = {};
+    ASSERT_EQ(::ttyname_r(run.port.Descriptor(), name, sizeof name), 0);
+    EXPECT_EQ(std::string(name), run.sim.PtyName());
+}
+
+std::string Prefix(Step step)
+{
+    // Enough of the command to pick it out; the settings line starts "ATS0".
+    const std::string& command = Steps()[step].command;
+    return step == kSettings ? "ATS0" : command.substr(0, command.find_first_of("=*"));
+}
+
+Scenario ErrorAt(Step step)
+{
+    Scenario s;
+    s.name = std::string("ErrorOn") + kStepNames[step];
+    s.faults.errorOn = {Prefix(step)};
+    s.log = FailedOn(step, Echo(step) + "\r\nERROR\r\n");
+    s.after = Heard(CommandIndex(step) + 1, CommandIndex(step));
+    return s;
+}
+
+Scenario NoAnswerAt(Step step)
+{
+    Scenario s;
+    s.name = std::string("NoAnswerOn") + kStepNames[step];
+    s.faults.noAnswerOn = {Prefix(step)};
+    s.log = TimedOutAt(step, Echo(step));
+    s.after = Heard(CommandIndex(step) + 1, CommandIndex(step));
+    return s;
+}
+
+std::string Sanitised(std::string name)
+{
+    for (char& c : name) {
+        if (!std::isalnum(static_cast<unsigned char>(c))) {
+            c = '_';
+        }
+    }
+    return name;
+}
+
+std::vector<Scenario> AllScenarios()
+{
+    std::vector<Scenario> all;
+    const Step commandSteps[] = {kVersion, kUnlock, kEnterMdn, kEnterMin, kCommit, kSignal, kOverAir, kSettings};
+    for (const Step step : commandSteps) {
+        all.push_back(ErrorAt(step));
+    }
+    for (const Step step : commandSteps) {
+        all.push_back(NoAnswerAt(step));
+    }
+
+    {
+        Scenario s;
+        s.name = "SilentModem";
+        s.faults.silent = true;
+        s.log = TimedOutAt(kVersion);
+        s.after = Heard(1, 0);
+        all.push_back(s);
+    }
+    {
+        // Not the error token: "ERROR" is not followed by CR. Ends by time-out.
+        Scenario s;
+        s.name = "ExtendedErrorReplyTimesOut";
+        s.faults.cmeErrorOn = {"AT+WSPC"};
+        s.log = TimedOutAt(kUnlock);
+        s.after = Heard(2, 1);
+        all.push_back(s);
+    }
+    {
+        Scenario s;
+        s.name = "RestartNeverReports";
+        s.faults.neverRestart = true;
+        s.log = TimedOutAt(kReboot);
+        s.after = Heard(5, 5);
+        all.push_back(s);
+    }
+    {
+        // The output is shown as it comes, then once more whole.
+        Scenario s;
+        s.name = "OverAirUpdateErrorHalfWay";
+        s.faults.otaError = true;
+        s.log = FailedOn(kOverAir, Echo(kOverAir) + "\r\nOK\r\n\r\nOTA progress 20%\r\n\r\nOTA progress 40%\r\n"
+                                                     "\r\nERROR\r\n");
+        s.after = Heard(7, 7);
+        s.after.overAirDone = false;
+        all.push_back(s);
+    }
+    {
+        Scenario s;
+        s.name = "ReplyInManySmallPieces";
+        s.faults.splitBytes = 2;
+        s.faults.splitGap = 2ms;
+        s.after = AllDone();
+        // Where a piece ends after "OK\r", its "\n" opens the next step's
+        // reply, so only the outline of the log is fixed.
+        s.check = [](Context& c) {
+            EXPECT_EQ(Headings(c.run.log.entries, c.logAtStart), AllHeadings());
+            EXPECT_EQ(c.run.log.entries.back(), kCompletedBanner);
+        };
+        all.push_back(s);
+    }
+    {
+        Scenario s;
+        s.name = "ZeroByteAndGarbageInReplies";
+        s.faults.zeroByte = true;
+        s.faults.garbageBytes = 5;
+        s.after = AllDone();
+        s.check = [](Context& c) {
+            EXPECT_EQ(Headings(c.run.log.entries, c.logAtStart), AllHeadings());
+            EXPECT_EQ(c.run.log.entries.back(), kCompletedBanner);
+            // The version reply as received: a zero byte and garbage right
+            // after its first line end, all of it in the log.
+            const std::string& version = c.run.log.entries[c.logAtStart + 2];
+            EXPECT_EQ(version.substr(0, 7), std::string("ATI3\r\r\n", 7)) << Visible(version);
+            EXPECT_EQ(version[7], '\0') << Visible(version);
+            for (size_t i = 8; i < 13; ++i) {
+                EXPECT_GE(static_cast<unsigned char>(version[i]), 0x80) << Visible(version);
+            }
+            EXPECT_EQ(version.substr(13), Steps()[kVersion].answer.substr(2)) << Visible(version);
+        };
+        all.push_back(s);
+    }
+    {
+        Scenario s;
+        s.name = "NoEcho";
+        s.faults.noEcho = true;
+        s.log = Completed(false);
+        s.after = AllDone();
+        all.push_back(s);
+    }
+    {
+        // Lines the modem sends of its own accord, idle and during waits,
+        // are collected with the replies and change nothing.
+        Scenario s;
+        s.name = "UnsolicitedLinesIdleAndDuringWaits";
+        s.modem = [](ModemSimulator::Options& o) { o.unsolicited = {{"+WIND: 7", 0ms, 17ms}}; };
+        s.after = AllDone();
+        s.check = [](Context& c) {
+            EXPECT_EQ(Headings(c.run.log.entries, c.logAtStart), AllHeadings());
+            EXPECT_EQ(c.run.log.entries.back(), kCompletedBanner);
+            int withLine = 0;
+            for (size_t i = c.logAtStart; i < c.run.log.entries.size(); ++i) {
+                withLine += c.run.log.entries[i].find("\r\n+WIND: 7\r\n") != std::string::npos ? 1 : 0;
+            }
+            EXPECT_GT(withLine, 0) << Dump(c.run.log.entries, c.logAtStart);
+        };
+        all.push_back(s);
+    }
+    {
+        // A modem that restarts without a report; an unsolicited "+WIND:"
+        // line then ends the reboot wait just as the report would have. (The
+        // simulated modem is mute while restarting, so a line cannot come
+        // before the restart is over.) The run after it needs the same help.
+        Scenario s;
+        s.name = "UnsolicitedWindEndsRebootWait";
+        s.modem = [](ModemSimulator::Options& o) { o.restartReports = {}; };
+        s.drive = s.recoverWith = AtState(S::AwaitReboot, [](Context& c) {
+            // The commit's OK began the restart; wait until it is over.
+            ASSERT_TRUE(c.run.RunUntil([&] { return !c.run.sim.State().restarting; }, 5s));
+            ASSERT_EQ(c.run.machine.currentState, S::AwaitReboot);
+            c.run.sim.SendUnsolicited("+WIND: 7");
+        });
+        s.log = Completed();
+        s.log[1 + 2 * kReboot + 1] = Exact("\r\n+WIND: 7\r\n");
+        s.after = AllDone();
+        all.push_back(s);
+    }
+    {
+        // Unplugged between runs: the next poll finds the port gone, closes
+        // it, and a later tick opens the line that came back.
+        Scenario s;
+        s.name = "UnpluggedWhileIdle";
+        s.drive = [](Context& c) {
+            ASSERT_TRUE(c.run.sim.HangUp(300ms));
+            c.run.fields.signalText.clear();
+            ASSERT_TRUE(c.run.RunUntil([&] { return c.run.fields.signalText == kGoodSignal; }, 10s));
+            EXPECT_EQ(c.run.sim.State().hangUps, 1);
+            ExpectPortOnCurrentLine(c.run);
+            StartAndRun(c);
+        };
+        s.log = Completed();
+        s.after = AllDone();
+        all.push_back(s);
+    }
+    {
+        // Unplugged during the reboot wait: the restart report goes out while
+        // the line is down and is lost, so the wait ends by its time-out, on
+        // the line that came back.
+        Scenario s;
+        s.name = "UnpluggedDuringRebootWait";
+        s.modem = [](ModemSimulator::Options& o) { o.restartTime = 300ms; };
+        s.drive = AtState(S::AwaitReboot, [](Context& c) { ASSERT_TRUE(c.run.sim.HangUp(600ms)); });
+        s.log = TimedOutAt(kReboot);
+        s.after = Heard(5, 5);
+        s.check = [](Context& c) {
+            EXPECT_EQ(c.run.sim.State().restarts, 1);
+            ExpectPortOnCurrentLine(c.run);
+        };
+        all.push_back(s);
+    }
+    {
+        // Unplugged just before a command: the write fails, the step logs its
+        // heading on every tick until the line is back, then goes on.
+        Scenario s;
+        s.name = "UnpluggedBeforeWrite";
+        s.drive = AtState(S::SendUnlockModule, [](Context& c) { ASSERT_TRUE(c.run.sim.HangUp(300ms)); });
+        s.log = Completed(true, kUnlock);
+        s.after = AllDone();
+        all.push_back(s);
+    }
+    {
+        // Unplugged after "AT+WMDN=" went out: the command is written again
+        // whole once the line is back, and the modem, which kept the first
+        // bytes, hears the two joined and answers ERROR.
+        Scenario s;
+        s.name = "UnpluggedMidWrite";
+        s.drive = [](Context& c) {
+            RunHarness& run = c.run;
+            run.line.SplitNextWrite("AT+WMDN=", 8, [&run] {
+                std::this_thread::sleep_for(100ms);  // the modem has read the first bytes
+                EXPECT_TRUE(run.sim.HangUp(200ms));
+            });
+            StartAndRun(c);
+        };
+        const std::string joined = "AT+WMDN=AT+WMDN=" + kMdn;
+        s.log = Passed(kEnterMdn) + Log{{Entry::Repeated, Steps()[kEnterMdn].heading},
+                                        Exact(joined + "\r\r\nERROR\r\n"), Exact(kStoppedWithErrorBanner)};
+        s.after = {{"ATI3", "AT+WSPC=1,418263", joined}, 2, false};
+        all.push_back(s);
+    }
+    {
+        // Another program has the port when the run starts: the version check
+        // logs its heading on every tick until the port is free.
+        Scenario s;
+        s.name = "PortHeldAtStart";
+        s.drive = AtState(S::SendCheckVersion, [](Context& c) {
+            RunHarness& run = c.run;
+            EXPECT_FALSE(run.port.IsOpen());  // Start closed it
+            SerialPort other(&run.map);
+            ASSERT_TRUE(other.Open(run.fields.comPortNumber, run.fields.portBaudRate));
+            ASSERT_TRUE(run.RunUntil(
+                [&] { return Count(run.log.entries, Steps()[kVersion].heading) >= 3; }, 5s));
+            EXPECT_EQ(run.machine.currentState, S::SendCheckVersion);
+            EXPECT_FALSE(run.port.IsOpen());
+            EXPECT_EQ(run.port.LastOpenError(), EBUSY);
+            other.Close();
+        });
+        s.log = Completed(true, kVersion);
+        s.after = AllDone();
+        all.push_back(s);
+    }
+    {
+        // Another program tries the port in the middle of a run: refused, and
+        // the run does not notice.
+        Scenario s;
+        s.name = "PortWantedWhileRunning";
+        s.drive = AtState(S::AwaitReboot, [](Context& c) {
+            SerialPort other(&c.run.map);
+            EXPECT_FALSE(other.Open(c.run.fields.comPortNumber, c.run.fields.portBaudRate));
+            EXPECT_EQ(other.LastOpenError(), EBUSY);
+        });
+        s.log = Completed();
+        s.after = AllDone();
+        all.push_back(s);
+    }
+    {
+        // Another program takes the port while it is closed between runs:
+        // the idle poll cannot go out, says nothing and waits; freed, the
+        // poll and a run work.
+        Scenario s;
+        s.name = "PortHeldWhileIdle";
+        s.drive = [](Context& c) {
+            RunHarness& run = c.run;
+            run.port.Close();
+            SerialPort other(&run.map);
+            ASSERT_TRUE(other.Open(run.fields.comPortNumber, run.fields.portBaudRate));
+            const size_t logged = run.log.entries.size();
+            const int loads = run.view.loads;
+            run.RunUntil([] { return false; }, 300ms);
+            EXPECT_EQ(run.machine.currentState, S::SendSignalPoll);
+            EXPECT_TRUE(run.machine.signalPollDue);
+            EXPECT_FALSE(run.port.IsOpen());
+            EXPECT_EQ(run.port.LastOpenError(), EBUSY);
+            EXPECT_EQ(run.log.entries.size(), logged);
+            EXPECT_EQ(run.view.loads, loads);
+            other.Close();
+            run.fields.signalText.clear();
+            ASSERT_TRUE(run.PollUntilShown(kGoodSignal));
+            StartAndRun(c);
+        };
+        s.log = Completed();
+        s.after = AllDone();
+        all.push_back(s);
+    }
+    {
+        // The port at another speed than the modem: everything either side
+        // hears is noise, so the first wait times out.
+        Scenario s;
+        s.name = "WrongRate";
+        s.portRate = 19200;
+        s.log = TimedOutAt(kVersion);
+        s.after = Heard(0, 0);
+        s.check = [](Context& c) { EXPECT_GE(c.run.sim.State().garbledBytes, 5u); };
+        all.push_back(s);
+    }
+    return all;
+}
+
+// ---------------------------------------------------------------------------
+
+class FaultMatrix : public ::testing::TestWithParam<Scenario> {};
+
+TEST_P(FaultMatrix, FailsAsDesignedAndRecovers)
+{
+    const Scenario& scenario = GetParam();
+    ModemSimulator::Options options;
+    options.baudRate = 9600;
+    // Long enough that the restart report cannot come in the same read as
+    // the commit's OK, even on a loaded machine.
+    options.restartTime = 100ms;
+    if (scenario.modem) {
+        scenario.modem(options);
+    }
+    RunHarness run(options, scenario.portRate);
+    ASSERT_TRUE(run.started) << run.sim.LastError();
+    run.skipMs = 15000;
+    if (scenario.portRate == 0) {
+        // The idle poll has shown a good signal, so the run takes the
+        // over-air update.
+        ASSERT_TRUE(run.PollUntilShown(kGoodSignal));
+    }
+
+    Context c{run};
+    run.sim.SetFaults(scenario.faults);
+    if (scenario.drive) {
+        scenario.drive(c);
+    } else {
+        StartAndRun(c);
+    }
+    ASSERT_FALSE(HasFatalFailure()) << Dump(run.log.entries, c.logAtStart);
+    const ModemState modem = run.sim.State();
+
+    // Back in idle, whatever happened.
+    EXPECT_EQ(run.machine.currentState, S::SendSignalPoll);
+    EXPECT_EQ(run.view.startCaption, "Start");
+    EXPECT_TRUE(run.machine.ReplyBuffer.empty());
+    if (!scenario.log.empty()) {
+        const std::string mismatch = Mismatch(run.log.entries, c.logAtStart, scenario.log);
+        EXPECT_EQ(mismatch, "") << Dump(run.log.entries, c.logAtStart);
+    }
+    ExpectModemHolds(modem, c.commandsAtStart, scenario.after);
+    if (scenario.check) {
+        scenario.check(c);
+    }
+
+    // The fault gone, the program answers: a poll reads the modem and a
+    // whole run succeeds.
+    run.sim.SetFaults(Faults());
+    if (scenario.portRate != 0) {
+        // Found again at the modem's own rate, as at start-up.
+        run.fields.portBaudRate = options.baudRate;
+        run.fields.detectedBaudText = std::to_string(options.baudRate);
+        run.port.Close();
+    }
+    ASSERT_TRUE(run.PollUntilShown(kGoodSignal)) << "no poll answered after the fault";
+    const int commits = run.sim.State().commits;
+    Context again{run};
+    if (scenario.recoverWith) {
+        scenario.recoverWith(again);
+    } else {
+        StartAndRun(again);
+    }
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_EQ(run.log.entries.back(), kCompletedBanner) << Dump(run.log.entries, again.logAtStart);
+    const ModemState recovered = run.sim.State();
+    EXPECT_EQ(std::vector<std::string>(recovered.commands.begin() + static_cast<long>(again.commandsAtStart),
+                                       recovered.commands.end()),
+              Commands(8));
+    EXPECT_EQ(recovered.commits, commits + 1);
+    EXPECT_EQ(recovered.committedMdn, kMdn);
+    EXPECT_EQ(recovered.committedMin, "31000" + kMin);
+    EXPECT_EQ(recovered.storedRate, 115200);
+    EXPECT_EQ(run.machine.currentState, S::SendSignalPoll);
+    EXPECT_EQ(run.view.startCaption, "Start");
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, FaultMatrix, ::testing::ValuesIn(AllScenarios()),
+                         [](const auto& info) { return Sanitised(info.param.name); });
+
+// One line for the whole matrix, from the results gtest recorded.
+class MatrixSummary : public ::testing::Environment {
+public:
+    void TearDown() override
+    {
+        int ran = 0;
+        int passed = 0;
+        const ::testing::UnitTest& unit = *::testing::UnitTest::GetInstance();
+        for (int i = 0; i < unit.total_test_suite_count(); ++i) {
+            const ::testing::TestSuite& suite = *unit.GetTestSuite(i);
+            if (std::string(suite.name()).find("FaultMatrix") == std::string::npos) {
+                continue;
+            }
+            for (int j = 0; j < suite.total_test_count(); ++j) {
+                const ::testing::TestInfo& test = *suite.GetTestInfo(j);
+                if (test.should_run()) {
+                    ++ran;
+                    passed += test.result()->Passed() ? 1 : 0;
+                }
+            }
+        }
+        if (ran > 0) {
+            std::printf("fault matrix: %d scenarios, %d passed\n", ran, passed);
+        }
+    }
+};
+
+[[maybe_unused]] ::testing::Environment* const kSummary =
+    ::testing::AddGlobalTestEnvironment(new MatrixSummary);
+
+}  // namespace
