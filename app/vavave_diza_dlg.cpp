@@ -130,20 +130,24 @@ void Cvavave_dizaDlg::BuildFace()
     detectedBaudEdit = new QLineEdit(this);
     detectedBaudEdit->setGeometry(du.Rect(126, 14, 51, 14));
     detectedBaudEdit->setReadOnly(true);
+    detectedBaudEdit->setAccessibleName(QStringLiteral("Auto Detected Baud Rate"));
     label("Desired Datalogger Baud Rate", du.Rect(24, 37, 98, 8), Qt::AlignRight);
     baudCombo = new QComboBox(this);
     baudCombo->setGeometry(du.Rect(126, 35, 51, 14));
     for (const char* rate : kRates)
         baudCombo->addItem(QString::fromLatin1(rate));
     baudCombo->setCurrentIndex(-1);
+    baudCombo->setAccessibleName(QStringLiteral("Desired Datalogger Baud Rate"));
     label("Mobile Directory Number (MDN)", du.Rect(23, 57, 101, 8), Qt::AlignRight);
     mdnEdit = new QLineEdit(this);
     mdnEdit->setGeometry(du.Rect(126, 54, 51, 14));
     digitsOnly(mdnEdit);
+    mdnEdit->setAccessibleName(QStringLiteral("Mobile Directory Number (MDN)"));
     label("Mobile Identification Number (MIN)", du.Rect(12, 78, 112, 8), Qt::AlignRight);
     minEdit = new QLineEdit(this);
     minEdit->setGeometry(du.Rect(126, 75, 51, 14));
     digitsOnly(minEdit);
+    minEdit->setAccessibleName(QStringLiteral("Mobile Identification Number (MIN)"));
     startButton = new QPushButton(QStringLiteral("Start"), this);
     startButton->setGeometry(du.Rect(60, 117, 50, 16));
     startButton->setAutoDefault(false);
@@ -163,12 +167,16 @@ void Cvavave_dizaDlg::BuildFace()
     signalMeter->setOrientation(Qt::Vertical);
     signalMeter->setTextVisible(false);
     signalMeter->setValue(0);
+    signalMeter->setAccessibleName(QStringLiteral("Signal"));
+    signalMeter->setAccessibleDescription(QStringLiteral("Signal strength from -113 dBm (empty) to -51 dBm (full)"));
     auto* signalFrame = new QGroupBox(QStringLiteral("Signal"), this);
     signalFrame->setGeometry(du.Rect(182, 10, 35, 94));
     label("-113", du.Rect(197, 76, 16, 8));
     label("-51", du.Rect(197, 22, 12, 8));
     label("dbm", du.Rect(198, 49, 14, 8));
     signalValueLabel = label("-113", du.Rect(190, 88, 17, 8), Qt::AlignHCenter);
+    // Its name stays the value it shows; the description says what it is.
+    signalValueLabel->setAccessibleDescription(QStringLiteral("Signal strength in dBm"));
     auto* valueFrame = new QGroupBox(this);
     valueFrame->setGeometry(du.Rect(186, 83, 26, 16));
     // Frames are drawn beneath the controls they surround.

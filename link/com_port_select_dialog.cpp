@@ -68,6 +68,7 @@ ComPortSelectDialog::ComPortSelectDialog(QWidget* owner, PortMap* portMap)
     portList = new QComboBox(this);
     portList->setObjectName(QStringLiteral("portList"));
     portList->setEditable(false);
+    portList->setAccessibleName(label->text());
     portList->setGeometry(du.X(45) + extra, du.Y(7), du.X(110), portList->sizeHint().height());
 
     auto* okButton = new QPushButton(QStringLiteral("OK"), this);

@@ -62,6 +62,7 @@ ProgressDialog::ProgressDialog(int portNumber, ModemPort* port, Clock& clock)
     progressBar->setObjectName(QStringLiteral("progressBar"));
     progressBar->setGeometry(du.Rect(7, 25, 172, 14));
     progressBar->setTextVisible(false);
+    progressBar->setAccessibleName(label->text());
     progressBar->setRange(0, 100);
     progressBar->setValue(0);
 

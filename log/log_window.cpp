@@ -10,7 +10,9 @@
 LogWindow::LogWindow() : Dialog(nullptr), logEdit(new QPlainTextEdit(this))
 {
     setWindowFlags(Qt::Tool | Qt::FramelessWindowHint);
+    setAccessibleName(QStringLiteral("Log"));  // frameless: no title to name it
     logEdit->setReadOnly(true);
+    logEdit->setAccessibleName(QStringLiteral("Log"));
     logEdit->setLineWrapMode(QPlainTextEdit::NoWrap);
     logEdit->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     logEdit->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
