@@ -2,14 +2,17 @@
 //
 // Input: byte 0 chooses options and faults (bit 0 echo, 1 never echo, 2 zero
 // byte in replies, 3 garbage in replies, 4 over-air update fails, 5 rssi
-// drift, 6 never comes back from a restart, 7 unsolicited lines), byte 1 the
-// modem's starting rate. The rest is a series of chunks: a control byte, then
+// drift, 6 never comes back from a restart, 7 unsolicited lines). Byte 1
+// chooses the modem's starting rate (bits 0-3) and faults for single
+// commands (bit 4 silent, 5 ERROR for AT+WMDN, 6 no answer to AT+CSQ,
+// 7 "+CME ERROR" for AT+WIMI). The rest is a series of chunks: a control byte, then
 // the bytes the other side sends. Control bits 0-4 are the chunk's length,
 // bit 5 sends it at a wrong speed, bits 6-7 say how far time moves first.
 //
 // After every chunk the modem's state must hold together: stored numbers are
 // 10 to 15 digits, settings within their ranges, rates known ones, every
-// heard command answered exactly once, and no timed event left overdue.
+// heard command answered exactly once (unless told not to), and no timed
+// event left overdue.
 
 #include <algorithm>
 #include <chrono>
@@ -79,7 +82,7 @@ private:
     static ModemCore::Options MakeOptions(uint8_t flags, uint8_t rateChoice)
     {
         ModemCore::Options o;
-        o.baudRate = kRates[rateChoice % 9];
+        o.baudRate = kRates[(rateChoice & 15) % 9];
         o.echo = flags & 1;
         o.faults.noEcho = flags & 2;
         o.faults.zeroByte = flags & 4;
@@ -89,6 +92,16 @@ private:
         o.faults.neverRestart = flags & 64;
         if (flags & 128) {
             o.unsolicited.push_back({"RING", 100ms, 700ms});
+        }
+        o.faults.silent = rateChoice & 16;
+        if (rateChoice & 32) {
+            o.faults.errorOn.push_back("AT+WMDN");
+        }
+        if (rateChoice & 64) {
+            o.faults.noAnswerOn.push_back("AT+CSQ");
+        }
+        if (rateChoice & 128) {
+            o.faults.cmeErrorOn.push_back("AT+WIMI");
         }
         return o;
     }
@@ -108,9 +121,11 @@ private:
                 continue;
             }
             FUZZ_CHECK(!item.bytes.empty());
-            // An echo ends in a bare CR, so only a result line ends this way
-            // (a damaged reply keeps its end).
-            if (EndsWith(item.bytes, "OK\r\n") || EndsWith(item.bytes, "ERROR\r\n")) {
+            FUZZ_CHECK(!options.faults.silent);
+            // An echo ends in a bare CR, whatever it holds; a reply ends in
+            // its result line, which damage leaves in place.
+            if (EndsWith(item.bytes, "OK\r\n") || EndsWith(item.bytes, "ERROR\r\n") ||
+                (EndsWith(item.bytes, "\r\n") && item.bytes.find("+CME ERROR: ") != std::string::npos)) {
                 ++results;
             }
         }
@@ -145,14 +160,17 @@ private:
         FUZZ_CHECK(static_cast<size_t>(s.otaCompleted) <= updateCommands);
         FUZZ_CHECK(s.garbledBytes <= sentGarbled);
 
+        size_t answerable = 0;
         for (const std::string& command : s.commands) {
             FUZZ_CHECK(command.size() >= 2 && command.size() <= 512);
             FUZZ_CHECK((command[0] == 'A' || command[0] == 'a') && (command[1] == 'T' || command[1] == 't'));
             FUZZ_CHECK(command.find_first_of("\r\n") == std::string::npos);
+            const bool unanswered = !options.faults.noAnswerOn.empty() && command.compare(2, 4, "+CSQ") == 0;
+            answerable += unanswered ? 0 : 1;
         }
         // One result per heard command; a failed over-air update adds its own
         // ERROR line.
-        const size_t heard = s.commands.size();
+        const size_t heard = options.faults.silent ? 0 : answerable;
         FUZZ_CHECK(results >= heard);
         FUZZ_CHECK(results - heard <= (options.faults.otaError ? updateCommands : 0));
     }
