@@ -1,0 +1,141 @@
+#!/usr/bin/env bash
+# Installs what is needed, builds in Release into build-bench/, runs every
+# benchmark and prints one table: each figure beside its target, PASS or
+# FAIL. The raw output of each benchmark stays in build-bench/bench-report/.
+#
+#   bash bench/report.sh [IDLE_SECONDS]     (default 60)
+set -uo pipefail
+cd "$(dirname "$0")/.."
+idle_seconds=${1:-60}
+
+bash scripts/setup.sh || exit 1
+build=build-bench
+out=$build/bench-report
+# Only the program, the simulator and the benchmarks: no tests.
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DVZ_BUILD_TESTS=OFF -DVZ_BUILD_BENCH=ON >/dev/null || exit 1
+cmake --build "$build" -j "$(nproc)" >"$build/bench-build.log" 2>&1 ||
+  { tail -30 "$build/bench-build.log"; exit 1; }
+mkdir -p "$out"
+
+load_before=$(cut -d' ' -f1-3 /proc/loadavg)
+run() {  # name, command...
+  local name=$1
+  shift
+  echo "running $name ..."
+  "$@" >"$out/$name.txt" 2>"$out/$name.err"
+  echo $? >"$out/$name.rc"
+}
+run probe "$build/bench/vz_bench_probe"
+run log env QT_QPA_PLATFORM=offscreen "$build/bench/vz_bench_log"
+run run env QT_QPA_PLATFORM=offscreen "$build/bench/vz_bench_run" --runs 5
+run program bash bench/idle_cpu.sh -s "$idle_seconds" -n 5 -b "$build"
+load_after=$(cut -d' ' -f1-3 /proc/loadavg)
+
+# The number after "name: " in a benchmark's output; empty when missing.
+value() { sed -n "s/^$2: *\([-0-9.]*\).*/\1/p" "$out/$1.txt" | head -1; }
+# Probe: "<time> <steps>" of the line for a modem at `rate`, when found there.
+probe() {
+  sed -n "s/^modem at *$1 baud: found at $1 after \([0-9]*\) step(s) in *\([0-9.]*\) ms.*/\2 \1/p" \
+    "$out/probe.txt" | head -1
+}
+
+rows=()
+failed=0
+row() {  # figure, measured, target, verdict
+  rows+=("$1|$2|$3|$4")
+  [ "$4" = PASS ] || failed=$((failed + 1))
+}
+# PASS when the awk condition on v holds; FAIL when it does not or v is empty.
+verdict() { [ -n "$1" ] && awk -v v="$1" "BEGIN { exit !($2) }" && echo PASS || echo FAIL; }
+missing() { echo "not measured (see $out/$1.err)"; }
+
+# Reply latency and full runs.
+lat_med=$(value run reply_latency_median)
+lat_max=$(value run reply_latency_max)
+run_max=$(value run run_time_max)
+run_med=$(value run run_time_median)
+run_floor=$(sed -n 's/^run_time_max: .*(floor \([0-9]*\) ms).*/\1/p' "$out/run.txt")
+run_over=$(value run run_over_floor_max)
+runs_failed=$(sed -n 's/^failed_runs: \([0-9]*\).*/\1/p' "$out/run.txt")
+if [ -n "$lat_med" ]; then
+  row "reply-to-handling latency, median" "$lat_med ms" "under 11 ms (100 ms budget / 9 replies)" \
+    "$(verdict "$lat_med" 'v < 100 / 9')"
+  row "reply-to-handling latency, max" "$lat_max ms" "under 100 ms (the run's budget)" \
+    "$(verdict "$lat_max" 'v < 100')"
+  v=$(verdict "$run_over" 'v <= 100')
+  [ "${runs_failed:-1}" = 0 ] || v=FAIL
+  row "full run, slowest of 5 (median $run_med ms)" "$run_max ms = floor $run_floor + $run_over" \
+    "within 100 ms of the floor" "$v"
+else
+  row "reply-to-handling latency" "$(missing run)" "" FAIL
+  row "full run against its floor" "$(missing run)" "" FAIL
+fi
+
+# Probe: 500 ms per speed tried, at most 100 ms over that in all.
+for rate in 115200 9600; do
+  read -r t steps <<<"$(probe $rate)"
+  if [ -n "${t:-}" ]; then
+    note=$(awk -v v="$t" -v n="$steps" 'BEGIN {
+      if (v < n * 500) print " (shorter than the fixed wait)"; else if (v > n * 500 + 100) print " (slower)" }')
+    row "probe finds a modem at $rate" "$t ms, $steps speed(s) tried$note" \
+      "500 ms per speed: $((steps * 500))..$((steps * 500 + 100)) ms" \
+      "$(verdict "$t" "v >= $steps * 500 && v <= $steps * 500 + 100")"
+  else
+    row "probe finds a modem at $rate" "$(missing probe)" "found, 500 ms per speed" FAIL
+  fi
+done
+
+# Idle CPU: only a window with polls going on counts.
+cpu=$(value program idle_cpu)
+polls=$(value program idle_polls)
+secs=$(sed -n 's/^idle_cpu_time: .* in \([0-9.]*\) s.*/\1/p' "$out/program.txt")
+if [ -n "$cpu" ]; then
+  v=$(verdict "$cpu" 'v < 1')
+  [ "${polls:-0}" -gt 0 ] || v=FAIL
+  row "idle CPU over ${secs} s (${polls} polls answered)" "$cpu % of one core" "under 1 %" "$v"
+else
+  row "idle CPU" "$(missing program)" "under 1 %" FAIL
+fi
+
+rss=$(value run peak_rss)
+if [ -n "$rss" ]; then
+  row "peak RSS through full runs" "$rss MB" "under 80 MB" "$(verdict "$rss" 'v < 80')"
+else
+  row "peak RSS through full runs" "$(missing run)" "under 80 MB" FAIL
+fi
+
+small=$(value log log_append_1000)
+large=$(value log log_append_100000)
+ratio=$(value log log_append_ratio)
+if [ -n "$ratio" ]; then
+  row "log append at 1,000 vs 100,000 lines" "$small ms vs $large ms (${ratio}x)" "within 2x" \
+    "$(verdict "$ratio" 'v <= 2')"
+else
+  row "log append at 1,000 vs 100,000 lines" "$(missing log)" "within 2x" FAIL
+fi
+
+startup=$(value program startup_to_port_dialog)
+if [ -n "$startup" ]; then
+  row "start-up to the port dialog shown (median of 5)" "$startup ms" "under 300 ms" \
+    "$(verdict "$startup" 'v < 300')"
+else
+  row "start-up to the port dialog shown" "$(missing program)" "under 300 ms" FAIL
+fi
+
+echo
+printf '%s\n' "${rows[@]}" | awk -F'|' '
+  { for (i = 1; i <= 4; i++) { cell[NR, i] = $i; if (length($i) > w[i]) w[i] = length($i) } }
+  END {
+    split("figure|measured|target|result", head, "|")
+    for (i = 1; i <= 4; i++) if (length(head[i]) > w[i]) w[i] = length(head[i])
+    fmt = "%-" w[1] "s | %-" w[2] "s | %-" w[3] "s | %s\n"
+    printf fmt, head[1], head[2], head[3], head[4]
+    line = ""
+    for (i = 1; i <= 4; i++) { s = sprintf("%" w[i] "s", ""); gsub(/ /, "-", s); line = line s (i < 4 ? "-|-" : "") }
+    print line
+    for (r = 1; r <= NR; r++) printf fmt, cell[r, 1], cell[r, 2], cell[r, 3], cell[r, 4]
+  }'
+echo
+echo "load average (1, 5, 15 min): $load_before before, $load_after after, on $(nproc) cores"
+echo "raw output and methods: $out/"
+[ "$failed" -eq 0 ]
