@@ -1,0 +1,186 @@
+// The main dialog with the log slid out, photographed at the scale given by
+// QT_SCALE_FACTOR, saved as main-<percent>.png under the artifacts folder,
+// and checked for what breaks first at a new scale: clipped texts, controls
+// outside their window, a picture of the wrong size.
+#include <QAbstractButton>
+#include <QDir>
+#include <QGroupBox>
+#include <QImage>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPainter>
+#include <QPlainTextEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QStyle>
+#include <QStyleOptionButton>
+#include <QtTest>
+#include <cmath>
+#include <set>
+
+#include "tests/ui/ui_test_support.h"
+
+namespace {
+
+const char* const kPollReply = "\r\n+CSQ: 20,99\r\n\r\nOK\r\n";
+
+double RequestedScale()
+{
+    bool ok = false;
+    const double scale = qEnvironmentVariable("QT_SCALE_FACTOR").toDouble(&ok);
+    return ok ? scale : 1.0;
+}
+
+QString ArtifactPath(int percent)
+{
+    return QStringLiteral(VZ_ARTIFACTS_DIR "/main-%1.png").arg(percent);
+}
+
+// The part of the screen that dialog and log cover, window frames included.
+QRect ScreenArea(QWidget& dialog, QWidget& log)
+{
+    return dialog.frameGeometry().united(log.frameGeometry());
+}
+
+// Dialog and log side by side as a user sees them, in device pixels; the
+// window frame, which the platform draws, as a plain grey border.
+QImage Compose(QWidget& dialog, QWidget& log)
+{
+    const QRect area = ScreenArea(dialog, log);
+    const qreal ratio = dialog.devicePixelRatioF();
+    QImage image((QSizeF(area.size()) * ratio).toSize(), QImage::Format_ARGB32_Premultiplied);
+    image.setDevicePixelRatio(ratio);
+    image.fill(Qt::white);
+    QPainter painter(&image);
+    for (QWidget* window : {&dialog, &log}) {
+        painter.fillRect(window->frameGeometry().translated(-area.topLeft()), QColor(0x70, 0x70, 0x70));
+        painter.drawPixmap(window->geometry().topLeft() - area.topLeft(), window->grab());
+    }
+    return image;
+}
+
+// Number of colours in the part of `image` under `logical` (widget pixels).
+size_t ColoursIn(const QImage& image, QRect logical)
+{
+    const qreal ratio = image.devicePixelRatio();
+    const QRect area = QRect((QPointF(logical.topLeft()) * ratio).toPoint(), (QSizeF(logical.size()) * ratio).toSize())
+                           .intersected(image.rect());
+    std::set<QRgb> colours;
+    for (int y = area.top(); y <= area.bottom(); ++y)
+        for (int x = area.left(); x <= area.right(); ++x)
+            colours.insert(image.pixel(x, y));
+    return colours.size();
+}
+
+// Room for a push button's caption: the button less the style's margins.
+int CaptionRoom(QAbstractButton* button)
+{
+    return button->width() - 2 * button->style()->pixelMetric(QStyle::PM_ButtonMargin, nullptr, button);
+}
+
+}  // namespace
+
+class ScreenshotTest : public QObject {
+    Q_OBJECT
+private slots:
+    void mainWindowWithLogOut();
+};
+
+void ScreenshotTest::mainWindowWithLogOut()
+{
+    FakeModemLine line;
+    ScriptedMainDialog dialog(line.portMap.get());
+    ScriptStartOn9600(dialog);
+
+    QImage shot;
+    QRect dialogFrame, logFrame, area;
+    QPoint dialogOrigin;  // of the dialog's inside, in the picture
+    QStringList clipped, outside, blank;
+    bool polled = false;
+    RunModal(dialog, [&] {
+        // A real signal reading first, so the meter and its value show.
+        std::string written;
+        SpinUntil([&] { return (written += line.ReadAll()).find("AT+CSQ\r") != std::string::npos; });
+        line.Write(kPollReply);
+        polled = SpinUntil([&] { return !dialog.machine.IsAwaiting() && !dialog.fields.signalText.empty(); });
+        // Stop the clock: the picture is of this moment.
+        dialog.KillTimer(1);
+        dialog.KillTimer(2);
+
+        // Start slides the log out and writes the run's first banner.
+        QTest::keyClicks(dialog.mdnEdit, "5551234567");
+        QTest::mouseClick(dialog.startButton, Qt::LeftButton);
+        Spin(50);
+
+        LogWindow& log = dialog.logWindow;
+        shot = Compose(dialog, log);
+        dialogFrame = dialog.frameGeometry();
+        logFrame = log.frameGeometry();
+        area = ScreenArea(dialog, log);
+        dialogOrigin = dialog.geometry().topLeft() - area.topLeft();
+
+        for (QWidget* window : {static_cast<QWidget*>(&dialog), static_cast<QWidget*>(&log)}) {
+            for (QWidget* child : window->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly)) {
+                if (!child->isWindow() && child->isVisible() && !window->rect().contains(child->geometry()))
+                    outside << QStringLiteral("%1 %2").arg(child->metaObject()->className(),
+                                                          child->accessibleName());
+            }
+        }
+        for (QLabel* label : dialog.findChildren<QLabel*>()) {
+            if (!label->isVisible() || label->text().isEmpty())
+                continue;
+            const QFontMetrics fm = label->fontMetrics();
+            const QRect room = label->contentsRect();
+            if (fm.horizontalAdvance(label->text()) > room.width() || fm.height() > room.height())
+                clipped << label->text();
+            // Ink where the text is: a missing font leaves the label empty.
+            const QRect inDialog(label->mapTo(&dialog, QPoint(0, 0)), label->size());
+            if (ColoursIn(shot, inDialog.translated(dialogOrigin)) < 2)
+                blank << label->text();
+        }
+        for (QPushButton* button : dialog.findChildren<QPushButton*>())
+            if (button->fontMetrics().horizontalAdvance(button->text()) > CaptionRoom(button))
+                clipped << button->text();
+        for (QGroupBox* frame : dialog.findChildren<QGroupBox*>())
+            if (frame->fontMetrics().horizontalAdvance(frame->title()) > frame->width())
+                clipped << frame->title();
+        dialog.EndDialog(IDOK);
+    });
+
+    QVERIFY(polled);
+    QVERIFY(!shot.isNull());
+    const double scale = RequestedScale();
+    QCOMPARE(shot.devicePixelRatio(), scale);
+    const int percent = qRound(scale * 100);
+    QVERIFY(QDir().mkpath(QStringLiteral(VZ_ARTIFACTS_DIR)));
+    QVERIFY(shot.save(ArtifactPath(percent)));
+    qInfo("saved %s (%dx%d)", qPrintable(ArtifactPath(percent)), shot.width(), shot.height());
+
+    // The log is out, beside the dialog and as tall; the slide's last step
+    // leaves it a pixel narrower than the dialog.
+    QCOMPARE(logFrame.topLeft(), dialogFrame.topRight() + QPoint(1, 0));
+    QCOMPARE(logFrame.height(), dialogFrame.height());
+    QCOMPARE(logFrame.width(), dialogFrame.width() - 1);
+
+    QVERIFY2(clipped.isEmpty(), qPrintable("clipped: " + clipped.join(" | ")));
+    QVERIFY2(outside.isEmpty(), qPrintable("outside their window: " + outside.join(" | ")));
+    QVERIFY2(blank.isEmpty(), qPrintable("drawn without text: " + blank.join(" | ")));
+
+    // The picture scales with the screen: the same layout in more pixels.
+    QCOMPARE(shot.size(), (QSizeF(area.size()) * scale).toSize());
+    if (percent != 100) {
+        const QImage reference(ArtifactPath(100));
+        QVERIFY2(!reference.isNull(), "the 100% picture is missing; it is taken by the 100% run");
+        const double across = double(shot.width()) / reference.width();
+        const double down = double(shot.height()) / reference.height();
+        QVERIFY2(std::abs(across - scale) < 0.05 * scale && std::abs(down - scale) < 0.05 * scale,
+                 qPrintable(QStringLiteral("%1x%2 against %3x%4")
+                                .arg(shot.width())
+                                .arg(shot.height())
+                                .arg(reference.width())
+                                .arg(reference.height())));
+    }
+}
+
+QTEST_MAIN(ScreenshotTest)
+#include "screenshot_test.moc"
