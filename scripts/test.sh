@@ -10,3 +10,6 @@ bash scripts/build.sh
 (cd build && QT_QPA_PLATFORM=offscreen ctest --output-on-failure -j "$jobs" --timeout 600)
 
 bash scripts/sanitize.sh
+
+# A short fuzz run of every target that reads modem bytes.
+FUZZ_SECONDS=${FUZZ_SECONDS:-45} bash scripts/fuzz.sh
