@@ -1,5 +1,7 @@
 #include "sim/modem_simulator.h"
 
+#include "platform/termios_speed.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
@@ -30,39 +32,6 @@ const std::chrono::milliseconds kLongestPoll(50);
 // Idle this long, the paced line has no credit left from before.
 const std::chrono::milliseconds kPaceSlack(5);
 const std::chrono::milliseconds kRetryOpen(100);
-
-struct SpeedCode {
-    int rate;
-    speed_t code;
-};
-
-const SpeedCode kSpeeds[] = {
-    {50, B50},       {75, B75},       {110, B110},     {134, B134},     {150, B150},
-    {200, B200},     {300, B300},     {600, B600},     {1200, B1200},   {1800, B1800},
-    {2400, B2400},   {4800, B4800},   {9600, B9600},   {19200, B19200}, {38400, B38400},
-    {57600, B57600}, {115200, B115200}, {230400, B230400}, {460800, B460800},
-    {921600, B921600},
-};
-
-int RateOf(speed_t code)
-{
-    for (const SpeedCode& s : kSpeeds) {
-        if (s.code == code)
-            return s.rate;
-    }
-    return 0;
-}
-
-bool SpeedOf(int rate, speed_t* code)
-{
-    for (const SpeedCode& s : kSpeeds) {
-        if (s.rate == rate) {
-            *code = s.code;
-            return true;
-        }
-    }
-    return false;
-}
 
 std::string ErrnoText(const std::string& what)
 {
@@ -181,7 +150,7 @@ bool ModemSimulator::Impl::OpenLine(std::string* error)
     ::cfmakeraw(&tio);
     tio.c_cflag |= CLOCAL | CREAD;
     speed_t speed;
-    if (SpeedOf(core.State().currentRate, &speed)) {
+    if (SpeedCodeOf(core.State().currentRate, &speed)) {
         ::cfsetispeed(&tio, speed);
         ::cfsetospeed(&tio, speed);
     }
