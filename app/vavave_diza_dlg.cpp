@@ -291,8 +291,15 @@ void Cvavave_dizaDlg::DoDataExchange(DataExchange& dx)
 
 void Cvavave_dizaDlg::OnKickIdle()
 {
+    const ProvisioningState before = machine.currentState;
     machine.ProvisioningTick();
     UpdateReadNotifier();
+    // A wait that just ended leaves the run in a send state, which has
+    // nothing to wait for: it goes at the next idle moment, not at the next
+    // timer expiry. Only on progress, so a send state that cannot write
+    // (the port will not open) still repeats at the timers' pace.
+    if (machine.IsRunning() && !machine.IsAwaiting() && machine.currentState != before)
+        RequestIdleTick();
 }
 
 void Cvavave_dizaDlg::OnTimer(int id)
