@@ -51,6 +51,7 @@ private slots:
     void runEndsAtOnce_data();
     void runEndsAtOnce();
     void modemReplyArrivesThroughReadNotifier();
+    void runGoesOnFromAFinishedWaitWithoutTimers();
     void unsolicitedBytesWhileIdleDoNotSpin();
     void hangUpDoesNotSpin();
 };
@@ -390,6 +391,28 @@ void MainDialogTest::modemReplyArrivesThroughReadNotifier()
     QVERIFY(!dialog.fields.signalText.empty());
     QVERIFY(dialog.signalMeter->value() > 0);
     QVERIFY(!dialog.IsReadNotifierEnabled());
+}
+
+void MainDialogTest::runGoesOnFromAFinishedWaitWithoutTimers()
+{
+    FakeModemLine line;
+    ScriptedMainDialog dialog(line.portMap.get());
+    ScriptStartOn9600(dialog);
+    std::string heard;
+    RunModal(dialog, [&] {
+        // Only the modem's bytes and the run's own progress may bring ticks.
+        dialog.KillTimer(1);
+        dialog.KillTimer(2);
+        QTest::keyClicks(dialog.mdnEdit, "5551234567");
+        QTest::mouseClick(dialog.startButton, Qt::LeftButton);
+        SpinUntil([&] { return (heard += line.ReadAll()).find("ATI3\r") != std::string::npos; });
+        line.Write("ATI3\r\r\nOK\r\n");
+        // The answer ends the wait; the unlock command has nothing to wait
+        // for and must follow without a timer.
+        SpinUntil([&] { return (heard += line.ReadAll()).find("AT+WSPC=1,418263\r") != std::string::npos; });
+        dialog.EndDialog(IDOK);
+    });
+    QVERIFY2(heard.find("AT+WSPC=1,418263\r") != std::string::npos, heard.c_str());
 }
 
 void MainDialogTest::unsolicitedBytesWhileIdleDoNotSpin()
