@@ -21,6 +21,7 @@
 #include "link/com_port_select_dialog.h"
 #include "link/progress_dialog.h"
 #include "platform/clock.h"
+#include "provisioning/signal_strength.h"
 #include "resources/resources.h"
 
 namespace {
@@ -29,51 +30,11 @@ namespace {
 // position here.
 const char* const kRates[] = {"300", "1200", "2400", "4800", "9600", "19200", "38400", "57600", "115200"};
 
-// Dialog units of the dialog's font: a quarter of the average character
-// width across, an eighth of the character height down.
-class DialogUnits {
-public:
-    explicit DialogUnits(const QFont& font)
-    {
-        const QFontMetrics fm(font);
-        charWidth = qRound(fm.horizontalAdvance(
-                               QStringLiteral("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz")) /
-                           52.0);
-        charHeight = fm.height();
-    }
-    int X(int du) const { return qRound(du * charWidth / 4.0); }
-    int Y(int du) const { return qRound(du * charHeight / 8.0); }
-    // Each edge is mapped on its own, as a template's rectangle would be.
-    QRect Rect(int x, int y, int w, int h) const
-    {
-        return QRect(QPoint(X(x), Y(y)), QPoint(X(x + w) - 1, Y(y + h) - 1));
-    }
-
-private:
-    int charWidth;
-    int charHeight;
-};
-
 }  // namespace
 
 int PortNumberFromName(const std::string& portName)
 {
-    const std::string rest = portName.size() > 3 ? portName.substr(3) : std::string();
-    size_t i = 0;
-    while (i < rest.size() && std::isspace(static_cast<unsigned char>(rest[i])))
-        ++i;
-    bool negative = false;
-    if (i < rest.size() && (rest[i] == '+' || rest[i] == '-')) {
-        negative = rest[i] == '-';
-        ++i;
-    }
-    long long value = 0;
-    const long long limit = static_cast<long long>(INT_MAX) + 1;
-    for (; i < rest.size() && std::isdigit(static_cast<unsigned char>(rest[i])); ++i)
-        value = std::min(limit, value * 10 + (rest[i] - '0'));
-    if (negative)
-        return static_cast<int>(-value);
-    return static_cast<int>(std::min<long long>(value, INT_MAX));
+    return ParseDecimal(portName.size() > 3 ? portName.substr(3) : std::string());
 }
 
 Cvavave_dizaDlg::Cvavave_dizaDlg(PortMap* portMap, Clock* clock, QWidget* parent)
@@ -131,8 +92,10 @@ void Cvavave_dizaDlg::BuildFace()
     detectedBaudEdit->setGeometry(du.Rect(126, 14, 51, 14));
     detectedBaudEdit->setReadOnly(true);
     detectedBaudEdit->setAccessibleName(QStringLiteral("Auto Detected Baud Rate"));
-    label("Desired Datalogger Baud Rate", du.Rect(24, 37, 98, 8), Qt::AlignRight);
+    QLabel* rateLabel = label("Desired Datalogger Baud Rate", du.Rect(24, 37, 98, 8), Qt::AlignRight);
     baudCombo = new QComboBox(this);
+    // A screen reader names a drop-down list after its buddy label.
+    rateLabel->setBuddy(baudCombo);
     baudCombo->setGeometry(du.Rect(126, 35, 51, 14));
     for (const char* rate : kRates)
         baudCombo->addItem(QString::fromLatin1(rate));

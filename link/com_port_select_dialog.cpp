@@ -14,23 +14,6 @@
 
 namespace {
 
-// Layout is given in dialog units: a quarter of the font's average character
-// width across, an eighth of its height down.
-struct DialogUnits {
-    explicit DialogUnits(const QFont& font)
-    {
-        const QFontMetrics metrics(font);
-        charWidth = metrics.averageCharWidth();
-        charHeight = metrics.height();
-    }
-    int X(int du) const { return du * charWidth / 4; }
-    int Y(int du) const { return du * charHeight / 8; }
-    QRect Rect(int x, int y, int w, int h) const { return QRect(X(x), Y(y), X(w), Y(h)); }
-
-    int charWidth;
-    int charHeight;
-};
-
 // The application icon, from the resources compiled into the program: one
 // image, or one per size. Empty when the program carries none.
 QIcon AppIconFromResources()
@@ -69,6 +52,8 @@ ComPortSelectDialog::ComPortSelectDialog(QWidget* owner, PortMap* portMap)
     portList->setObjectName(QStringLiteral("portList"));
     portList->setEditable(false);
     portList->setAccessibleName(label->text());
+    // A screen reader names a drop-down list after its buddy label.
+    label->setBuddy(portList);
     portList->setGeometry(du.X(45) + extra, du.Y(7), du.X(110), portList->sizeHint().height());
 
     auto* okButton = new QPushButton(QStringLiteral("OK"), this);

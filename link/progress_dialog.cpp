@@ -12,23 +12,6 @@
 
 namespace {
 
-// Layout is given in dialog units: a quarter of the font's average character
-// width across, an eighth of its height down.
-struct DialogUnits {
-    explicit DialogUnits(const QFont& font)
-    {
-        const QFontMetrics metrics(font);
-        charWidth = metrics.averageCharWidth();
-        charHeight = metrics.height();
-    }
-    int X(int du) const { return du * charWidth / 4; }
-    int Y(int du) const { return du * charHeight / 8; }
-    QRect Rect(int x, int y, int w, int h) const { return QRect(X(x), Y(y), X(w), Y(h)); }
-
-    int charWidth;
-    int charHeight;
-};
-
 // Timer 1 keeps the probe going when no other event brings an idle moment.
 const int kKickTimer = 1;
 const int kKickPeriodMs = 2000;

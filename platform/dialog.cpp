@@ -2,6 +2,7 @@
 
 #include <QComboBox>
 #include <QCoreApplication>
+#include <QFontMetrics>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -17,6 +18,29 @@ QString ToQt(const std::string& text)
 }
 
 }  // namespace
+
+DialogUnits::DialogUnits(const QFont& font)
+{
+    const QFontMetrics fm(font);
+    charWidth = qRound(fm.horizontalAdvance(QStringLiteral("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz")) /
+                       52.0);
+    charHeight = fm.height();
+}
+
+int DialogUnits::X(int du) const
+{
+    return qRound(du * charWidth / 4.0);
+}
+
+int DialogUnits::Y(int du) const
+{
+    return qRound(du * charHeight / 8.0);
+}
+
+QRect DialogUnits::Rect(int x, int y, int w, int h) const
+{
+    return QRect(QPoint(X(x), Y(y)), QPoint(X(x + w) - 1, Y(y + h) - 1));
+}
 
 void DataExchange::Text(QLineEdit* control, std::string& field)
 {

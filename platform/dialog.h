@@ -29,6 +29,22 @@ private:
     bool saving;
 };
 
+// Dialog units of a dialog's font, in which the layouts are given: a
+// quarter of the average character width across, an eighth of the character
+// height down. Layouts then look the same at any DPI and font size.
+class DialogUnits {
+public:
+    explicit DialogUnits(const QFont& font);
+    int X(int du) const;
+    int Y(int du) const;
+    // Each edge is mapped on its own, as a template's rectangle would be.
+    QRect Rect(int x, int y, int w, int h) const;
+
+private:
+    int charWidth;
+    int charHeight;
+};
+
 // Result codes of a modal run.
 enum DialogResult { IDOK = 1, IDCANCEL = 2 };
 

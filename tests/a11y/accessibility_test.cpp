@@ -42,7 +42,6 @@ QString SpokenLabel(QWidget* widget)
 
 // Combo boxes get their name on this platform only from a buddy label, which
 // the dialogs do not set yet.
-const char* const kNoBuddy = "no label has the combo box as its buddy";
 
 QAccessible::Role AccessibleRole(QWidget* widget)
 {
@@ -138,7 +137,6 @@ void AccessibilityTest::mainDialogNames()
     QVERIFY(control);
 
     QCOMPARE(int(AccessibleRole(control)), role);
-    QEXPECT_FAIL("rate list", kNoBuddy, Continue);
     QCOMPARE(SpokenLabel(control), name);
     if (role == QAccessible::ComboBox)  // what the other platforms announce
         QCOMPARE(control->accessibleName(), name);
@@ -281,7 +279,6 @@ void AccessibilityTest::otherWindowNames()
     if (spoken.isNull())
         spoken = SpokenLabel(target);
 
-    QEXPECT_FAIL("port list", kNoBuddy, Continue);
     QCOMPARE(spoken, name);
     if (labelled) {
         QStringList shown;
