@@ -71,19 +71,28 @@ else
   row "full run against its floor" "$(missing run)" "" FAIL
 fi
 
-# Probe: 500 ms per speed tried, at most 100 ms over that in all.
+# Probe: the fixed wait of 500 ms per speed tried is the ceiling; the wait
+# ends early once the answer is in.
 for rate in 115200 9600; do
   read -r t steps <<<"$(probe $rate)"
   if [ -n "${t:-}" ]; then
-    note=$(awk -v v="$t" -v n="$steps" 'BEGIN {
-      if (v < n * 500) print " (shorter than the fixed wait)"; else if (v > n * 500 + 100) print " (slower)" }')
-    row "probe finds a modem at $rate" "$t ms, $steps speed(s) tried$note" \
-      "500 ms per speed: $((steps * 500))..$((steps * 500 + 100)) ms" \
-      "$(verdict "$t" "v >= $steps * 500 && v <= $steps * 500 + 100")"
+    row "probe finds a modem at $rate" "$t ms, $steps speed(s) tried" \
+      "at most 500 ms per speed tried: $((steps * 500)) ms" \
+      "$(verdict "$t" "v <= $steps * 500")"
   else
     row "probe finds a modem at $rate" "$(missing probe)" "found, 500 ms per speed" FAIL
   fi
 done
+
+paced=$(sed -n 's/^line-paced modem at *300 baud: \([a-z ]*\) after \([0-9]*\) step(s) in *\([0-9.]*\) ms.*/\1 in \3 ms, \2 steps/p' \
+  "$out/probe.txt" | head -1)
+if [ -n "$paced" ]; then
+  v=FAIL
+  case "$paced" in found*) v=PASS ;; esac
+  row "probe finds a line-paced modem at 300" "$paced" "found" "$v"
+else
+  row "probe finds a line-paced modem at 300" "$(missing probe)" "found" FAIL
+fi
 
 # Idle CPU: only a window with polls going on counts.
 cpu=$(value program idle_cpu)
