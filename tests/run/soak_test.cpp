@@ -19,6 +19,18 @@
 
 namespace {
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kUnderAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kUnderAddressSanitizer = true;
+#else
+constexpr bool kUnderAddressSanitizer = false;
+#endif
+#else
+constexpr bool kUnderAddressSanitizer = false;
+#endif
+
 using namespace std::chrono_literals;
 using Faults = ModemSimulator::Faults;
 using S = ProvisioningState;
@@ -283,8 +295,12 @@ TEST(Soak, TwoHundredRunsWithFaultsInOneProgram)
     }
     EXPECT_GE(wraps, 1);
     // Growth bounded by a fixed allowance plus what the log itself holds.
-    const long allowedKb = 20 * 1024 + static_cast<long>(logBytes / 1024);
-    EXPECT_LT(rssAfter - rssBefore, allowedKb);
+    // Under AddressSanitizer freed memory is held back on purpose, so there
+    // the leak checker, not the resident size, is the measure.
+    if (!kUnderAddressSanitizer) {
+        const long allowedKb = 20 * 1024 + static_cast<long>(logBytes / 1024);
+        EXPECT_LT(rssAfter - rssBefore, allowedKb);
+    }
 }
 
 }  // namespace
