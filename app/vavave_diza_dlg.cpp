@@ -227,7 +227,7 @@ bool Cvavave_dizaDlg::RunPortSelection(std::string& selectedPort)
 
 bool Cvavave_dizaDlg::RunBaudDetection(int portNumber, int& rateIndex, int& detectedBaudRate)
 {
-    ProgressDialog detection(portNumber);
+    ProgressDialog detection(portNumber, portMap);
     if (detection.DoModal() != IDOK)
         return false;
     rateIndex = detection.rateIndex;

@@ -4,33 +4,12 @@
 #include <vector>
 
 #include <QComboBox>
-#include <QFile>
 #include <QFontMetrics>
-#include <QIcon>
 #include <QLabel>
 #include <QPushButton>
 
 #include "link/port_map.h"
-
-namespace {
-
-// The application icon, from the resources compiled into the program: one
-// image, or one per size. Empty when the program carries none.
-QIcon AppIconFromResources()
-{
-    const QString single = QStringLiteral(":/icons/app.png");
-    if (QFile::exists(single))
-        return QIcon(single);
-    QIcon icon;
-    for (int size : {16, 24, 32, 48, 64, 128, 256}) {
-        const QString path = QStringLiteral(":/icons/vavavediza_%1.png").arg(size);
-        if (QFile::exists(path))
-            icon.addFile(path, QSize(size, size));
-    }
-    return icon;
-}
-
-}  // namespace
+#include "resources/resources.h"
 
 ComPortSelectDialog::ComPortSelectDialog(QWidget* owner, PortMap* portMap)
     : Dialog(owner), portMap(portMap ? portMap : &PortMap::Instance())
@@ -76,9 +55,7 @@ void ComPortSelectDialog::DoDataExchange(DataExchange& dx)
 bool ComPortSelectDialog::OnInitDialog()
 {
     Dialog::OnInitDialog();
-    const QIcon icon = AppIconFromResources();
-    if (!icon.isNull())
-        setWindowIcon(icon);
+    setWindowIcon(AppIcon());
 
     std::vector<PortEntry> ports = portMap->List();
     // By name ignoring case, character by character, so COM10 sorts before

@@ -18,19 +18,19 @@ const int kKickPeriodMs = 2000;
 
 }  // namespace
 
-ProgressDialog::ProgressDialog(int portNumber)
-    : ProgressDialog(portNumber, nullptr, SystemClock::Instance())
+ProgressDialog::ProgressDialog(int portNumber, PortMap* portMap)
+    : ProgressDialog(portNumber, nullptr, portMap, SystemClock::Instance())
 {
 }
 
 ProgressDialog::ProgressDialog(int portNumber, ModemPort& probePort, Clock& clock)
-    : ProgressDialog(portNumber, &probePort, clock)
+    : ProgressDialog(portNumber, &probePort, nullptr, clock)
 {
 }
 
-ProgressDialog::ProgressDialog(int portNumber, ModemPort* port, Clock& clock)
+ProgressDialog::ProgressDialog(int portNumber, ModemPort* port, PortMap* portMap, Clock& clock)
     : Dialog(nullptr),
-      ownPort(port ? nullptr : std::make_unique<SerialPort>()),
+      ownPort(port ? nullptr : std::make_unique<SerialPort>(portMap)),
       probePort(port ? *port : *ownPort),
       probe(probePort, clock, portNumber),
       portNumber(portNumber)

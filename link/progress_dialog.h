@@ -15,11 +15,14 @@ class SerialPort;
 // Finds the speed of the modem on COMn: one probe step per idle tick, fastest
 // speed first, with a progress bar. Ends with IDOK when a speed answered,
 // IDCANCEL when none did, the port would not open, or the user cancelled.
+class PortMap;
+
 class ProgressDialog : public Dialog {
     Q_OBJECT
 public:
-    // Probes through a SerialPort of its own on the system clock.
-    explicit ProgressDialog(int portNumber);
+    // Probes through a SerialPort of its own (on `portMap`, by default the
+    // process-wide one) on the system clock.
+    explicit ProgressDialog(int portNumber, PortMap* portMap = nullptr);
     // Probes through `probePort` on `clock`, both owned by the caller.
     ProgressDialog(int portNumber, ModemPort& probePort, Clock& clock);
     ~ProgressDialog() override;
@@ -39,7 +42,7 @@ protected:
     virtual void ShowMessage(const QString& text);
 
 private:
-    ProgressDialog(int portNumber, ModemPort* port, Clock& clock);
+    ProgressDialog(int portNumber, ModemPort* port, PortMap* portMap, Clock& clock);
     void ProbeStep();
     void StopProbing();
     QString OpenFailureText() const;
