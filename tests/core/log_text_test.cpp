@@ -10,6 +10,8 @@ struct LineEndCase {
     std::string out;
 };
 
+void PrintTo(const LineEndCase& c, std::ostream* os) { *os << c.name; }
+
 class LineEnds : public ::testing::TestWithParam<LineEndCase> {};
 
 TEST_P(LineEnds, EachLineEndBecomesOneBreak)

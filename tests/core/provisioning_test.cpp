@@ -56,6 +56,9 @@ struct TokenCase {
     Log logged;
 };
 
+// Names a case in failure messages (and keeps padding bytes out of them).
+void PrintTo(const TokenCase& c, std::ostream* os) { *os << c.name; }
+
 class TokenRule : public Machine, public ::testing::WithParamInterface<TokenCase> {};
 
 TEST_P(TokenRule, VersionCheckWait)
@@ -103,6 +106,8 @@ struct WrapCase {
     bool timedOut;
 };
 
+void PrintTo(const WrapCase& c, std::ostream* os) { *os << c.writtenAt << "+" << c.waited; }
+
 class CounterWrap : public Machine, public ::testing::WithParamInterface<WrapCase> {};
 
 TEST_P(CounterWrap, ElapsedIsUnsigned)
@@ -147,6 +152,8 @@ const AwaitCase kAwaitCases[] = {
     {S::AwaitDataloggerSettings, "ATS0=1+CICB=0;+IFC=0,0;+IPR=115200;&W\r\r\nOK\r\n", S::SendSignalPoll,
      "Set Datalogger Settings (ATS0=1+CICB=0;+IFC=0,0;+IPR=115200;&W) Timed Out"},
 };
+
+void PrintTo(const AwaitCase& c, std::ostream* os) { *os << "state " << static_cast<int>(c.state); }
 
 enum class Outcome { Success, Error, TimeOut };
 
@@ -359,6 +366,8 @@ struct PollCase {
     const char* text;      // shown text after the poll
 };
 
+void PrintTo(const PollCase& c, std::ostream* os) { *os << c.name; }
+
 class IdlePoll : public Machine, public ::testing::WithParamInterface<PollCase> {};
 
 TEST_P(IdlePoll, ShowsTheReading)
@@ -439,6 +448,8 @@ struct BypassCase {
     const char* lastIdleText;
     bool bypass;
 };
+
+void PrintTo(const BypassCase& c, std::ostream* os) { *os << '"' << c.lastIdleText << '"'; }
 
 class Bypass : public Machine, public ::testing::WithParamInterface<BypassCase> {};
 
@@ -523,6 +534,8 @@ struct RunCase {
     const char* lastIdleText;
     std::vector<std::string> commands;
 };
+
+void PrintTo(const RunCase& c, std::ostream* os) { *os << c.name; }
 
 class FullRun : public Machine, public ::testing::WithParamInterface<RunCase> {};
 

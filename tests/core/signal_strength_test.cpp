@@ -9,6 +9,8 @@ struct DecimalCase {
     int value;
 };
 
+void PrintTo(const DecimalCase& c, std::ostream* os) { *os << '"' << c.text << '"'; }
+
 class Decimal : public ::testing::TestWithParam<DecimalCase> {};
 
 TEST_P(Decimal, ConvertsLikeTheCLibrary)
