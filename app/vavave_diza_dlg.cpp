@@ -59,7 +59,13 @@ void Cvavave_dizaDlg::BuildFace()
 {
     setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                    Qt::WindowCloseButtonHint);
-    const DialogUnits du(font());
+    DialogUnits du(font());
+    // Labels and their widths as laid out: the layout widens as a whole
+    // until each fits, so nothing overlaps the frame around the inputs.
+    du.FitText(QStringLiteral("Auto Detected Baud Rate"), 83);
+    du.FitText(QStringLiteral("Desired Datalogger Baud Rate"), 98);
+    du.FitText(QStringLiteral("Mobile Directory Number (MDN)"), 101);
+    du.FitText(QStringLiteral("Mobile Identification Number (MIN)"), 112);
     setFixedSize(du.X(230), du.Y(140));
 
     // The template's rectangles fit its own font; with a wider one a label

@@ -7,6 +7,7 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QTimerEvent>
+#include <cmath>
 
 #include "platform/idle_pump.h"
 
@@ -19,12 +20,20 @@ QString ToQt(const std::string& text)
 
 }  // namespace
 
-DialogUnits::DialogUnits(const QFont& font)
+DialogUnits::DialogUnits(const QFont& font) : font(font)
 {
     const QFontMetrics fm(font);
     charWidth = qRound(fm.horizontalAdvance(QStringLiteral("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz")) /
                        52.0);
     charHeight = fm.height();
+}
+
+void DialogUnits::FitText(const QString& text, int widthDu)
+{
+    // A label's own margin of a pixel each side.
+    const int needed = QFontMetrics(font).horizontalAdvance(text) + 2;
+    if (widthDu > 0 && X(widthDu) < needed)
+        charWidth = std::ceil(needed * 4.0 / widthDu * 100.0) / 100.0;
 }
 
 int DialogUnits::X(int du) const

@@ -35,13 +35,18 @@ private:
 class DialogUnits {
 public:
     explicit DialogUnits(const QFont& font);
+    // Widens the horizontal unit until `text` fits in `widthDu` units: a
+    // font that sets text wider than the layout's own font then stretches
+    // the whole layout instead of clipping or overlapping.
+    void FitText(const QString& text, int widthDu);
     int X(int du) const;
     int Y(int du) const;
     // Each edge is mapped on its own, as a template's rectangle would be.
     QRect Rect(int x, int y, int w, int h) const;
 
 private:
-    int charWidth;
+    QFont font;
+    double charWidth;
     int charHeight;
 };
 
