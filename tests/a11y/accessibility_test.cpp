@@ -49,18 +49,6 @@ QAccessible::Role AccessibleRole(QWidget* widget)
     return face ? face->role() : QAccessible::NoRole;
 }
 
-// A main dialog started on a fake modem line at 9600, not yet shown.
-struct StartedDialog {
-    StartedDialog() : dialog(line.portMap.get())
-    {
-        ScriptStartOn9600(dialog);
-        initialised = dialog.Init();
-    }
-    FakeModemLine line;
-    ScriptedMainDialog dialog;
-    bool initialised = false;
-};
-
 QWidget* MainControl(ScriptedMainDialog& d, const QString& which)
 {
     if (which == "detected rate") return d.detectedBaudEdit;

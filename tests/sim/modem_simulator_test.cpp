@@ -46,19 +46,6 @@ bool AllHighBit(const std::string& bytes)
                        [](char c) { return (static_cast<unsigned char>(c) & 0x80) != 0; });
 }
 
-bool LinkExists(const std::string& path)
-{
-    struct stat st;
-    return ::lstat(path.c_str(), &st) == 0;
-}
-
-std::string LinkTarget(const std::string& path)
-{
-    char buffer[256];
-    const ssize_t n = ::readlink(path.c_str(), buffer, sizeof buffer - 1);
-    return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : std::string();
-}
-
 class SimTest : public ::testing::Test {
 protected:
     void StartSim(const Options& options = FastOptions(), int clientBaud = 9600)

@@ -26,19 +26,6 @@ using namespace std::chrono_literals;
 const std::string kProgram = VZ_SIM_PROGRAM;
 const std::string kOk = "\r\nOK\r\n";
 
-bool LinkExists(const std::string& path)
-{
-    struct stat st;
-    return ::lstat(path.c_str(), &st) == 0;
-}
-
-std::string LinkTarget(const std::string& path)
-{
-    char buffer[256];
-    const ssize_t n = ::readlink(path.c_str(), buffer, sizeof buffer - 1);
-    return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : std::string();
-}
-
 std::map<std::string, std::string> ReadKeyValues(const std::string& path)
 {
     std::map<std::string, std::string> values;

@@ -5,6 +5,9 @@
 #include <string>
 #include <system_error>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 // A fresh directory under the system temp dir, removed with everything in it.
 class TempDir {
 public:
@@ -28,3 +31,18 @@ public:
 
     std::string path;
 };
+
+// Whether a symbolic link (or anything else) stands at `path`.
+inline bool LinkExists(const std::string& path)
+{
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+// Where the symbolic link at `path` points; empty when it is none.
+inline std::string LinkTarget(const std::string& path)
+{
+    char buffer[256];
+    const ssize_t n = ::readlink(path.c_str(), buffer, sizeof buffer - 1);
+    return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : std::string();
+}

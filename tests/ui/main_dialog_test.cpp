@@ -14,18 +14,6 @@
 
 namespace {
 
-// A main dialog started on the fake modem's line at 9600, not yet shown.
-struct StartedDialog {
-    StartedDialog() : dialog(line.portMap.get())
-    {
-        ScriptStartOn9600(dialog);
-        initialised = dialog.Init();
-    }
-    FakeModemLine line;
-    ScriptedMainDialog dialog;
-    bool initialised = false;
-};
-
 const char* const kPollReply = "\r\n+CSQ: 20,99\r\n\r\nOK\r\n";
 
 }  // namespace

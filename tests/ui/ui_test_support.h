@@ -170,3 +170,15 @@ inline void ScriptStartOn9600(ScriptedMainDialog& dialog)
     dialog.portChoices = {"COM1"};
     dialog.detections = {{true, 3, 9600}};
 }
+
+// A main dialog started on a fake modem line at 9600, not yet shown.
+struct StartedDialog {
+    StartedDialog() : dialog(line.portMap.get())
+    {
+        ScriptStartOn9600(dialog);
+        initialised = dialog.Init();
+    }
+    FakeModemLine line;
+    ScriptedMainDialog dialog;
+    bool initialised = false;
+};
