@@ -45,7 +45,6 @@
 
 #include "app/vavave_diza_dlg.h"
 #include "link/port_map.h"
-#include "link/progress_dialog.h"
 #include "link/serial_port.h"
 #include "platform/clock.h"
 #include "provisioning/provisioning.h"
@@ -81,7 +80,7 @@ struct Tick {
 // through a port on the same map.
 class MeasuredDialog : public Cvavave_dizaDlg {
 public:
-    explicit MeasuredDialog(PortMap* map) : Cvavave_dizaDlg(map), probePort(map) {}
+    explicit MeasuredDialog(PortMap* map) : Cvavave_dizaDlg(map) {}
 
     std::vector<Tick> ticks;
     std::vector<std::string> messages;
@@ -105,15 +104,6 @@ protected:
         selectedPort = "COM1";
         return true;
     }
-    bool RunBaudDetection(int portNumber, int& rateIndex, int& detectedBaudRate) override
-    {
-        ProgressDialog detection(portNumber, probePort, SystemClock::Instance());
-        if (detection.DoModal() != IDOK)
-            return false;
-        rateIndex = detection.rateIndex;
-        detectedBaudRate = detection.detectedBaudRate;
-        return true;
-    }
     void ShowMessage(const std::string& text) override { messages.push_back(text); }
     void OnKickIdle() override
     {
@@ -129,7 +119,6 @@ protected:
     }
 
 private:
-    SerialPort probePort;
     int selections = 0;
 };
 
