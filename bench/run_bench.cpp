@@ -45,7 +45,6 @@
 
 #include "app/vavave_diza_dlg.h"
 #include "link/port_map.h"
-#include "link/serial_port.h"
 #include "platform/clock.h"
 #include "provisioning/provisioning.h"
 #include "sim/modem_simulator.h"
