@@ -88,6 +88,23 @@ void SendMove(QWidget* target, QPointF local)
     QApplication::sendEvent(target, &move);
 }
 
+// Runs one tick that calls `hook`, and counts the ticks from it on: the work
+// that arrived during the hooked tick must still bring ticks after it.
+int TicksFromAHookedTick(CountingDialog& dialog, const std::function<void()>& hook)
+{
+    int ticksAfter = 0;
+    RunModal(dialog, [&] {
+        Settle();
+        const int before = dialog.ticks;
+        dialog.duringNextTick = hook;
+        dialog.PostKickIdle();
+        SpinUntil([&] { return dialog.ticks >= before + 2; }, 2000);
+        ticksAfter = dialog.ticks - before;
+        dialog.EndDialog(IDOK);
+    });
+    return ticksAfter;
+}
+
 }  // namespace
 
 Q_DECLARE_METATYPE(Stimulus)
@@ -225,16 +242,7 @@ void DialogTest::tickDoesNotNestInsideNestedLoop()
         });
         Spin(150);
     };
-    int ticksAfter = 0;
-    RunModal(dialog, [&] {
-        Settle();
-        const int before = dialog.ticks;
-        dialog.duringNextTick = hook;
-        dialog.PostKickIdle();
-        SpinUntil([&] { return dialog.ticks >= before + 2; }, 2000);
-        ticksAfter = dialog.ticks - before;
-        dialog.EndDialog(IDOK);
-    });
+    const int ticksAfter = TicksFromAHookedTick(dialog, hook);
     QCOMPARE(dialog.maxDepth, 1);
     // The work that came during the first tick still got its ticks after it.
     QVERIFY(ticksAfter >= 2);
@@ -253,16 +261,7 @@ void DialogTest::tickDoesNotNestInsideMessageBox()
         });
         box.exec();
     };
-    int ticksAfter = 0;
-    RunModal(dialog, [&] {
-        Settle();
-        const int before = dialog.ticks;
-        dialog.duringNextTick = hook;
-        dialog.PostKickIdle();
-        SpinUntil([&] { return dialog.ticks >= before + 2; }, 2000);
-        ticksAfter = dialog.ticks - before;
-        dialog.EndDialog(IDOK);
-    });
+    const int ticksAfter = TicksFromAHookedTick(dialog, hook);
     QVERIFY(boxShown);
     QCOMPARE(dialog.maxDepth, 1);
     QVERIFY(ticksAfter >= 2);
