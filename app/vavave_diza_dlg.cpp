@@ -12,25 +12,16 @@
 #include <QPushButton>
 #include <QRegularExpressionValidator>
 #include <QScreen>
-#include <QSocketNotifier>
 #include <QToolButton>
 #include <algorithm>
 #include <cctype>
 #include <climits>
 
 #include "link/com_port_select_dialog.h"
-#include "link/progress_dialog.h"
+#include "link/rates.h"
 #include "platform/clock.h"
 #include "provisioning/signal_strength.h"
 #include "resources/resources.h"
-
-namespace {
-
-// The rate list, in the order of the probe's rates: an index there is a
-// position here.
-const char* const kRates[] = {"300", "1200", "2400", "4800", "9600", "19200", "38400", "57600", "115200"};
-
-}  // namespace
 
 int PortNumberFromName(const std::string& portName)
 {
@@ -42,7 +33,8 @@ Cvavave_dizaDlg::Cvavave_dizaDlg(PortMap* portMap, Clock* clock, QWidget* parent
       serialPort(portMap),
       appIcon(AppIcon()),
       machine(fields, serialPort, clock ? *clock : SystemClock::Instance(), *this, *this),
-      portMap(portMap)
+      portMap(portMap),
+      scheduler(this)
 {
     BuildFace();
 }
@@ -51,8 +43,7 @@ Cvavave_dizaDlg::~Cvavave_dizaDlg()
 {
     controlsBound = false;
     // Before the port's descriptor closes with the member.
-    delete readNotifier;
-    readNotifier = nullptr;
+    scheduler.Clear();
 }
 
 void Cvavave_dizaDlg::BuildFace()
@@ -103,8 +94,9 @@ void Cvavave_dizaDlg::BuildFace()
     // A screen reader names a drop-down list after its buddy label.
     rateLabel->setBuddy(baudCombo);
     baudCombo->setGeometry(du.Rect(126, 35, 51, 14));
-    for (const char* rate : kRates)
-        baudCombo->addItem(QString::fromLatin1(rate));
+    // The probe's rates in its order: a position here is an index there.
+    for (const int rate : ProbeRates)
+        baudCombo->addItem(QString::number(rate));
     baudCombo->setCurrentIndex(-1);
     baudCombo->setAccessibleName(QStringLiteral("Desired Datalogger Baud Rate"));
     label("Mobile Directory Number (MDN)", du.Rect(23, 57, 101, 8), Qt::AlignRight);
@@ -187,26 +179,24 @@ bool Cvavave_dizaDlg::OnInitDialog()
     logWindow.Adopt(this);
 
     for (;;) {
-        std::string selectedPort;
-        if (!RunPortSelection(selectedPort)) {
+        const std::optional<std::string> selectedPort = RunPortSelection();
+        if (!selectedPort) {
             hide();
             return false;
         }
-        setWindowTitle(QString::fromStdString("Vavavediza - " + selectedPort + " Settings"));
-        fields.comPortNumber = PortNumberFromName(selectedPort);
-        int rateIndex = 0;
-        int detectedBaudRate = 0;
-        if (RunBaudDetection(fields.comPortNumber, rateIndex, detectedBaudRate)) {
-            detectedBaudIndex = rateIndex + 1;
-            fields.portBaudRate = detectedBaudRate;
+        setWindowTitle(QString::fromStdString("Vavavediza - " + *selectedPort + " Settings"));
+        fields.comPortNumber = PortNumberFromName(*selectedPort);
+        if (const std::optional<DetectedRate> detected = RunBaudDetection(fields.comPortNumber)) {
+            detectedBaudIndex = detected->listIndex;
+            fields.portBaudRate = detected->baudRate;
             serialPort.Open(fields.comPortNumber, fields.portBaudRate);
             break;
         }
     }
 
     if (!serialPort.IsOpen()) {
-        ShowMessage("\nFailed to open COM" + std::to_string(fields.comPortNumber) + "\n" +
-                    DescribeOpenError(serialPort.LastOpenError()));
+        ShowMessage(QString::fromStdString("\nFailed to open COM" + std::to_string(fields.comPortNumber) + "\n" +
+                                           DescribeOpenError(serialPort.LastError())));
         hide();
         return false;
     }
@@ -218,34 +208,23 @@ bool Cvavave_dizaDlg::OnInitDialog()
     mdnEdit->setFocus();
     SetTimer(1, 1000);
     SetTimer(2, 5000);
-    UpdateReadNotifier();
+    Schedule(machine.Wanted());
     return true;
 }
 
-bool Cvavave_dizaDlg::RunPortSelection(std::string& selectedPort)
+std::optional<std::string> Cvavave_dizaDlg::RunPortSelection()
 {
     ComPortSelectDialog selection(this, portMap);
     if (selection.DoModal() != IDOK)
-        return false;
-    selectedPort = selection.selectedPort;
-    return true;
+        return std::nullopt;
+    return selection.selectedPort;
 }
 
-bool Cvavave_dizaDlg::RunBaudDetection(int portNumber, int& rateIndex, int& detectedBaudRate)
+std::optional<DetectedRate> Cvavave_dizaDlg::RunBaudDetection(int portNumber)
 {
     ProgressDialog detection(portNumber, portMap);
-    if (detection.DoModal() != IDOK)
-        return false;
-    rateIndex = detection.rateIndex;
-    detectedBaudRate = detection.detectedBaudRate;
-    return true;
-}
-
-void Cvavave_dizaDlg::ShowMessage(const std::string& text)
-{
-    QMessageBox box(QMessageBox::Warning, QGuiApplication::applicationDisplayName(), QString::fromStdString(text),
-                    QMessageBox::Ok, this);
-    box.exec();
+    detection.DoModal();
+    return detection.Detected();
 }
 
 void Cvavave_dizaDlg::DoDataExchange(DataExchange& dx)
@@ -260,15 +239,12 @@ void Cvavave_dizaDlg::DoDataExchange(DataExchange& dx)
 
 void Cvavave_dizaDlg::OnKickIdle()
 {
-    const ProvisioningState before = machine.currentState;
-    machine.ProvisioningTick();
-    UpdateReadNotifier();
-    // A wait that just ended leaves the run in a send state, which has
-    // nothing to wait for: it goes at the next idle moment, not at the next
-    // timer expiry. Only on progress, so a send state that cannot write
-    // (the port will not open) still repeats at the timers' pace.
-    if (machine.IsRunning() && !machine.IsAwaiting() && machine.currentState != before)
-        RequestIdleTick();
+    Schedule(machine.ProvisioningTick());
+}
+
+void Cvavave_dizaDlg::Schedule(const NextTick& next)
+{
+    scheduler.Honour(next, serialPort.IsOpen() ? serialPort.Descriptor() : -1);
 }
 
 void Cvavave_dizaDlg::OnTimer(int id)
@@ -294,7 +270,7 @@ void Cvavave_dizaDlg::OnOK()
 void Cvavave_dizaDlg::OnStartStop()
 {
     machine.OnStartStop();
-    UpdateReadNotifier();
+    Schedule(machine.Wanted());
 }
 
 void Cvavave_dizaDlg::ApplyStartRule()
@@ -393,26 +369,4 @@ void Cvavave_dizaDlg::hideEvent(QHideEvent* e)
     // window manager's business).
     if (!e->spontaneous())
         logWindow.hide();
-}
-
-bool Cvavave_dizaDlg::IsReadNotifierEnabled() const
-{
-    return readNotifier && readNotifier->isEnabled();
-}
-
-void Cvavave_dizaDlg::UpdateReadNotifier()
-{
-    // Input is worth a tick only while a state waits for it; watching at any
-    // other time, or on a port that is gone, would spin.
-    const int descriptor = serialPort.IsOpen() ? serialPort.Descriptor() : -1;
-    if (readNotifier && readNotifier->socket() != descriptor) {
-        delete readNotifier;
-        readNotifier = nullptr;
-    }
-    if (!readNotifier && descriptor >= 0) {
-        readNotifier = new QSocketNotifier(descriptor, QSocketNotifier::Read, this);
-        readNotifier->setEnabled(false);
-    }
-    if (readNotifier)
-        readNotifier->setEnabled(machine.IsAwaiting());
 }

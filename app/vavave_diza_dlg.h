@@ -1,12 +1,15 @@
 #pragma once
 
 #include <QIcon>
+#include <optional>
 #include <string>
 
+#include "link/progress_dialog.h"
 #include "link/serial_port.h"
 #include "log/log_sink.h"
 #include "log/log_window.h"
 #include "platform/dialog.h"
+#include "platform/tick_scheduler.h"
 #include "provisioning/dialog_fields.h"
 #include "provisioning/provisioning.h"
 #include "provisioning/provisioning_view.h"
@@ -18,7 +21,6 @@ class QLabel;
 class QLineEdit;
 class QProgressBar;
 class QPushButton;
-class QSocketNotifier;
 class QToolButton;
 
 // n of a port entry such as "COM12": the text after its first three
@@ -58,7 +60,7 @@ public:
     void OnMdnChanged();
 
     // True while the modem's input is being watched.
-    bool IsReadNotifierEnabled() const;
+    bool IsReadNotifierEnabled() const { return scheduler.IsWatchingInput(); }
 
     // Controls, in the order of the template.
     QLineEdit* detectedBaudEdit;   // 1000
@@ -89,20 +91,20 @@ protected:
     void moveEvent(QMoveEvent* e) override;
     void hideEvent(QHideEvent* e) override;
 
-    // The start-up dialogs, replaceable in tests. RunPortSelection returns
-    // false when the user cancelled; RunBaudDetection false when no rate was
-    // found (the selection is then offered again).
-    virtual bool RunPortSelection(std::string& selectedPort);
-    virtual bool RunBaudDetection(int portNumber, int& rateIndex, int& detectedBaudRate);
-    // A start-up failure, in a message box with an OK button only.
-    virtual void ShowMessage(const std::string& text);
+    // The start-up dialogs, replaceable in tests. RunPortSelection gives
+    // the chosen entry's text, none when the user cancelled; RunBaudDetection
+    // the rate found, none when there was none (the selection is then
+    // offered again).
+    virtual std::optional<std::string> RunPortSelection();
+    virtual std::optional<DetectedRate> RunBaudDetection(int portNumber);
 
 private:
     void BuildFace();
-    void UpdateReadNotifier();
+    // Runs the machine's wish for its next tick on this dialog's loop.
+    void Schedule(const NextTick& next);
     void ApplyStartRule();
 
     PortMap* portMap;
     bool controlsBound = false;
-    QSocketNotifier* readNotifier = nullptr;
+    TickScheduler scheduler;
 };

@@ -1,11 +1,7 @@
 #include "link/baud_probe.h"
 
-#include <algorithm>
-
 #include "link/modem_port.h"
-#include "platform/clock.h"
-
-const int ProbeRates[9] = {300, 1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200};
+#include "link/port_io.h"
 
 namespace {
 
@@ -18,18 +14,17 @@ const uint32_t kReactionMs = 500;
 // The command, its echo and the reply come to about 50 bytes of 10 bits
 // (start, 8 data, stop) each.
 const uint32_t kExchangeBits = 50 * 10;
-// Waits are cut into slices so a port that reports input it does not
-// deliver cannot keep the step spinning past its time.
-const uint32_t kSliceMs = 50;
 
 }  // namespace
 
-BaudProbe::BaudProbe(ModemPort& port, Clock& clock, int portNumber)
-    : port(port), clock(clock), portNumber(portNumber)
+bool IsProbeAnswer(const std::string& reply)
 {
+    // Only the first occurrence is looked at, as for every reply token.
+    const std::string::size_type at = reply.find(kAnswerToken);
+    return at != std::string::npos && at > 0;
 }
 
-uint32_t BaudProbe::ReplyWaitMs(int baudRate)
+uint32_t ProbeReplyWaitMs(int baudRate)
 {
     if (baudRate <= 0)
         return kReactionMs;
@@ -37,79 +32,64 @@ uint32_t BaudProbe::ReplyWaitMs(int baudRate)
     return kReactionMs + (kExchangeBits * 1000 + rate - 1) / rate;
 }
 
-bool BaudProbe::IsAnswer(const std::string& reply)
+bool RateCheck::Begin(int portNumber, int baudRate)
 {
-    // Only the first occurrence is looked at, as for every reply token.
-    const std::string::size_type at = reply.find(kAnswerToken);
-    return at != std::string::npos && at > 0;
-}
-
-ProbeResult BaudProbe::Step(const std::function<void(int)>& showProgress)
-{
-    if (rateIndex < 0)
-        return ProbeResult::AllTried;
-
-    progress = static_cast<int>((8 - rateIndex) * 0.125 * 100);
-    if (showProgress)
-        showProgress(progress);
-
-    detectedBaudRate = ProbeRates[rateIndex];
-    --rateIndex;
+    Abandon();
     reply.clear();
-
-    if (!port.Open(portNumber, detectedBaudRate))
-        return ProbeResult::OpenFailed;
-
+    if (!port.Open(portNumber, baudRate))
+        return false;
     // Whatever is waiting now (a late reply at the previous speed, noise)
     // must not be taken for the answer to this command.
-    Drain();
+    DrainInput(port);
     port.Write(kCommand, kCommandLength);
-    CollectReply(ReplyWaitMs(detectedBaudRate));
+    wait = Deadline::From(clock, ProbeReplyWaitMs(baudRate));
+    active = true;
+    return true;
+}
 
-    const bool answered = IsAnswer(reply);
-    port.Close();
+ProbeResult RateCheck::Poll()
+{
+    if (!active)
+        return ProbeResult::NextRate;
+    ReadWaiting(port, reply);
+    const bool answered = IsProbeAnswer(reply);
+    if (!answered && !wait.ExpiredAt(clock.GetTickCount()))
+        return ProbeResult::Waiting;
+    Abandon();
     return answered ? ProbeResult::Detected : ProbeResult::NextRate;
 }
 
-void BaudProbe::Drain()
+NextTick RateCheck::Wanted() const
 {
-    char scratch[256];
-    while (port.Read(scratch, sizeof scratch) > 0) {
-    }
+    if (!active)
+        return NextTick::Now();
+    return NextTick::OnInputOrAfter(wait.RemainingAt(clock.GetTickCount()));
 }
 
-void BaudProbe::CollectWaiting()
+void RateCheck::Abandon()
 {
-    int waiting = port.BytesWaiting();
-    char buffer[256];
-    while (waiting > 0) {
-        const int got = port.Read(buffer, std::min<int>(waiting, sizeof buffer));
-        if (got <= 0)
-            break;
-        reply.append(buffer, static_cast<size_t>(got));
-        waiting -= got;
-    }
+    if (active)
+        port.Close();
+    active = false;
 }
 
-void BaudProbe::CollectReply(uint32_t waitMs)
+BaudProbe::BaudProbe(ModemPort& port, Clock& clock, int portNumber) : check(port, clock), portNumber(portNumber) {}
+
+ProbeResult BaudProbe::Step()
 {
-    const uint32_t start = clock.GetTickCount();
-    for (;;) {
-        CollectWaiting();
-        if (IsAnswer(reply))
-            return;
-        const uint32_t elapsed = TicksSince(clock.GetTickCount(), start);
-        if (elapsed >= waitMs)
-            return;
-        const uint32_t slice = std::min(kSliceMs, waitMs - elapsed);
-        const uint32_t sliceStart = clock.GetTickCount();
-        port.WaitReadable(static_cast<int>(slice));
-        if (port.BytesWaiting() == 0) {
-            // Woken without data (hang-up, closed port, early return): sit
-            // out the rest of the slice instead of polling in a busy loop.
-            const uint32_t spent = TicksSince(clock.GetTickCount(), sliceStart);
-            if (spent < slice)
-                clock.Sleep(slice - spent);
-        }
+    if (!check.Active()) {
+        if (rateIndex < 0)
+            return ProbeResult::AllTried;
+        progress = static_cast<int>((8 - rateIndex) * 0.125 * 100);
+        detectedBaudRate = ProbeRates[static_cast<size_t>(rateIndex)];
+        --rateIndex;
+        if (!check.Begin(portNumber, detectedBaudRate))
+            return ProbeResult::OpenFailed;
     }
+    return check.Poll();
+}
+
+NextTick BaudProbe::Wanted() const
+{
+    return check.Active() ? check.Wanted() : NextTick::Now();
 }

@@ -1,61 +1,82 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <string>
 
-class Clock;
+#include "link/rates.h"
+#include "platform/clock.h"
+#include "platform/next_tick.h"
+
 class ModemPort;
 
-// The speeds a modem may be set to, slowest first. The main dialog's rate
-// list holds the same speeds in the same order, so an index here is a
-// position there.
-extern const int ProbeRates[9];
-
-// What one probe step found out, for the dialog to act on.
+// What the probe has found out so far, for its driver to act on.
 enum class ProbeResult {
+    Waiting,     // a speed is being tried: step again as Wanted() says
     NextRate,    // no answer at this speed; the next step tries a slower one
     Detected,    // the modem answered; detectedBaudRate is its speed
     AllTried,    // every speed was tried without an answer; nothing opened
     OpenFailed,  // the port would not open at detectedBaudRate
 };
 
-// Finds the speed of a modem by trying the speeds from the fastest down, one
-// per Step: open, throw away what is waiting, send "AT+CSQ\r", collect the
-// reply, close. A speed counts when "+CSQ:" is in the reply after its first
-// byte (a reply that starts with it is line noise that happens to decode,
-// not an echoed exchange).
+// The rule by which a speed counts as the modem's: "+CSQ:" in the reply
+// after its first byte (a reply that starts with it is line noise that
+// happens to decode, not an echoed exchange).
+bool IsProbeAnswer(const std::string& reply);
+
+// How long a speed is given to answer at `baudRate`: a fixed 500 ms for the
+// modem to react plus the time the exchange takes on the line.
+uint32_t ProbeReplyWaitMs(int baudRate);
+
+// One speed tried on a port: open, throw away what is waiting, send
+// "AT+CSQ\r", then collect the reply until it answers or its wait is over,
+// and close. Never waits itself: Poll looks at what has arrived.
+class RateCheck {
+public:
+    RateCheck(ModemPort& port, Clock& clock) : port(port), clock(clock) {}
+
+    // False when the port would not open at `baudRate`.
+    bool Begin(int portNumber, int baudRate);
+    // Waiting until the reply answers or the wait is over; then Detected or
+    // NextRate, with the port closed.
+    ProbeResult Poll();
+    NextTick Wanted() const;
+    bool Active() const { return active; }
+    // Closes the port if a check is under way.
+    void Abandon();
+
+    // What the latest check collected after sending the command.
+    std::string reply;
+
+private:
+    ModemPort& port;
+    Clock& clock;
+    Deadline wait;
+    bool active = false;
+};
+
+// Finds the speed of a modem by trying ProbeRates from the fastest down, one
+// speed per round.
 class BaudProbe {
 public:
     BaudProbe(ModemPort& port, Clock& clock, int portNumber);
 
-    // Tries the speed at rateIndex and moves rateIndex past it. `showProgress`
-    // gets the progress position before the port is touched, so the caller
-    // can repaint before the step blocks.
-    ProbeResult Step(const std::function<void(int)>& showProgress = nullptr);
-
-    // How long a step waits for the reply at `baudRate`: a fixed 500 ms for
-    // the modem to react plus the time the exchange takes on the line.
-    static uint32_t ReplyWaitMs(int baudRate);
-    // True when the reply holds "+CSQ:" and its first occurrence is after
-    // the first byte.
-    static bool IsAnswer(const std::string& reply);
+    // Takes the probe as far as it goes without waiting: starts the next
+    // speed when none is being tried, then looks at its reply.
+    ProbeResult Step();
+    // When the probe wants its next Step.
+    NextTick Wanted() const;
+    // Closes the port if a speed is being tried (the user cancelled).
+    void Abandon() { check.Abandon(); }
 
     // Index in ProbeRates of the next speed to try; -1 once all were tried.
-    int rateIndex = 8;
-    // The speed of the latest step; the modem's speed after Detected.
+    int rateIndex = static_cast<int>(ProbeRates.size()) - 1;
+    // The speed being tried or last tried; the modem's speed after Detected.
     int detectedBaudRate = 0;
-    // Progress position (0..100) shown by the latest step.
+    // Progress position (0..100) of the speed being tried.
     int progress = 0;
-    // What the latest step collected after sending the command.
-    std::string reply;
+    const std::string& Reply() const { return check.reply; }
 
 private:
-    void Drain();
-    void CollectReply(uint32_t waitMs);
-    void CollectWaiting();
-
-    ModemPort& port;
-    Clock& clock;
+    RateCheck check;
     int portNumber;
 };

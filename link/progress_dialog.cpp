@@ -1,9 +1,6 @@
 #include "link/progress_dialog.h"
 
-#include <QApplication>
-#include <QFontMetrics>
 #include <QLabel>
-#include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
 
@@ -33,6 +30,7 @@ ProgressDialog::ProgressDialog(int portNumber, ModemPort* port, PortMap* portMap
       ownPort(port ? nullptr : std::make_unique<SerialPort>(portMap)),
       probePort(port ? *port : *ownPort),
       probe(probePort, clock, portNumber),
+      scheduler(this),
       portNumber(portNumber)
 {
     const DialogUnits du(font());
@@ -57,6 +55,8 @@ ProgressDialog::ProgressDialog(int portNumber, ModemPort* port, PortMap* portMap
 
 ProgressDialog::~ProgressDialog()
 {
+    scheduler.Clear();
+    probe.Abandon();
     if (probePort.IsOpen())
         probePort.Close();
 }
@@ -94,26 +94,26 @@ void ProgressDialog::StopProbing()
 {
     probing = false;
     KillTimer(kKickTimer);
+    scheduler.Clear();
+    probe.Abandon();
 }
 
 void ProgressDialog::ProbeStep()
 {
-    const ProbeResult result = probe.Step([this](int position) {
-        progressBar->setRange(0, 100);
-        progressBar->setValue(position);
-        // The step keeps the event loop away for half a second or more.
-        repaint();
-    });
-    detectedBaudRate = probe.detectedBaudRate;
-    rateIndex = probe.rateIndex;
+    const ProbeResult result = probe.Step();
+    progressBar->setRange(0, 100);
+    progressBar->setValue(probe.progress);
 
     switch (result) {
+    case ProbeResult::Waiting:
+        scheduler.Honour(probe.Wanted(), probePort.Descriptor());
+        return;
     case ProbeResult::NextRate:
-        // The dialog is idle again once the step returns: the next speed
-        // follows at once rather than at the next timer expiry.
-        RequestIdleTick();
+        // The next speed follows at once rather than at the next kick.
+        scheduler.Honour(NextTick::Now(), -1);
         return;
     case ProbeResult::Detected:
+        detected = DetectedRate{probe.detectedBaudRate, probe.rateIndex + 1};
         StopProbing();
         EndDialog(IDOK);
         return;
@@ -136,14 +136,7 @@ QString ProgressDialog::OpenFailureText() const
     QString text = QStringLiteral("\nPort ") + QString::number(portNumber) +
                    QStringLiteral(" failed to open.");
     // Absent, busy or forbidden call for different fixes; say which.
-    if (const auto* serial = dynamic_cast<const SerialPort*>(&probePort))
-        text += QStringLiteral("\n") + QString::fromStdString(DescribeOpenError(serial->LastOpenError()));
+    if (const int error = probePort.LastError())
+        text += QStringLiteral("\n") + QString::fromStdString(DescribeOpenError(error));
     return text;
-}
-
-void ProgressDialog::ShowMessage(const QString& text)
-{
-    QMessageBox box(QMessageBox::NoIcon, QApplication::applicationDisplayName(), text,
-                    QMessageBox::Ok, this);
-    box.exec();
 }

@@ -1,22 +1,30 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 
 #include <QString>
 
 #include "link/baud_probe.h"
 #include "platform/dialog.h"
+#include "platform/tick_scheduler.h"
 
 class Clock;
 class ModemPort;
+class PortMap;
 class QProgressBar;
 class SerialPort;
 
-// Finds the speed of the modem on COMn: one probe step per idle tick, fastest
-// speed first, with a progress bar. Ends with IDOK when a speed answered,
-// IDCANCEL when none did, the port would not open, or the user cancelled.
-class PortMap;
+// A modem's speed as the detection found it.
+struct DetectedRate {
+    int baudRate = 0;
+    int listIndex = 0;  // its position in ProbeRates and in the rate list
+};
 
+// Finds the speed of the modem on COMn: one speed after another, fastest
+// first, with a progress bar. Ends with IDOK when a speed answered, IDCANCEL
+// when none did, the port would not open, or the user cancelled. The wait
+// for each answer is scheduled, so the dialog answers throughout.
 class ProgressDialog : public Dialog {
     Q_OBJECT
 public:
@@ -27,19 +35,16 @@ public:
     ProgressDialog(int portNumber, ModemPort& probePort, Clock& clock);
     ~ProgressDialog() override;
 
-    // The speed of the latest step; the modem's speed after IDOK.
-    int detectedBaudRate = 0;
-    // Index in ProbeRates of the next speed to try, so the detected speed
-    // sits at rateIndex + 1; -1 when all were tried.
-    int rateIndex = 8;
+    // The speed found; none unless the dialog ended with IDOK.
+    std::optional<DetectedRate> Detected() const { return detected; }
+    // The probe as it stands (the speed being tried, what is left to try).
+    const BaudProbe& Probe() const { return probe; }
 
 protected:
     bool OnInitDialog() override;
     void OnTimer(int id) override;
     void OnKickIdle() override;
     void OnCancel() override;
-    // Shows a failure in a message box with an OK button only.
-    virtual void ShowMessage(const QString& text);
 
 private:
     ProgressDialog(int portNumber, ModemPort* port, PortMap* portMap, Clock& clock);
@@ -50,7 +55,9 @@ private:
     std::unique_ptr<SerialPort> ownPort;
     ModemPort& probePort;
     BaudProbe probe;
+    TickScheduler scheduler;
     QProgressBar* progressBar;
     int portNumber;
     bool probing = false;
+    std::optional<DetectedRate> detected;
 };

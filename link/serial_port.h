@@ -22,28 +22,31 @@ public:
     bool Open(int portNumber, int baudRate) override;
     bool Close() override;
     int Write(const char* data, int length) override;
+    // 1 when the byte went out within 1000 ms, else 0.
     int WriteByte(uint8_t byte);
     int BytesWaiting() override;
     int Read(char* buffer, int capacity) override;
-    bool WaitReadable(int timeoutMs) override;
+    // Waits until input is readable or `timeoutMs` has passed; true when
+    // input is waiting. Returns at once on a closed port. For tests and
+    // tools that run the port alone; the core never waits.
+    bool WaitReadable(int timeoutMs);
     int Descriptor() const override { return portHandle; }
 
     // errno of the last failed Open (ENOENT for a port number the map does
-    // not know); 0 after a successful one.
-    int LastOpenError() const { return lastOpenError; }
+    // not know, ENOTTY for a device that is not a terminal) or of the loss
+    // of the device; 0 after a successful Open.
+    int LastError() const override { return lastError; }
+    std::string DevicePath() const override { return devicePath; }
     // The baud rate the device reports now (tests read it back), 0 if closed.
     int CurrentBaudRate() const;
 
 private:
     // The device reported that it is gone: close, so the next Open retries.
-    void LoseDevice();
+    void LoseDevice(int error);
 
     PortMap* portMap;
     int portHandle = -1;
     bool isOpen = false;
-    int lastOpenError = 0;
+    int lastError = 0;
+    std::string devicePath;
 };
-
-// Plain words for an Open failure, for the message boxes: "no such device",
-// "permission denied ...", "busy ..." and so on.
-std::string DescribeOpenError(int error);

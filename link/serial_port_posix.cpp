@@ -1,7 +1,6 @@
 #include "link/serial_port.h"
 
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 
 #include <fcntl.h>
@@ -12,6 +11,7 @@
 #include <unistd.h>
 
 #include "link/port_map.h"
+#include "platform/clock.h"
 #include "platform/termios_speed.h"
 
 namespace {
@@ -62,35 +62,47 @@ bool SerialPort::Open(int portNumber, int baudRate)
     if (isOpen)
         return true;
 
-    const std::string path = portMap->DevicePath(portNumber);
-    if (path.empty()) {
-        lastOpenError = ENOENT;
+    devicePath = portMap->DevicePath(portNumber);
+    if (devicePath.empty()) {
+        lastError = ENOENT;
         return false;
     }
     speed_t speed;
     if (!SpeedCodeOf(baudRate, &speed)) {
-        lastOpenError = EINVAL;
+        lastError = EINVAL;
         return false;
     }
 
-    const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    const int fd = ::open(devicePath.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
-        lastOpenError = errno;
+        // A folder is no more a serial device than a regular file is.
+        lastError = errno == EISDIR ? ENOTTY : errno;
         return false;
     }
-    auto fail = [fd, this](int error) {
-        ::ioctl(fd, TIOCNXCL);
+    bool holding = false;
+    auto fail = [fd, &holding, this](int error) {
+        // The exclusive flag is the tty's, not this descriptor's: only the
+        // holder of the lock may clear it, or a refused second opener would
+        // unlock the port for everyone while its first holder still has it.
+        if (holding)
+            ::ioctl(fd, TIOCNXCL);
         ::close(fd);
-        lastOpenError = error;
+        lastError = error;
         return false;
     };
 
-    // TIOCEXCL keeps out later openers that are not root; the lock also
-    // keeps out root and anything else that takes it, like terminal programs.
-    if (::ioctl(fd, TIOCEXCL) != 0)
-        return fail(errno);
+    // A FIFO, a regular file or /dev/null opens fine but can carry no modem;
+    // say so plainly instead of failing later on a terminal call.
+    if (!::isatty(fd))
+        return fail(ENOTTY);
+
+    // The lock keeps out root and anything else that takes it, like terminal
+    // programs; TIOCEXCL then keeps out later openers that are not root.
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0)
         return fail(errno == EWOULDBLOCK ? EBUSY : errno);
+    holding = true;
+    if (::ioctl(fd, TIOCEXCL) != 0)
+        return fail(errno);
 
     termios tio;
     if (::tcgetattr(fd, &tio) != 0)
@@ -112,7 +124,7 @@ bool SerialPort::Open(int portNumber, int baudRate)
 
     portHandle = fd;
     isOpen = true;
-    lastOpenError = 0;
+    lastError = 0;
     return true;
 }
 
@@ -128,9 +140,10 @@ bool SerialPort::Close()
     return true;
 }
 
-void SerialPort::LoseDevice()
+void SerialPort::LoseDevice(int error)
 {
     Close();
+    lastError = error;
 }
 
 int SerialPort::WriteByte(uint8_t byte)
@@ -138,8 +151,7 @@ int SerialPort::WriteByte(uint8_t byte)
     if (!isOpen)
         return 0;
 
-    using SteadyClock = std::chrono::steady_clock;
-    const auto deadline = SteadyClock::now() + std::chrono::milliseconds(1000);
+    const Deadline deadline = Deadline::From(SystemClock::Instance(), 1000);
     for (;;) {
         const ssize_t written = ::write(portHandle, &byte, 1);
         if (written == 1)
@@ -147,23 +159,28 @@ int SerialPort::WriteByte(uint8_t byte)
         if (written < 0 && errno == EINTR)
             continue;
         if (written < 0 && DeviceGone(errno)) {
-            LoseDevice();
+            LoseDevice(errno);
             return 0;
         }
-        if (written == 0 || (errno != EAGAIN && errno != EWOULDBLOCK))
-            return 1;  // Lost byte; write errors are not reported.
+        if (written == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+            lastError = written == 0 ? EIO : errno;
+            return 0;
+        }
 
         // Output queue full: wait for room, at most until the deadline.
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - SteadyClock::now());
-        if (left.count() <= 0)
-            return 1;  // Gave up on this byte; it is dropped.
+        const uint32_t left = deadline.RemainingAt(SystemClock::Instance().GetTickCount());
+        if (left == 0) {
+            lastError = ETIMEDOUT;
+            return 0;
+        }
         pollfd pfd{portHandle, POLLOUT, 0};
-        const int ready = ::poll(&pfd, 1, static_cast<int>(left.count()));
-        if (ready < 0 && errno != EINTR)
-            return 1;
+        const int ready = ::poll(&pfd, 1, static_cast<int>(left));
+        if (ready < 0 && errno != EINTR) {
+            lastError = errno;
+            return 0;
+        }
         if (ready > 0 && (pfd.revents & kLostEvents)) {
-            LoseDevice();
+            LoseDevice(EIO);
             return 0;
         }
     }
@@ -173,9 +190,11 @@ int SerialPort::Write(const char* data, int length)
 {
     if (!isOpen || length <= 0)
         return 0;
+    // A byte that does not go out ends the command there: what follows it
+    // would reach the modem as a different command.
     for (int i = 0; i < length; ++i) {
         if (WriteByte(static_cast<uint8_t>(data[i])) == 0)
-            return 0;  // Device lost: the command did not go out.
+            return i;
     }
     return length;
 }
@@ -187,7 +206,7 @@ int SerialPort::BytesWaiting()
     int waiting = 0;
     if (::ioctl(portHandle, FIONREAD, &waiting) != 0) {
         if (DeviceGone(errno))
-            LoseDevice();
+            LoseDevice(errno);
         return 0;
     }
     if (waiting > 0)
@@ -196,7 +215,7 @@ int SerialPort::BytesWaiting()
     // A hung-up tty can report 0 waiting; only poll tells it apart.
     pollfd pfd{portHandle, POLLIN, 0};
     if (::poll(&pfd, 1, 0) > 0 && (pfd.revents & kLostEvents))
-        LoseDevice();
+        LoseDevice(EIO);
     return 0;
 }
 
@@ -217,7 +236,7 @@ int SerialPort::Read(char* buffer, int capacity)
         return static_cast<int>(got);
     // End of file although bytes were reported waiting: the device is gone.
     if (got == 0 || DeviceGone(errno))
-        LoseDevice();
+        LoseDevice(got == 0 ? EIO : errno);
     return 0;
 }
 
@@ -225,22 +244,18 @@ bool SerialPort::WaitReadable(int timeoutMs)
 {
     if (!isOpen)
         return false;
-    if (timeoutMs < 0)
-        timeoutMs = 0;
 
-    using SteadyClock = std::chrono::steady_clock;
-    const auto deadline = SteadyClock::now() + std::chrono::milliseconds(timeoutMs);
+    const Deadline deadline = Deadline::From(SystemClock::Instance(), timeoutMs > 0 ? timeoutMs : 0);
     for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - SteadyClock::now());
+        const uint32_t left = deadline.RemainingAt(SystemClock::Instance().GetTickCount());
         pollfd pfd{portHandle, POLLIN, 0};
-        const int ready = ::poll(&pfd, 1, left.count() > 0 ? static_cast<int>(left.count()) : 0);
-        if (ready < 0 && errno == EINTR && left.count() > 0)
+        const int ready = ::poll(&pfd, 1, static_cast<int>(left));
+        if (ready < 0 && errno == EINTR && left > 0)
             continue;
         if (ready <= 0)
             return false;
         if (pfd.revents & kLostEvents) {
-            LoseDevice();
+            LoseDevice(EIO);
             return false;
         }
         return (pfd.revents & POLLIN) != 0;
@@ -275,6 +290,8 @@ std::string DescribeOpenError(int error)
         return "busy (another program holds the port)";
     case EINVAL:
         return "the port does not support this speed";
+    case ENOTTY:
+        return "not a serial device";
     default:
         break;
     }

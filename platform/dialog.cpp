@@ -2,16 +2,23 @@
 
 #include <QComboBox>
 #include <QCoreApplication>
+#include <QGuiApplication>
 #include <QFontMetrics>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QTimerEvent>
 #include <cmath>
 
-#include "platform/idle_pump.h"
-
 namespace {
+
+// Our own posted idle message, the kick of timer 2.
+QEvent::Type KickEventType()
+{
+    static const auto type = static_cast<QEvent::Type>(QEvent::registerEventType());
+    return type;
+}
 
 QString ToQt(const std::string& text)
 {
@@ -169,7 +176,7 @@ void Dialog::KillTimer(int id)
 
 void Dialog::PostKickIdle()
 {
-    QCoreApplication::postEvent(this, new QEvent(IdlePump::KickEventType()));
+    QCoreApplication::postEvent(this, new QEvent(KickEventType()));
 }
 
 void Dialog::RequestIdleTick()
@@ -179,11 +186,13 @@ void Dialog::RequestIdleTick()
 
 void Dialog::RunTick()
 {
-    IdlePump& pump = IdlePump::Instance();
-    if (!pump.BeginTick())
-        return;
-    OnKickIdle();
-    pump.EndTick();
+    IdlePump::Instance().RunTick(*this);
+}
+
+void Dialog::ShowMessage(const QString& text)
+{
+    QMessageBox box(QMessageBox::Warning, QGuiApplication::applicationDisplayName(), text, QMessageBox::Ok, this);
+    box.exec();
 }
 
 bool Dialog::OnInitDialog()
@@ -205,8 +214,11 @@ void Dialog::OnCancel()
 
 bool Dialog::event(QEvent* e)
 {
-    if (e->type() == IdlePump::KickEventType()) {
+    if (e->type() == KickEventType()) {
+        // The kick runs a tick of its own, and, like any handled message,
+        // leaves one owed for the idle moment after it.
         RunTick();
+        IdlePump::Instance().RequestTick();
         return true;
     }
     return QDialog::event(e);
@@ -217,6 +229,7 @@ void Dialog::timerEvent(QTimerEvent* e)
     for (auto it = qtTimerOfId.cbegin(); it != qtTimerOfId.cend(); ++it) {
         if (it.value() == e->timerId()) {
             OnTimer(it.key());
+            IdlePump::Instance().RequestTick();
             return;
         }
     }

@@ -4,6 +4,8 @@
 #include <QHash>
 #include <string>
 
+#include "platform/idle_pump.h"
+
 class QComboBox;
 class QLabel;
 class QLineEdit;
@@ -59,11 +61,12 @@ enum DialogResult { IDOK = 1, IDCANCEL = 2 };
 //
 // Ticks: while this dialog is the innermost running modal dialog, OnKickIdle
 // runs once at each idle moment that follows a handled event (input, one of
-// this dialog's timers, a socket notifier owned by it, a posted kick), and
-// once for each PostKickIdle. Ticks never nest: no tick starts while another
-// tick of any dialog runs, also not from a nested loop (a message box) opened
-// inside it. A dialog run modally from inside a tick therefore gets no ticks.
-class Dialog : public QDialog {
+// this dialog's timers, a posted kick, a RequestIdleTick), and once for each
+// PostKickIdle. Ticks never nest (IdlePump::RunTick): no tick starts while
+// another tick of any dialog runs, also not from a nested loop (a message
+// box) opened inside it. A dialog run modally from inside a tick therefore
+// gets no ticks.
+class Dialog : public QDialog, public IdleTarget {
     Q_OBJECT
 public:
     explicit Dialog(QWidget* parent = nullptr);
@@ -89,8 +92,15 @@ public:
     // One more tick at the next idle moment, as if an event had been handled.
     void RequestIdleTick();
 
-    // Runs OnKickIdle now unless a tick is already running; the pump's entry.
+    // Runs OnKickIdle now unless a tick is already running.
     void RunTick();
+
+    // IdleTarget
+    void OnIdleTick() override { OnKickIdle(); }
+    bool TakesIdleTicks() const override { return isVisible(); }
+
+    // A message for the user in a box with an OK button only.
+    virtual void ShowMessage(const QString& text);
 
     // True between the start and the end of this dialog's modal loop.
     bool IsRunningModal() const { return runningModal; }

@@ -1,13 +1,10 @@
 #include "platform/idle_pump.h"
 
 #include <QAbstractEventDispatcher>
-#include <QApplication>
+#include <QCoreApplication>
 #include <QMouseEvent>
 #include <QPointer>
-#include <QSocketNotifier>
 #include <algorithm>
-
-#include "platform/dialog.h"
 
 namespace {
 
@@ -32,12 +29,6 @@ IdlePump* IdlePump::Existing()
     return TheInstance().data();
 }
 
-QEvent::Type IdlePump::KickEventType()
-{
-    static const auto type = static_cast<QEvent::Type>(QEvent::registerEventType());
-    return type;
-}
-
 IdlePump::IdlePump() : QObject(QCoreApplication::instance())
 {
     QCoreApplication::instance()->installEventFilter(this);
@@ -48,40 +39,36 @@ IdlePump::IdlePump() : QObject(QCoreApplication::instance())
                 Qt::DirectConnection);
 }
 
-void IdlePump::PushModal(Dialog* dialog)
+void IdlePump::PushModal(IdleTarget* target)
 {
-    modalStack.push_back(dialog);
+    modalStack.push_back(target);
 }
 
-void IdlePump::PopModal(Dialog* dialog)
+void IdlePump::PopModal(IdleTarget* target)
 {
     // Normally the top; a dialog torn down out of order is taken out wherever
     // it is.
-    auto it = std::find(modalStack.rbegin(), modalStack.rend(), dialog);
+    auto it = std::find(modalStack.rbegin(), modalStack.rend(), target);
     if (it != modalStack.rend())
         modalStack.erase(std::next(it).base());
 }
 
-void IdlePump::Forget(Dialog* dialog)
+void IdlePump::Forget(IdleTarget* target)
 {
-    modalStack.erase(std::remove(modalStack.begin(), modalStack.end(), dialog), modalStack.end());
+    modalStack.erase(std::remove(modalStack.begin(), modalStack.end(), target), modalStack.end());
 }
 
-Dialog* IdlePump::InnermostModal() const
+IdleTarget* IdlePump::InnermostModal() const
 {
     return modalStack.empty() ? nullptr : modalStack.back();
 }
 
-bool IdlePump::BeginTick()
+void IdlePump::RunTick(IdleTarget& target)
 {
     if (tickRunning)
-        return false;
+        return;
     tickRunning = true;
-    return true;
-}
-
-void IdlePump::EndTick()
-{
+    target.OnIdleTick();
     tickRunning = false;
 }
 
@@ -93,14 +80,14 @@ void IdlePump::RequestTick()
         dispatcher->wakeUp();
 }
 
-bool IdlePump::eventFilter(QObject* watched, QEvent* event)
+bool IdlePump::eventFilter(QObject*, QEvent* event)
 {
-    if (CarriesWork(watched, event))
+    if (IsInput(event))
         tickPending = true;
     return false;
 }
 
-bool IdlePump::CarriesWork(QObject* receiver, QEvent* event)
+bool IdlePump::IsInput(QEvent* event)
 {
     // A whitelist: anything Qt does on its own (paint, layout, hover, its
     // internal timers) must not count, or an idle dialog would never rest.
@@ -124,27 +111,19 @@ bool IdlePump::CarriesWork(QObject* receiver, QEvent* event)
         lastMousePos = position;
         return moved;
     }
-    case QEvent::Timer:
-        return qobject_cast<Dialog*>(receiver) != nullptr;
-    case QEvent::SockAct:
-        for (QObject* owner = receiver->parent(); owner; owner = owner->parent()) {
-            if (qobject_cast<Dialog*>(owner))
-                return true;
-        }
-        return false;
     default:
-        return event->type() == KickEventType();
+        return false;
     }
 }
 
 void IdlePump::OnAboutToBlock()
 {
-    // A tick that runs a nested loop (a message box) must not be re-entered;
-    // the pending tick then runs once the outer tick is done.
+    // Inside a running tick (its message box's loop) the owed tick waits
+    // until the outer tick is done.
     if (!tickPending || tickRunning)
         return;
     tickPending = false;
-    Dialog* dialog = InnermostModal();
-    if (dialog && dialog->isVisible())
-        dialog->RunTick();
+    IdleTarget* target = InnermostModal();
+    if (target && target->TakesIdleTicks())
+        RunTick(*target);
 }

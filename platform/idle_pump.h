@@ -5,14 +5,28 @@
 #include <QPointF>
 #include <vector>
 
-class Dialog;
+// Something the pump gives idle ticks to: our dialogs.
+class IdleTarget {
+public:
+    virtual void OnIdleTick() = 0;
+    // False while hidden: a dialog nobody sees gets no ticks.
+    virtual bool TakesIdleTicks() const = 0;
 
-// Delivers the idle tick of our dialogs. An application-wide event filter
-// notes events that carry work (input, a dialog's own timers, a socket
-// notifier owned by a dialog, a posted kick, close and activation); when the
-// event dispatcher is about to wait for more, one tick runs for the innermost
-// running modal dialog. Paint, layout, hover and Qt's own timers (the cursor
-// blink) do not count, so an idle dialog costs nothing.
+protected:
+    ~IdleTarget() = default;
+};
+
+// Delivers idle ticks. A tick is owed after every event that carries work:
+// input (an application-wide filter notes key and mouse events, closing and
+// activation), and whatever asks for one with RequestTick (a dialog's own
+// timers and kicks, a port notifier, a wish for a tick at once). When the
+// event dispatcher is about to wait for more, the owed tick runs for the
+// innermost running modal dialog. Paint, layout, hover and Qt's own timers
+// (the cursor blink) owe nothing, so an idle dialog costs nothing.
+//
+// RunTick is the one guard against nesting: no tick starts while another
+// runs, also not from a nested loop (a message box) opened inside a tick;
+// the owed tick then runs once the outer one is done.
 class IdlePump : public QObject {
     Q_OBJECT
 public:
@@ -23,23 +37,17 @@ public:
     // application has gone.
     static IdlePump* Existing();
 
-    // Event type of the posted kick, registered once.
-    static QEvent::Type KickEventType();
+    void PushModal(IdleTarget* target);
+    void PopModal(IdleTarget* target);
+    // Forgets a target that is going away.
+    void Forget(IdleTarget* target);
+    IdleTarget* InnermostModal() const;
 
-    void PushModal(Dialog* dialog);
-    void PopModal(Dialog* dialog);
-    // Forgets a dialog that is going away.
-    void Forget(Dialog* dialog);
-    Dialog* InnermostModal() const;
-
-    // Guard of the one tick that may run: false when a tick is running.
-    bool BeginTick();
-    void EndTick();
+    // Runs one tick of `target` now, unless a tick is running already.
+    void RunTick(IdleTarget& target);
     bool IsTickRunning() const { return tickRunning; }
     bool IsTickPending() const { return tickPending; }
-    // Asks for one more tick at the next idle moment, without posting an
-    // event: for work that continues by itself (each step of it blocks for
-    // long enough that this never spins).
+    // One more tick at the next idle moment.
     void RequestTick();
 
 protected:
@@ -48,9 +56,9 @@ protected:
 private:
     IdlePump();
     void OnAboutToBlock();
-    bool CarriesWork(QObject* receiver, QEvent* event);
+    bool IsInput(QEvent* event);
 
-    std::vector<Dialog*> modalStack;
+    std::vector<IdleTarget*> modalStack;
     bool tickPending = false;
     bool tickRunning = false;
     bool haveMousePos = false;

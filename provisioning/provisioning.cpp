@@ -1,124 +1,165 @@
 #include "provisioning/provisioning.h"
 
 #include "link/modem_port.h"
+#include "link/port_io.h"
 #include "log/log_sink.h"
-#include "platform/clock.h"
 #include "platform/debug_output.h"
 #include "provisioning/provisioning_view.h"
 #include "provisioning/signal_strength.h"
 
 namespace {
 
-constexpr const char* kOk = "OK\r";
-constexpr const char* kError = "ERROR\r";
-constexpr const char* kCsqPrefix = "+CSQ: ";
-
-// A modem that streams without pause must not keep a discard going forever;
-// far more than any real backlog.
-constexpr int kMaxDiscardBytes = 64 * 1024;
-
-using TextOf = std::string (*)(const DialogFields&);
+using S = ProvisioningState;
+using CommandOf = std::string (*)(const RunInputs&);
 
 }  // namespace
 
+// What a wait does on success beyond moving to its next state.
+enum class ProvisioningMachine::Then {
+    Nothing,
+    ShowPolledSignal,        // the idle poll: the meter shows the reading
+    NoteVersion,             // the run's report keeps the version line
+    ChooseAfterSignalCheck,  // over-air update or bypass, by this reading
+    NoteOverAirDone,
+    CompleteRun,
+};
+
 struct ProvisioningMachine::Step {
-    ProvisioningState send;
-    ProvisioningState await;
+    S send;
+    S await;
     // Send side.
-    const char* heading;          // nullptr: the idle poll logs nothing
-    uint32_t pauseMs;             // blocking pause before the command
-    bool discardInput;            // drop waiting input before the command
-    TextOf command;               // nullptr: start the wait without a command
-    const char* noticeAfterWrite; // logged once the command went out
+    const char* heading = nullptr;           // none: the idle poll logs nothing
+    uint32_t pauseMs = 0;                    // waited (not slept) before the command
+    bool discardInput = false;               // drop waiting input before the command
+    CommandOf command = nullptr;             // none: start the wait without a command
+    const char* noticeAfterWrite = nullptr;  // logged once the command went out
     // Await side.
-    bool silent;                  // the idle poll: nothing reaches the log
-    const char* token;
-    const char* otherToken;       // a second success token, or nullptr
-    bool tokenAtAnyOffset;        // the idle poll takes "OK\r" even at offset 0
-    bool looksForError;
-    uint32_t limitMs;
-    TextOf timeoutText;
-    bool stopLineBeforeTimeoutText;
-    bool logsAsItArrives;         // the over-air update shows its output live
-    ProvisioningState next;
-    void (ProvisioningMachine::*onSuccess)(const std::string& reply);
+    ReplyRule rule;
+    uint32_t limitMs = 3000;
+    bool silent = false;                     // the idle poll: nothing reaches the log
+    bool logsAsItArrives = false;            // the over-air update shows its output live
+    // The time-out text is the label, then the command in brackets (without
+    // its CR), then "Timed Out"; some start on a new line.
+    const char* timeoutLabel = nullptr;
+    bool timeoutOnNewLine = true;
+    bool commandInTimeout = true;
+    bool stopLineBeforeTimeoutText = false;
+    S next = S::SendSignalPoll;
+    Then then = Then::Nothing;
 };
 
-// clang-format off
-const ProvisioningMachine::Step ProvisioningMachine::kSteps[10] = {
-    {ProvisioningState::SendSignalPoll, ProvisioningState::AwaitSignalPoll,
-     nullptr, 0, true,
-     [](const DialogFields&) { return std::string("AT+CSQ\r"); }, nullptr,
-     true, kOk, nullptr, true, false, 3000, nullptr, false, false,
-     ProvisioningState::SendSignalPoll, &ProvisioningMachine::ShowPolledSignal},
+namespace {
 
-    {ProvisioningState::SendCheckVersion, ProvisioningState::AwaitCheckVersion,
-     "\n---------- Begin Check Version ----------\n", 2000, true,
-     [](const DialogFields&) { return std::string("ATI3\r"); }, nullptr,
-     false, kOk, nullptr, false, true, 3000,
-     [](const DialogFields&) { return std::string("\nCheck Version (ATI3) Timed Out"); }, false, false,
-     ProvisioningState::SendUnlockModule, nullptr},
+constexpr ProvisioningMachine::Step kSteps[] = {
+    {.send = S::SendSignalPoll, .await = S::AwaitSignalPoll,
+     .discardInput = true,
+     .command = [](const RunInputs&) { return std::string("AT+CSQ\r"); },
+     .rule = {.successAtAnyOffset = true, .errors = false},
+     .silent = true,
+     .next = S::SendSignalPoll, .then = ProvisioningMachine::Then::ShowPolledSignal},
 
-    {ProvisioningState::SendUnlockModule, ProvisioningState::AwaitUnlockModule,
-     "\n---------- Unlock Module ----------\n", 0, false,
-     [](const DialogFields&) { return std::string("AT+WSPC=1,418263\r"); }, nullptr,
-     false, kOk, nullptr, false, true, 3000,
-     [](const DialogFields&) { return std::string("\nUnlock Module (AT+WSPC=1,418263) Timed Out"); }, false, false,
-     ProvisioningState::SendEnterMdn, nullptr},
+    {.send = S::SendCheckVersion, .await = S::AwaitCheckVersion,
+     .heading = "\n---------- Begin Check Version ----------\n",
+     .pauseMs = 2000, .discardInput = true,
+     .command = [](const RunInputs&) { return std::string("ATI3\r"); },
+     .timeoutLabel = "Check Version",
+     .next = S::SendUnlockModule, .then = ProvisioningMachine::Then::NoteVersion},
 
-    {ProvisioningState::SendEnterMdn, ProvisioningState::AwaitEnterMdn,
-     "\n---------- Enter MDN ----------\n", 0, false,
-     [](const DialogFields& f) { return "AT+WMDN=" + f.mdnText + "\r"; }, nullptr,
-     false, kOk, nullptr, false, true, 3000,
-     [](const DialogFields& f) { return "Enter MDN (AT+WMDN=" + f.mdnText + ") Timed Out"; }, false, false,
-     ProvisioningState::SendEnterMin, nullptr},
+    {.send = S::SendUnlockModule, .await = S::AwaitUnlockModule,
+     .heading = "\n---------- Unlock Module ----------\n",
+     .command = [](const RunInputs&) { return std::string("AT+WSPC=1,418263\r"); },
+     .timeoutLabel = "Unlock Module",
+     .next = S::SendEnterMdn},
 
-    {ProvisioningState::SendEnterMin, ProvisioningState::AwaitEnterMin,
-     "\n---------- Enter MIN ----------\n", 0, false,
-     [](const DialogFields& f) { return "AT+WIMI=31000" + f.minText + "\r"; }, nullptr,
-     false, kOk, nullptr, false, true, 3000,
-     [](const DialogFields& f) { return "Enter MIN (AT+WIMI=31000" + f.minText + ") Timed Out"; }, false, false,
-     ProvisioningState::SendCommitChanges, nullptr},
+    {.send = S::SendEnterMdn, .await = S::AwaitEnterMdn,
+     .heading = "\n---------- Enter MDN ----------\n",
+     .command = [](const RunInputs& in) { return "AT+WMDN=" + in.mdn + "\r"; },
+     .timeoutLabel = "Enter MDN", .timeoutOnNewLine = false,
+     .next = S::SendEnterMin},
 
-    {ProvisioningState::SendCommitChanges, ProvisioningState::AwaitCommitChanges,
-     "\n---------- Commit Changes ----------\n", 0, false,
-     [](const DialogFields&) { return std::string("AT+WCMT=1\r"); }, nullptr,
-     false, kOk, nullptr, false, true, 3000,
-     [](const DialogFields&) { return std::string("\nCommit Changes (AT+WCMT=1) Timed Out"); }, false, false,
-     ProvisioningState::BeginWaitForReboot, nullptr},
+    {.send = S::SendEnterMin, .await = S::AwaitEnterMin,
+     .heading = "\n---------- Enter MIN ----------\n",
+     .command = [](const RunInputs& in) { return "AT+WIMI=31000" + in.min + "\r"; },
+     .timeoutLabel = "Enter MIN", .timeoutOnNewLine = false,
+     .next = S::SendCommitChanges},
 
-    {ProvisioningState::BeginWaitForReboot, ProvisioningState::AwaitReboot,
-     "\n---------- Wait For Reboot ----------\n", 0, false,
-     nullptr, nullptr,
-     false, "+WROM:", "+WIND:", false, true, 30000,
-     [](const DialogFields&) { return std::string("\nModem Reboot Timed Out"); }, false, false,
-     ProvisioningState::SendCheckSignalStrength, nullptr},
+    {.send = S::SendCommitChanges, .await = S::AwaitCommitChanges,
+     .heading = "\n---------- Commit Changes ----------\n",
+     .command = [](const RunInputs&) { return std::string("AT+WCMT=1\r"); },
+     .timeoutLabel = "Commit Changes",
+     .next = S::BeginWaitForReboot},
 
-    {ProvisioningState::SendCheckSignalStrength, ProvisioningState::AwaitCheckSignalStrength,
-     "\n---------- Check Signal Strength ----------\n", 0, false,
-     [](const DialogFields&) { return std::string("AT+CSQ\r"); }, nullptr,
-     false, kOk, nullptr, false, true, 3000,
-     [](const DialogFields&) { return std::string("Check Signal Strength (AT+CSQ) Timed Out"); }, false, false,
-     ProvisioningState::SendOverAirUpdates, &ProvisioningMachine::ChooseAfterSignalCheck},
+    {.send = S::BeginWaitForReboot, .await = S::AwaitReboot,
+     .heading = "\n---------- Wait For Reboot ----------\n",
+     .rule = {.success = "+WROM:", .otherSuccess = "+WIND:"},
+     .limitMs = 30000,
+     .timeoutLabel = "Modem Reboot", .commandInTimeout = false,
+     .next = S::SendCheckSignalStrength},
 
-    {ProvisioningState::SendOverAirUpdates, ProvisioningState::AwaitOverAirUpdates,
-     "\n---------- Over-Air-Updates ----------\n", 0, false,
-     [](const DialogFields&) { return std::string("AT+CDV*95955\r"); },
-     "\nPlease wait for over-air-updates (1 - 2 minutes) ...\n",
-     false, "+WROM:", nullptr, false, true, 90000,
-     [](const DialogFields&) { return std::string("Over-Air-Updates (AT+CDV*95955) Timed Out"); }, false, true,
-     ProvisioningState::SendDataloggerSettings, nullptr},
+    {.send = S::SendCheckSignalStrength, .await = S::AwaitCheckSignalStrength,
+     .heading = "\n---------- Check Signal Strength ----------\n",
+     .command = [](const RunInputs&) { return std::string("AT+CSQ\r"); },
+     .timeoutLabel = "Check Signal Strength", .timeoutOnNewLine = false,
+     .next = S::SendOverAirUpdates, .then = ProvisioningMachine::Then::ChooseAfterSignalCheck},
 
-    {ProvisioningState::SendDataloggerSettings, ProvisioningState::AwaitDataloggerSettings,
-     "\n---------- Set Datalogger Settings ----------\n", 0, false,
-     [](const DialogFields& f) { return "ATS0=1+CICB=0;+IFC=0,0;+IPR=" + f.desiredBaudText + ";&W\r"; }, nullptr,
-     false, kOk, nullptr, false, true, 90000,
-     [](const DialogFields& f) {
-         return "Set Datalogger Settings (ATS0=1+CICB=0;+IFC=0,0;+IPR=" + f.desiredBaudText + ";&W) Timed Out";
-     }, true, false,
-     ProvisioningState::SendSignalPoll, &ProvisioningMachine::CompleteRun},
+    {.send = S::SendOverAirUpdates, .await = S::AwaitOverAirUpdates,
+     .heading = "\n---------- Over-Air-Updates ----------\n",
+     .command = [](const RunInputs&) { return std::string("AT+CDV*95955\r"); },
+     .noticeAfterWrite = "\nPlease wait for over-air-updates (1 - 2 minutes) ...\n",
+     .rule = {.success = "+WROM:"},
+     .limitMs = 90000, .logsAsItArrives = true,
+     .timeoutLabel = "Over-Air-Updates", .timeoutOnNewLine = false,
+     .next = S::SendDataloggerSettings, .then = ProvisioningMachine::Then::NoteOverAirDone},
+
+    {.send = S::SendDataloggerSettings, .await = S::AwaitDataloggerSettings,
+     .heading = "\n---------- Set Datalogger Settings ----------\n",
+     .command = [](const RunInputs& in) { return "ATS0=1+CICB=0;+IFC=0,0;+IPR=" + in.desiredBaud + ";&W\r"; },
+     .limitMs = 90000,
+     .timeoutLabel = "Set Datalogger Settings", .timeoutOnNewLine = false, .stopLineBeforeTimeoutText = true,
+     .next = S::SendSignalPoll, .then = ProvisioningMachine::Then::CompleteRun},
 };
-// clang-format on
+
+constexpr bool RowsFollowStates()
+{
+    int row = 0;
+    for (const auto& step : kSteps) {
+        if (static_cast<int>(step.send) != 2 * row || static_cast<int>(step.await) != 2 * row + 1)
+            return false;
+        // Each wait goes on to the next row's send state, save the two that
+        // go back to idle.
+        const bool toIdle = step.next == S::SendSignalPoll;
+        if (!toIdle && static_cast<int>(step.next) != 2 * row + 2)
+            return false;
+        if (row > 0 && step.heading == nullptr)
+            return false;
+        ++row;
+    }
+    return row == 10;
+}
+static_assert(RowsFollowStates(), "step rows: one per send/await pair, in the order of the states");
+
+std::string TimeoutText(const ProvisioningMachine::Step& step, const RunInputs& inputs)
+{
+    std::string text = step.timeoutOnNewLine ? "\n" : "";
+    text += step.timeoutLabel;
+    if (step.commandInTimeout && step.command != nullptr) {
+        std::string command = step.command(inputs);
+        command.pop_back();  // its CR
+        text += " (" + command + ")";
+    }
+    return text + " Timed Out";
+}
+
+}  // namespace
+
+std::string HeadingName(const std::string& heading)
+{
+    const std::string open = "\n---------- ";
+    const std::string close = " ----------\n";
+    if (heading.size() < open.size() + close.size() || heading.compare(0, open.size(), open) != 0)
+        return heading;
+    return heading.substr(open.size(), heading.size() - open.size() - close.size());
+}
 
 ProvisioningMachine::ProvisioningMachine(DialogFields& fields, ModemPort& port, Clock& clock, LogSink& log,
                                          ProvisioningView& view)
@@ -131,17 +172,20 @@ const ProvisioningMachine::Step& ProvisioningMachine::StepOf(ProvisioningState s
     return kSteps[static_cast<int32_t>(state) / 2];
 }
 
-void ProvisioningMachine::ProvisioningTick()
+NextTick ProvisioningMachine::ProvisioningTick()
 {
     if (!view.ControlsExist()) {
-        return;
+        return NextTick::AtTimer();
+    }
+    if (IsRunning() && !PortHeld()) {
+        return Wanted();
     }
     OpenPortIfClosed();
 
     const auto value = static_cast<int32_t>(currentState);
     if (value < 0 || value > 19) {
         DebugOutput("\nUnknown State");
-        return;
+        return NextTick::AtTimer();
     }
     switch (currentState) {
     case ProvisioningState::SendSignalPoll: SendSignalPoll(); break;
@@ -165,28 +209,67 @@ void ProvisioningMachine::ProvisioningTick()
     case ProvisioningState::SendDataloggerSettings: SendDataloggerSettings(); break;
     case ProvisioningState::AwaitDataloggerSettings: AwaitDataloggerSettings(); break;
     }
+    return Wanted();
+}
+
+NextTick ProvisioningMachine::Wanted()
+{
+    const auto value = static_cast<int32_t>(currentState);
+    if (!view.ControlsExist() || value < 0 || value > 19) {
+        return NextTick::AtTimer();
+    }
+    const uint32_t now = clock.GetTickCount();
+    if (IsAwaiting()) {
+        return NextTick::OnInputOrAfter(Deadline{sendTick, StepOf(currentState).limitMs}.RemainingAt(now));
+    }
+    if (!IsRunning()) {
+        // The idle poll goes out when timer 1 says so.
+        return NextTick::AtTimer();
+    }
+    if (pause) {
+        return NextTick::After(pause->RemainingAt(now));
+    }
+    return NextTick::Now();
 }
 
 void ProvisioningMachine::OnStartStop()
 {
     view.SaveFields();
-    if (IsRunning()) {
-        log.AddToLog(kStoppedBanner);
-        port.Close();
-        ResetToIdle();
-        view.SetStartCaption("Start");
+    if (Stop()) {
         return;
     }
+    view.RunStarted();
     log.AddToLog(kInitializingBanner);
     port.Close();
     view.EnableShowLog();
     if (!view.IsLogShown()) {
         view.OnShowLog();
     }
+    // What goes into the modem is what was typed now, whatever is edited
+    // while the run goes on.
+    inputs = RunInputs{fields.mdnText, fields.minText, fields.desiredBaudText};
+    report = RunReport{.inputs = inputs, .portBaudRate = fields.portBaudRate};
+    runActive = true;
+    runStart = clock.GetTickCount();
+    currentStep = HeadingName(StepOf(S::SendCheckVersion).heading);
     // The reply buffer keeps what an abandoned idle poll collected; it is
     // logged with the version check's answer.
     currentState = ProvisioningState::SendCheckVersion;
     view.SetStartCaption("Stop");
+}
+
+bool ProvisioningMachine::Stop()
+{
+    if (!IsRunning()) {
+        return false;
+    }
+    log.AddToLog(kStoppedBanner);
+    port.Close();
+    report.result = RunResult::Interrupted;
+    report.failedStep = currentStep;
+    ResetToIdle();
+    view.SetStartCaption("Start");
+    return true;
 }
 
 void ProvisioningMachine::ResetToIdle()
@@ -195,13 +278,22 @@ void ProvisioningMachine::ResetToIdle()
     sendTick = 0;
     currentState = ProvisioningState::SendSignalPoll;
     signalPollDue = false;
+    pause.reset();
+    scanOf.reset();
     view.SetStartCaption("Start");
     view.RestartPollTimer();
+    if (runActive) {
+        runActive = false;
+        report.durationMs = TicksSince(clock.GetTickCount(), runStart);
+        view.RunEnded(report);
+    }
 }
 
 void ProvisioningMachine::StopWithError()
 {
     log.AddToLog(kStoppedWithErrorBanner);
+    report.result = RunResult::Error;
+    report.failedStep = currentStep;
     ResetToIdle();
 }
 
@@ -212,50 +304,116 @@ void ProvisioningMachine::OpenPortIfClosed()
     }
 }
 
-void ProvisioningMachine::DiscardWaitingInput()
+std::string ProvisioningMachine::PortName() const
 {
-    char buffer[256];
-    int discarded = 0;
-    int got = 0;
-    while (discarded < kMaxDiscardBytes && (got = port.Read(buffer, sizeof buffer)) > 0) {
-        discarded += got;
+    std::string name = "COM" + std::to_string(fields.comPortNumber);
+    const std::string device = port.DevicePath();
+    return device.empty() ? name : name + " (" + device + ")";
+}
+
+bool ProvisioningMachine::PortHeld()
+{
+    if (port.IsOpen()) {
+        return true;
     }
+    // Start closes the port for the version check to open afresh; anywhere
+    // else in a run a closed port is one the device took away. Either way a
+    // run without its port ends now instead of repeating its step for ever.
+    if (currentState == S::SendCheckVersion) {
+        OpenPortIfClosed();
+        if (port.IsOpen()) {
+            return true;
+        }
+        log.AddToLog("\n" + PortName() + " could not be opened: " + DescribeOpenError(port.LastError()));
+    } else {
+        log.AddToLog("\n" + PortName() + " disappeared");
+    }
+    StopWithError();
+    return false;
+}
+
+void ProvisioningMachine::EndRunOnWriteFailure(int written, int length)
+{
+    const std::string part = std::to_string(written) + " of " + std::to_string(length) + " bytes";
+    if (!port.IsOpen()) {
+        log.AddToLog("\n" + PortName() + " disappeared" +
+                     (written > 0 ? " with the command written only in part (" + part +
+                                        "); the modem may hold part of it"
+                                  : ""));
+    } else {
+        log.AddToLog("\n" + PortName() + ": the command was written only in part (" + part +
+                     "); the modem may hold part of it");
+    }
+    StopWithError();
 }
 
 void ProvisioningMachine::CommandSend(const Step& step)
 {
     OpenPortIfClosed();
     if (step.pauseMs > 0) {
-        clock.Sleep(step.pauseMs);
+        // A scheduled pause: the loop comes back when it is over, and the
+        // window answers meanwhile.
+        if (!pause) {
+            pause = Deadline::From(clock, step.pauseMs);
+        }
+        if (!pause->ExpiredAt(clock.GetTickCount())) {
+            return;
+        }
+        pause.reset();
     }
     if (step.discardInput) {
-        DiscardWaitingInput();
+        DrainInput(port);
     }
     if (step.heading != nullptr) {
         log.AddToLog(step.heading);
+        if (IsRunning()) {
+            currentStep = HeadingName(step.heading);
+            view.StepBegun(currentStep);
+        }
     }
     if (step.command == nullptr) {
-        currentState = step.await;
-        sendTick = clock.GetTickCount();
+        BeginWait(step);
         return;
     }
-    const std::string command = step.command(fields);
-    if (port.Write(command.data(), static_cast<int>(command.size())) == 0) {
-        return;  // not open: the whole step repeats on the next tick
+    const std::string command = step.command(inputs);
+    const int length = static_cast<int>(command.size());
+    const int written = port.Write(command.data(), length);
+    if (written == length) {
+        if (step.noticeAfterWrite != nullptr) {
+            log.AddToLog(step.noticeAfterWrite);
+        }
+        BeginWait(step);
+        return;
     }
-    if (step.noticeAfterWrite != nullptr) {
-        log.AddToLog(step.noticeAfterWrite);
+    if (!IsRunning()) {
+        // The idle poll: a closed port is tried again at the next timer.
+        if (written > 0) {
+            BeginWait(step);
+        }
+        return;
     }
-    currentState = step.await;
-    sendTick = clock.GetTickCount();
+    EndRunOnWriteFailure(written, length);
 }
 
-bool ProvisioningMachine::TokenCounts(const char* token, bool atAnyOffset) const
+void ProvisioningMachine::BeginWait(const Step& step)
 {
-    // The whole buffer is searched: a zero byte from the modem must not hide
-    // a token behind it.
-    const auto at = ReplyBuffer.find(token);
-    return at != std::string::npos && (atAnyOffset || at > 0);
+    currentState = step.await;
+    sendTick = clock.GetTickCount();
+    scanOf.reset();
+}
+
+void ProvisioningMachine::KeepReplyBounded()
+{
+    if (ReplyBuffer.size() <= kMaxReplyBytes) {
+        return;
+    }
+    const std::size_t excess = ReplyBuffer.size() - kMaxReplyBytes;
+    ReplyBuffer.erase(0, excess);
+    scan.DropFront(excess);
+    if (!replyTrimmed && IsRunning()) {
+        log.AddToLog("\n(The reply is longer than 1 MiB: only its latest bytes are kept)\n");
+    }
+    replyTrimmed = true;
 }
 
 void ProvisioningMachine::ResponseWait(const Step& step)
@@ -267,44 +425,40 @@ void ProvisioningMachine::ResponseWait(const Step& step)
         return;
     }
 
-    const int waiting = port.BytesWaiting();
-    if (waiting > 0) {
-        std::string piece(static_cast<size_t>(waiting), '\0');
-        int got = 0;
-        while (got < waiting) {
-            const int n = port.Read(piece.data() + got, waiting - got);
-            if (n <= 0) {
-                break;
-            }
-            got += n;
-        }
-        piece.resize(static_cast<size_t>(got));
-        if (step.logsAsItArrives && !piece.empty()) {
-            log.AddToLog(piece);
-        }
-        ReplyBuffer += piece;
+    if (scanOf != currentState) {
+        scan = ReplyScan(step.rule);
+        scanOf = currentState;
+        replyTrimmed = false;
     }
+    std::string piece;
+    ReadWaiting(port, piece);
+    if (step.logsAsItArrives && !piece.empty()) {
+        log.AddToLog(piece);
+    }
+    ReplyBuffer += piece;
+    KeepReplyBounded();
 
-    const bool succeeded = TokenCounts(step.token, step.tokenAtAnyOffset) ||
-                           (step.otherToken != nullptr && TokenCounts(step.otherToken, step.tokenAtAnyOffset));
-    if (succeeded) {
-        std::string reply;
-        reply.swap(ReplyBuffer);
-        if (!step.silent && !step.logsAsItArrives) {
-            log.AddToLog(reply);
-        }
-        sendTick = 0;
-        currentState = step.next;
-        if (step.onSuccess != nullptr) {
-            (this->*step.onSuccess)(reply);
-        }
+    const Verdict verdict = scan.Judge(ReplyBuffer);
+    if (verdict == Verdict::Pending) {
         return;
     }
-
-    if (step.looksForError && TokenCounts(kError, false)) {
+    if (verdict == Verdict::Error) {
+        // Everything the modem sent is logged, not only up to its answer.
         log.AddToLog(ReplyBuffer);
         StopWithError();
+        return;
     }
+    // The answer ends with the line that decided it; what follows belongs
+    // to the next wait (a restart report right behind the commit's OK). The
+    // idle poll reads its whole reply, wherever the reading stands.
+    const std::string reply = ReplyBuffer.substr(0, step.silent ? ReplyBuffer.size() : scan.DecidedLineEnd());
+    ReplyBuffer.erase(0, reply.size());
+    if (!step.silent && !step.logsAsItArrives) {
+        log.AddToLog(reply);
+    }
+    sendTick = 0;
+    currentState = step.next;
+    OnSuccess(step.then, reply);
 }
 
 void ProvisioningMachine::TakeTimeOut(const Step& step)
@@ -315,15 +469,34 @@ void ProvisioningMachine::TakeTimeOut(const Step& step)
         ResetToIdle();
         return;
     }
-    const std::string text = step.timeoutText(fields);
+    // Whatever the modem did send is the best clue to why it never finished;
+    // the over-air update has already shown its output as it came.
+    if (!ReplyBuffer.empty() && !step.logsAsItArrives) {
+        log.AddToLog(ReplyBuffer);
+    }
+    const std::string text = TimeoutText(step, inputs);
     if (step.stopLineBeforeTimeoutText) {
         log.AddToLog(kStoppedWithErrorBanner);
         log.AddToLog(text);
+        report.result = RunResult::Error;
+        report.failedStep = currentStep;
         ResetToIdle();
         return;
     }
     log.AddToLog(text);
     StopWithError();
+}
+
+void ProvisioningMachine::OnSuccess(Then then, const std::string& reply)
+{
+    switch (then) {
+    case Then::Nothing: break;
+    case Then::ShowPolledSignal: ShowPolledSignal(reply); break;
+    case Then::NoteVersion: report.version = InformationLine(reply); break;
+    case Then::ChooseAfterSignalCheck: ChooseAfterSignalCheck(reply); break;
+    case Then::NoteOverAirDone: report.overAir = OverAirUpdate::Done; break;
+    case Then::CompleteRun: CompleteRun(); break;
+    }
 }
 
 void ProvisioningMachine::ShowSignal(int position, const std::string& text)
@@ -335,39 +508,42 @@ void ProvisioningMachine::ShowSignal(int position, const std::string& text)
 
 void ProvisioningMachine::ShowPolledSignal(const std::string& reply)
 {
-    const auto at = reply.find(kCsqPrefix);
-    if (at == std::string::npos || at == 0) {
-        ResetToIdle();
-        return;
-    }
-    const auto start = at + std::char_traits<char>::length(kCsqPrefix);
-    const auto comma = reply.find(',', start);
-    if (comma == std::string::npos) {
-        ShowSignal(0, "-113");
-    } else {
-        const SignalReading reading = ReadingForRssi(ParseDecimal(reply.substr(start, comma - start)));
+    const CsqReply csq = ReadCsq(reply);
+    if (csq.present) {
+        const SignalReading reading = csq.rssi ? ReadingForRssi(*csq.rssi) : ReadingForRssi(0);
         ShowSignal(reading.position, reading.text);
     }
     ResetToIdle();
 }
 
-void ProvisioningMachine::ChooseAfterSignalCheck(const std::string&)
+void ProvisioningMachine::ChooseAfterSignalCheck(const std::string& reply)
 {
-    // Decided by the value the idle poll last showed, not by this reply; an
-    // empty text (no poll finished yet) reads as 0 and goes on.
-    if (ParseDecimal(fields.signalText) < -90) {
+    // The module has restarted since the last idle reading: its own answer
+    // now decides. Only a reply without a readable value falls back to what
+    // the idle poll last showed (an empty text reads as 0 and goes on).
+    const CsqReply csq = ReadCsq(reply);
+    if (csq.present && csq.rssi) {
+        const SignalReading reading = ReadingForRssi(*csq.rssi);
+        ShowSignal(reading.position, reading.text);
+        report.signalDbm = ParseDecimal(reading.text);
+    }
+    const int dbm = ParseDecimal(fields.signalText);
+    if (dbm < -90) {
         log.AddToLog("\n---------- Signal Strength Warning ----------\n");
         log.AddToLog("\nBypassing Over-Air-Updates because of weak signal strength \n");
+        report.overAir = OverAirUpdate::Bypassed;
         currentState = ProvisioningState::SendDataloggerSettings;
     }
 }
 
-void ProvisioningMachine::CompleteRun(const std::string&)
+void ProvisioningMachine::CompleteRun()
 {
     log.AddToLog(kCompletedBanner);
-    fields.detectedBaudText = fields.desiredBaudText;
-    fields.portBaudRate = ParseDecimal(fields.desiredBaudText);
+    fields.detectedBaudText = inputs.desiredBaud;
+    fields.portBaudRate = ParseDecimal(inputs.desiredBaud);
     view.LoadFields();
+    report.result = RunResult::Success;
+    report.failedStep.clear();
     ResetToIdle();
     view.SetStartCaption("Start");
     // The next tick re-opens the port at the rate just stored in the modem.

@@ -1,29 +1,41 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
+#include "platform/clock.h"
+#include "platform/next_tick.h"
 #include "provisioning/dialog_fields.h"
 #include "provisioning/provisioning_state.h"
+#include "provisioning/reply.h"
+#include "provisioning/run_report.h"
 
-class Clock;
 class LogSink;
 class ModemPort;
 class ProvisioningView;
 
 // The provisioning state machine: one state, one handler per state, run once
-// per tick. Handlers never wait for the modem: a send state writes and arms
-// sendTick, an await state reads only what is already waiting.
+// per tick. Handlers never wait: a send state writes and arms sendTick, an
+// await state reads only what is already waiting, and every tick ends by
+// saying when the next one is worth running (NextTick), so any loop (the
+// window's, the command line's) can drive it, and one loop many of them.
 class ProvisioningMachine {
 public:
     ProvisioningMachine(DialogFields& fields, ModemPort& port, Clock& clock, LogSink& log,
                         ProvisioningView& view);
 
     // One step of the machine: re-opens a closed port, runs the current
-    // state's handler once.
-    void ProvisioningTick();
+    // state's handler once, and says when to run the next step.
+    NextTick ProvisioningTick();
+    // When the next step is worth running, as the machine stands now (after
+    // Start, Stop or the poll timer).
+    NextTick Wanted();
+
     // Start or Stop, by the current state.
     void OnStartStop();
+    // Stops a run in progress as the Stop button does; false when idle.
+    bool Stop();
     // Timer 1 expired: the next idle poll may go out.
     void OnPollTimer() { signalPollDue = true; }
     void ResetToIdle();
@@ -32,14 +44,21 @@ public:
     bool IsRunning() const { return IsRunState(currentState); }
     // An await state is current: input from the modem is worth a tick.
     bool IsAwaiting() const { return IsAwaitState(currentState); }
+    // The latest run's report; complete once it has ended.
+    const RunReport& Report() const { return report; }
 
     ProvisioningState currentState = ProvisioningState::SendSignalPoll;
     std::string ReplyBuffer;
     uint32_t sendTick = 0;
     bool signalPollDue = false;
 
+    // A reply longer than this keeps only its latest bytes: a modem that
+    // streams without end must not take the program's memory with it.
+    static constexpr std::size_t kMaxReplyBytes = 1024 * 1024;
+
     // One command and its answer: a row of the step table.
     struct Step;
+    enum class Then;
 
 private:
     // The 20 handlers, named after their states.
@@ -67,25 +86,41 @@ private:
     // The one generic send and the one generic wait.
     void CommandSend(const Step& step);
     void ResponseWait(const Step& step);
+    void BeginWait(const Step& step);
     void TakeTimeOut(const Step& step);
-    bool TokenCounts(const char* token, bool atAnyOffset) const;
+    void KeepReplyBounded();
     static const Step& StepOf(ProvisioningState state);
 
     // What some waits do on success, beyond moving to the next state.
+    void OnSuccess(Then then, const std::string& reply);
     void ShowPolledSignal(const std::string& reply);
     void ChooseAfterSignalCheck(const std::string& reply);
-    void CompleteRun(const std::string& reply);
+    void CompleteRun();
     void ShowSignal(int position, const std::string& text);
-    void OpenPortIfClosed();
-    void DiscardWaitingInput();
 
-    static const Step kSteps[10];
+    // The port as a run needs it: false (and the run ended) when it is gone.
+    bool PortHeld();
+    void EndRunOnWriteFailure(int written, int length);
+    std::string PortName() const;
+    void OpenPortIfClosed();
 
     DialogFields& fields;
     ModemPort& port;
     Clock& clock;
     LogSink& log;
     ProvisioningView& view;
+
+    RunInputs inputs;                // what Start took for this run
+    RunReport report;
+    bool runActive = false;
+    uint32_t runStart = 0;
+    std::string currentStep;         // name of the step under way
+    std::optional<Deadline> pause;   // the pause before the version check
+    // The current wait's view of the ReplyBuffer, made by the wait's first
+    // tick for the state it belongs to.
+    ReplyScan scan;
+    std::optional<ProvisioningState> scanOf;
+    bool replyTrimmed = false;       // the current wait has dropped bytes
 };
 
 // Log texts of the run's ends.
@@ -93,3 +128,6 @@ inline constexpr const char* kInitializingBanner = "\n********** Vavavediza Init
 inline constexpr const char* kStoppedBanner = "\n********** Vavavediza Stopped **********\n";
 inline constexpr const char* kStoppedWithErrorBanner = "\n********** Vavavediza Stopped With Error**********\n";
 inline constexpr const char* kCompletedBanner = "\n********** Vavavediza Completed Successfully **********\n";
+
+// "Unlock Module" of the heading "\n---------- Unlock Module ----------\n".
+std::string HeadingName(const std::string& heading);

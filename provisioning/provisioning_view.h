@@ -2,7 +2,10 @@
 
 #include <string>
 
-// What the state machine needs of the main dialog's face.
+struct RunReport;
+
+// What the state machine needs of the face it runs behind: the main dialog,
+// or the command line's view without a window.
 class ProvisioningView {
 public:
     virtual ~ProvisioningView() = default;
@@ -21,4 +24,11 @@ public:
     virtual void LoadFields() = 0;
     // Restarts the 1000 ms period of the poll timer (timer 1).
     virtual void RestartPollTimer() = 0;
+
+    // A run begins: nothing has been logged of it yet.
+    virtual void RunStarted() {}
+    // A run has ended, whichever way; everything of it has been logged.
+    virtual void RunEnded(const RunReport&) {}
+    // The step a run has come to, by its heading's name ("Unlock Module").
+    virtual void StepBegun(const std::string&) {}
 };

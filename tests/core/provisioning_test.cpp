@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <functional>
+#include <optional>
+
 #include "provisioning/provisioning.h"
-#include "tests/core/fakes.h"
+#include "tests/support/fakes.h"
 
 namespace {
 
@@ -23,14 +27,24 @@ protected:
         port.Open(3, 9600);
     }
 
-    // Puts the machine into an await state as if its command had just gone out.
+    // Starts a run as Start and the first tick do (the port closed and
+    // opened again), leaving the log empty.
+    void StartRun()
+    {
+        machine.OnStartStop();
+        port.Open(3, 9600);
+        log.entries.clear();
+    }
+
+    // Puts the machine into an await state as if its command had just gone
+    // out; in a run, a run started with the fixture's inputs.
     void EnterAwait(S state)
     {
+        if (IsRunState(state) && !machine.IsRunning()) {
+            StartRun();
+        }
         machine.currentState = state;
         machine.sendTick = clock.now;
-        if (IsRunState(state)) {
-            view.startCaption = "Stop";
-        }
     }
 
     void Tick(const std::string& arriving = "")
@@ -54,6 +68,7 @@ struct TokenCase {
     std::vector<std::string> ticks;  // bytes arriving before each tick
     S finalState;
     Log logged;
+    std::string left = "";  // what stays in the reply buffer for the next wait
 };
 
 // Names a case in failure messages (and keeps padding bytes out of them).
@@ -70,6 +85,7 @@ TEST_P(TokenRule, VersionCheckWait)
     }
     EXPECT_EQ(machine.currentState, c.finalState);
     EXPECT_EQ(log.entries, c.logged);
+    EXPECT_EQ(machine.ReplyBuffer, c.left);
 }
 
 const std::string kZeroThenOk = std::string("ATI3\r\0\r\nOK\r\n", 12);
@@ -80,14 +96,27 @@ INSTANTIATE_TEST_SUITE_P(
         TokenCase{"OkAfterEcho", {"ATI3\r\r\nV1.2\r\n\r\nOK\r\n"}, S::SendUnlockModule, {"ATI3\r\r\nV1.2\r\n\r\nOK\r\n"}},
         TokenCase{"SplitOverTicksLoggedOnce", {"ATI3\r", "\r\nV1.2\r\n", "\r\nOK\r\n"}, S::SendUnlockModule,
                   {"ATI3\r\r\nV1.2\r\n\r\nOK\r\n"}},
-        TokenCase{"OkAtOffsetZeroNeverCounts", {"OK\r\n", "\r\nOK\r\n"}, S::AwaitCheckVersion, {}},
+        TokenCase{"OkAtOffsetZeroNeverCounts", {"OK\r\n", "\r\nOK\r\n"}, S::AwaitCheckVersion, {},
+                  "OK\r\n\r\nOK\r\n"},
         TokenCase{"OffsetZeroOkStillEndsOnError", {"OK\r\n", "\r\nERROR\r\n"}, S::SendSignalPoll,
                   {"OK\r\n\r\nERROR\r\n", kStopLine}},
-        TokenCase{"OkWithLineFeedOnlyIsNoToken", {"ATI3\r\nOK\n"}, S::AwaitCheckVersion, {}},
-        TokenCase{"SuccessBeatsError", {"x\r\nERROR\r\n\r\nOK\r\n"}, S::SendUnlockModule,
-                  {"x\r\nERROR\r\n\r\nOK\r\n"}},
-        TokenCase{"ExtendedErrorIsNoToken", {"ATI3\r\r\n+CME ERROR: 10\r\n"}, S::AwaitCheckVersion, {}},
-        TokenCase{"ZeroByteDoesNotHideToken", {kZeroThenOk}, S::SendUnlockModule, {kZeroThenOk}}),
+        TokenCase{"ErrorAtOffsetZeroNeverCounts", {"ERROR\r\n", "\r\nOK\r\n"}, S::SendUnlockModule,
+                  {"ERROR\r\n\r\nOK\r\n"}},
+        TokenCase{"OkWithLineFeedOnlyIsNoToken", {"ATI3\r\nOK\n"}, S::AwaitCheckVersion, {}, "ATI3\r\nOK\n"},
+        TokenCase{"ErrorBeforeALateOkDecides", {"x\r\nERROR\r\n\r\nOK\r\n"}, S::SendSignalPoll,
+                  {"x\r\nERROR\r\n\r\nOK\r\n", kStopLine}},
+        TokenCase{"OkBeforeALateErrorDecides", {"ATI3\r\r\nOK\r\n\r\nERROR\r\n"}, S::SendUnlockModule,
+                  {"ATI3\r\r\nOK\r\n"}, "\r\nERROR\r\n"},
+        TokenCase{"ExtendedErrorEndsTheWait", {"ATI3\r\r\n+CME ERROR: 10\r\n"}, S::SendSignalPoll,
+                  {"ATI3\r\r\n+CME ERROR: 10\r\n", kStopLine}},
+        TokenCase{"MessageServiceErrorEndsTheWait", {"ATI3\r\r\n+CMS ERROR: 500\r\n"}, S::SendSignalPoll,
+                  {"ATI3\r\r\n+CMS ERROR: 500\r\n", kStopLine}},
+        TokenCase{"ExtendedErrorCountsOnceItsLineIsWhole", {"ATI3\r\r\n+CME ERROR: 1", "0\r\n"}, S::SendSignalPoll,
+                  {"ATI3\r\r\n+CME ERROR: 10\r\n", kStopLine}},
+        TokenCase{"ExtendedErrorAtOffsetZeroNeverCounts", {"+CME ERROR: 3\r\n"}, S::AwaitCheckVersion, {},
+                  "+CME ERROR: 3\r\n"},
+        TokenCase{"ZeroByteDoesNotHideToken", {kZeroThenOk}, S::SendUnlockModule, {kZeroThenOk}},
+        TokenCase{"LineFeedStillToComeStaysForLater", {"ATI3\r\r\nOK\r"}, S::SendUnlockModule, {"ATI3\r\r\nOK\r"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Machine, TimeOutIsTakenBeforeWaitingInputIsRead)
@@ -219,64 +248,94 @@ INSTANTIATE_TEST_SUITE_P(States, AwaitOutcome,
 
 // ---- Send states -------------------------------------------------------------
 
-TEST_F(Machine, SendStateThatCannotWriteRepeatsItsHeadingEveryTick)
+TEST_F(Machine, VersionCheckPauseIsScheduledNotSlept)
 {
     machine.OnStartStop();
-    port.openable = false;  // the adapter is gone
-    log.entries.clear();
-    for (int i = 0; i < 3; ++i) {
-        Tick();
-    }
-    const std::string heading = "\n---------- Begin Check Version ----------\n";
-    EXPECT_EQ(log.entries, (Log{heading, heading, heading}));
-    EXPECT_EQ(clock.sleeps, (std::vector<uint32_t>{2000, 2000, 2000}));
-    EXPECT_EQ(machine.currentState, S::SendCheckVersion);
-
-    machine.currentState = S::SendEnterMdn;
-    Tick();
-    Tick();
-    EXPECT_EQ(log.entries.back(), "\n---------- Enter MDN ----------\n");
-    EXPECT_EQ(machine.currentState, S::SendEnterMdn);
-}
-
-TEST_F(Machine, VersionCheckPausesDiscardsThenWrites)
-{
-    machine.OnStartStop();
+    EXPECT_EQ(machine.Wanted(), NextTick::Now());
     port.input = "stale bytes";
-    Tick();
-    EXPECT_EQ(clock.sleeps, (std::vector<uint32_t>{2000}));
+    const uint32_t start = clock.now;
+    EXPECT_EQ(machine.ProvisioningTick(), NextTick::After(2000));
+    EXPECT_EQ(clock.now, start);  // the tick returned at once
+    EXPECT_TRUE(port.commands.empty());
+    EXPECT_EQ(log.entries, (Log{kInitializingBanner}));
+
+    clock.now += 1999;
+    EXPECT_EQ(machine.ProvisioningTick(), NextTick::After(1));
+    EXPECT_TRUE(port.commands.empty());
+
+    port.input += " and more";
+    clock.now += 1;
+    EXPECT_EQ(machine.ProvisioningTick(), NextTick::OnInputOrAfter(3000));
     EXPECT_EQ(port.commands, (std::vector<std::string>{"ATI3\r"}));
-    EXPECT_TRUE(port.input.empty());
+    EXPECT_TRUE(port.input.empty());  // discarded after the pause, not before
+    EXPECT_EQ(log.entries.back(), "\n---------- Begin Check Version ----------\n");
     EXPECT_EQ(machine.currentState, S::AwaitCheckVersion);
     EXPECT_EQ(machine.sendTick, clock.now);
 }
 
-TEST_F(Machine, FieldTextsAreTakenWhenTheSendStateRuns)
+TEST_F(Machine, EachTickSaysWhenTheNextIsWorthRunning)
 {
-    machine.currentState = S::SendEnterMdn;
-    fields.mdnText = "4441112222";
-    Tick();
-    machine.currentState = S::SendEnterMin;
-    fields.minText = "";
-    Tick();
-    EXPECT_EQ(port.commands, (std::vector<std::string>{"AT+WMDN=4441112222\r", "AT+WIMI=31000\r"}));
+    EXPECT_EQ(machine.ProvisioningTick(), NextTick::AtTimer());  // idle: the poll timer brings the next
+
+    EnterAwait(S::AwaitEnterMdn);
+    clock.now += 1000;
+    EXPECT_EQ(machine.ProvisioningTick(), NextTick::OnInputOrAfter(2000));
+    // A finished wait leaves a send state, which goes at once.
+    port.input = "AT+WMDN=5551234567\r\r\nOK\r\n";
+    EXPECT_EQ(machine.ProvisioningTick(), NextTick::Now());
+    EXPECT_EQ(machine.currentState, S::SendEnterMin);
+
+    machine.currentState = static_cast<S>(20);
+    EXPECT_EQ(machine.ProvisioningTick(), NextTick::AtTimer());
 }
 
-TEST_F(Machine, RestartReportInTheCommitReplyIsDiscardedWithIt)
+TEST_F(Machine, InputsAreTakenWhenStartIsPressed)
+{
+    fields.mdnText = "4441112222";
+    fields.minText = "4449998888";
+    fields.desiredBaudText = "9600";
+    StartRun();
+    // Edited while the run goes on: the modem still gets what was typed.
+    fields.mdnText = "";
+    fields.minText = "123";
+    fields.desiredBaudText = "300";
+    machine.currentState = S::SendEnterMdn;
+    Tick();
+    machine.currentState = S::SendEnterMin;
+    Tick();
+    machine.currentState = S::SendDataloggerSettings;
+    Tick();
+    EXPECT_EQ(port.commands, (std::vector<std::string>{"AT+WMDN=4441112222\r", "AT+WIMI=310004449998888\r",
+                                                       "ATS0=1+CICB=0;+IFC=0,0;+IPR=9600;&W\r"}));
+    clock.now += 90000;
+    Tick();
+    EXPECT_EQ(log.entries.back(), "Set Datalogger Settings (ATS0=1+CICB=0;+IFC=0,0;+IPR=9600;&W) Timed Out");
+    EXPECT_EQ(view.runs.back().inputs.mdn, "4441112222");
+}
+
+TEST_F(Machine, RestartReportRightBehindTheCommitsOkStillCounts)
 {
     EnterAwait(S::AwaitCommitChanges);
     Tick("AT+WCMT=1\r\r\nOK\r\n\r\n+WIND: 3\r\n");
     EXPECT_EQ(machine.currentState, S::BeginWaitForReboot);
+    EXPECT_EQ(log.entries, (Log{"AT+WCMT=1\r\r\nOK\r\n"}));
     Tick();
-    EXPECT_EQ(machine.currentState, S::AwaitReboot);
     EXPECT_EQ(log.entries.back(), "\n---------- Wait For Reboot ----------\n");
+    Tick();
+    EXPECT_EQ(machine.currentState, S::SendCheckSignalStrength);
+    EXPECT_EQ(log.entries.back(), "\r\n+WIND: 3\r\n");
+}
+
+TEST_F(Machine, OkAloneDoesNotEndTheRebootWait)
+{
+    EnterAwait(S::AwaitReboot);
     clock.now += 29999;
-    Tick("\r\nOK\r\n");  // "OK" alone does not end the wait
+    Tick("\r\nOK\r\n");
     EXPECT_EQ(machine.currentState, S::AwaitReboot);
     clock.now += 1;
     Tick();
-    EXPECT_EQ(log.entries.back(), kStopLine);
-    EXPECT_EQ(log.entries[log.entries.size() - 2], "\nModem Reboot Timed Out");
+    // What the modem did send comes before the time-out text.
+    EXPECT_EQ(log.entries, (Log{"\r\nOK\r\n", "\nModem Reboot Timed Out", kStopLine}));
 }
 
 TEST_F(Machine, RebootReportAtFirstByteDoesNotCountButALaterOneDoes)
@@ -286,6 +345,95 @@ TEST_F(Machine, RebootReportAtFirstByteDoesNotCountButALaterOneDoes)
     EXPECT_EQ(machine.currentState, S::AwaitReboot);
     Tick("\r\n+WROM: 1\r\n");
     EXPECT_EQ(machine.currentState, S::SendCheckSignalStrength);
+}
+
+TEST_F(Machine, ErrorBeforeTheRebootReportEndsTheWait)
+{
+    EnterAwait(S::AwaitReboot);
+    Tick("\r\nERROR\r\n\r\n+WIND: 3\r\n");
+    EXPECT_EQ(machine.currentState, S::SendSignalPoll);
+    EXPECT_EQ(log.entries, (Log{"\r\nERROR\r\n\r\n+WIND: 3\r\n", kStopLine}));
+}
+
+// ---- A port that goes away ends the run -------------------------------------
+
+struct LostCase {
+    const char* name;
+    S state;                // where the run is when the port goes
+    std::function<void(ScriptedPort&)> lose;
+    Log before;             // logged before the stop line
+    std::vector<std::string> commands;  // what reached the modem
+};
+
+void PrintTo(const LostCase& c, std::ostream* os) { *os << c.name; }
+
+class PortLost : public Machine, public ::testing::WithParamInterface<LostCase> {};
+
+TEST_P(PortLost, EndsTheRunAtOnceAndNamesThePort)
+{
+    const LostCase& c = GetParam();
+    StartRun();
+    if (c.state == S::SendCheckVersion) {
+        port.Close();  // as Start leaves it
+    }
+    machine.currentState = c.state;
+    machine.sendTick = clock.now;
+    c.lose(port);
+    clock.now += 2000;  // past the version check's pause
+    Tick();
+    Log expected = c.before;
+    expected.push_back(kStopLine);
+    EXPECT_EQ(log.entries, expected);
+    EXPECT_EQ(machine.currentState, S::SendSignalPoll);
+    EXPECT_EQ(port.commands, c.commands);
+    ASSERT_EQ(view.runs.size(), 1u);
+    EXPECT_EQ(view.runs[0].result, RunResult::Error);
+    // The machine is idle and opens the port again once it is back.
+    port.openable = true;
+    Tick();
+    EXPECT_TRUE(port.open);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PortLost,
+    ::testing::Values(
+        LostCase{"WillNotOpenAfterStart", S::SendCheckVersion,
+                 [](ScriptedPort& p) {
+                     p.openable = false;
+                     p.lastError = ENOENT;
+                 },
+                 {"\nCOM3 (/dev/ttyFAKE) could not be opened: no such device"}, {}},
+        LostCase{"GoneDuringAWait", S::AwaitUnlockModule,
+                 [](ScriptedPort& p) {
+                     p.Close();
+                     p.openable = false;
+                 },
+                 {"\nCOM3 (/dev/ttyFAKE) disappeared"}, {}},
+        LostCase{"GoneEvenIfItWouldOpenAgain", S::AwaitUnlockModule, [](ScriptedPort& p) { p.Close(); },
+                 {"\nCOM3 (/dev/ttyFAKE) disappeared"}, {}},
+        LostCase{"CommandWrittenInPart", S::SendUnlockModule, [](ScriptedPort& p) { p.writeLimit = 5; },
+                 {"\n---------- Unlock Module ----------\n",
+                  "\nCOM3 (/dev/ttyFAKE): the command was written only in part (5 of 17 bytes); the modem may hold "
+                  "part of it"},
+                 {"AT+WS"}},
+        LostCase{"NoByteWritten", S::SendUnlockModule, [](ScriptedPort& p) { p.writeLimit = 0; },
+                 {"\n---------- Unlock Module ----------\n",
+                  "\nCOM3 (/dev/ttyFAKE): the command was written only in part (0 of 17 bytes); the modem may hold "
+                  "part of it"},
+                 {""}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Machine, WriteThatLosesTheDeviceSaysWhatWentOut)
+{
+    StartRun();
+    machine.currentState = S::SendEnterMdn;
+    port.onWrite = [this](const std::string&) { port.open = false; };
+    port.writeLimit = 4;
+    Tick();
+    EXPECT_EQ(log.entries.back(), kStopLine);
+    EXPECT_EQ(log.entries[log.entries.size() - 2],
+              "\nCOM3 (/dev/ttyFAKE) disappeared with the command written only in part (4 of 19 bytes); the modem "
+              "may hold part of it");
 }
 
 // ---- Start, Stop and the ends of a run ----------------------------------------
@@ -312,6 +460,23 @@ TEST_F(Machine, StartThenStopLogsBothBannersAndReopensAtTheSameRate)
     EXPECT_EQ(port.lastBaudRate, 9600);
 }
 
+TEST_F(Machine, StopReportsTheRunInterruptedAtItsStep)
+{
+    EXPECT_FALSE(machine.Stop());  // idle: nothing to stop, nothing logged
+    EXPECT_TRUE(log.entries.empty());
+
+    StartRun();
+    machine.currentState = S::SendUnlockModule;
+    Tick();
+    ASSERT_EQ(machine.currentState, S::AwaitUnlockModule);
+    EXPECT_TRUE(machine.Stop());
+    ASSERT_EQ(view.runs.size(), 1u);
+    EXPECT_EQ(view.runs[0].result, RunResult::Interrupted);
+    EXPECT_EQ(view.runs[0].failedStep, "Unlock Module");
+    EXPECT_EQ(view.steps, (std::vector<std::string>{"Unlock Module"}));
+    EXPECT_EQ(log.entries.back(), kStoppedBanner);
+}
+
 TEST_F(Machine, StartDoesNotSlideAnAlreadyShownLogBackIn)
 {
     view.logShown = true;
@@ -326,7 +491,9 @@ TEST_F(Machine, StartDuringAnIdlePollKeepsWhatItCollected)
     ASSERT_EQ(machine.currentState, S::AwaitSignalPoll);
     Tick("AT+CSQ\r");
     machine.OnStartStop();
-    Tick();  // re-opens, pauses, writes ATI3
+    Tick();  // re-opens, starts the pause
+    clock.now += 2000;
+    Tick();  // writes ATI3
     Tick("ATI3\r\r\nOK\r\n");
     EXPECT_EQ(log.entries.back(), "AT+CSQ\rATI3\r\r\nOK\r\n");
 }
@@ -445,34 +612,52 @@ TEST_F(Machine, IdlePollStaysWhileThePortWillNotOpen)
 // ---- The bypass decision --------------------------------------------------------
 
 struct BypassCase {
+    const char* name;
     const char* lastIdleText;
+    const char* reply;      // the run's own answer to AT+CSQ
     bool bypass;
+    const char* shown;      // the signal text after the check
+    std::optional<int> reportedDbm;
 };
 
-void PrintTo(const BypassCase& c, std::ostream* os) { *os << '"' << c.lastIdleText << '"'; }
+void PrintTo(const BypassCase& c, std::ostream* os) { *os << c.name; }
 
 class Bypass : public Machine, public ::testing::WithParamInterface<BypassCase> {};
 
-TEST_P(Bypass, DecidedByTheLastIdleValue)
+TEST_P(Bypass, DecidedByTheRunsOwnReadingElseTheLastIdleValue)
 {
-    fields.signalText = GetParam().lastIdleText;
+    const BypassCase& c = GetParam();
+    fields.signalText = c.lastIdleText;
     EnterAwait(S::AwaitCheckSignalStrength);
-    Tick("AT+CSQ\r\r\n+CSQ: 31,99\r\n\r\nOK\r\n");  // the in-run reply does not decide
-    if (GetParam().bypass) {
+    Tick(c.reply);
+    EXPECT_EQ(fields.signalText, c.shown);
+    if (c.bypass) {
         EXPECT_EQ(machine.currentState, S::SendDataloggerSettings);
-        EXPECT_EQ(log.entries, (Log{"AT+CSQ\r\r\n+CSQ: 31,99\r\n\r\nOK\r\n",
-                                    "\n---------- Signal Strength Warning ----------\n",
+        EXPECT_EQ(log.entries, (Log{c.reply, "\n---------- Signal Strength Warning ----------\n",
                                     "\nBypassing Over-Air-Updates because of weak signal strength \n"}));
     } else {
         EXPECT_EQ(machine.currentState, S::SendOverAirUpdates);
-        EXPECT_EQ(log.entries.size(), 1u);
+        EXPECT_EQ(log.entries, (Log{c.reply}));
     }
+    machine.Stop();
+    ASSERT_EQ(view.runs.size(), 1u);
+    EXPECT_EQ(view.runs[0].signalDbm, c.reportedDbm);
+    EXPECT_EQ(view.runs[0].overAir, c.bypass ? OverAirUpdate::Bypassed : OverAirUpdate::NotReached);
 }
 
-INSTANTIATE_TEST_SUITE_P(Values, Bypass,
-                         ::testing::Values(BypassCase{"-89", false}, BypassCase{"-91", true},
-                                           BypassCase{"-113", true}, BypassCase{"", false},
-                                           BypassCase{"-51", false}));
+INSTANTIATE_TEST_SUITE_P(
+    Values, Bypass,
+    ::testing::Values(
+        BypassCase{"StrongNowAfterAWeakIdleValue", "-113", "AT+CSQ\r\r\n+CSQ: 31,99\r\n\r\nOK\r\n", false, "-51", -51},
+        BypassCase{"WeakNowAfterAStrongIdleValue", "-51", "AT+CSQ\r\r\n+CSQ: 5,99\r\n\r\nOK\r\n", true, "-103", -103},
+        BypassCase{"JustAbove", "-113", "AT+CSQ\r\r\n+CSQ: 12,99\r\n\r\nOK\r\n", false, "-89", -89},
+        BypassCase{"JustBelow", "-51", "AT+CSQ\r\r\n+CSQ: 11,99\r\n\r\nOK\r\n", true, "-91", -91},
+        BypassCase{"NotDetectableNow", "-51", "AT+CSQ\r\r\n+CSQ: 99,99\r\n\r\nOK\r\n", true, "-113", -113},
+        BypassCase{"NoValueFallsBackToWeakIdle", "-91", "AT+CSQ\r\r\nOK\r\n", true, "-91", std::nullopt},
+        BypassCase{"NoValueFallsBackToGoodIdle", "-89", "AT+CSQ\r\r\nOK\r\n", false, "-89", std::nullopt},
+        BypassCase{"NoCommaFallsBack", "-113", "AT+CSQ\r\r\n+CSQ: 20\r\nOK\r\n", true, "-113", std::nullopt},
+        BypassCase{"NoValueAndNoIdleValueGoesOn", "", "AT+CSQ\r\r\nOK\r\n", false, "", std::nullopt}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // ---- The over-air update's live log ---------------------------------------------
 
@@ -506,16 +691,36 @@ TEST_F(Machine, OverAirNoticeFollowsTheWrite)
     EXPECT_EQ(port.commands.back(), "AT+CDV*95955\r");
 }
 
+TEST_F(Machine, FloodingModemKeepsTheReplyBoundedAndTheWaitWorking)
+{
+    EnterAwait(S::AwaitOverAirUpdates);
+    const std::string junk(256 * 1024, 'x');
+    for (int i = 0; i < 8; ++i) {
+        Tick(junk);
+        EXPECT_LE(machine.ReplyBuffer.size(), ProvisioningMachine::kMaxReplyBytes);
+    }
+    Tick("\r\n+WROM: 1\r\n");
+    EXPECT_EQ(machine.currentState, S::SendDataloggerSettings);
+    int notes = 0;
+    for (const auto& entry : log.entries) {
+        notes += entry.find("longer than 1 MiB") != std::string::npos;
+    }
+    EXPECT_EQ(notes, 1);  // said once, not per tick
+}
+
 // ---- A whole run on a scripted modem ---------------------------------------------
 
 // Answers every command with its echo and OK; the commit is followed by a
 // restart report, the over-air update by its end report.
-void AnswerLikeAModem(ScriptedPort& port)
+void AnswerLikeAModem(ScriptedPort& port, int rssi)
 {
-    port.onWrite = [&port](const std::string& command) {
+    port.onWrite = [&port, rssi](const std::string& command) {
         std::string reply = command + "\r\n";
+        if (command == "ATI3\r") {
+            reply += "V1.2\r\n\r\n";
+        }
         if (command == "AT+CSQ\r") {
-            reply += "+CSQ: 20,99\r\n\r\n";
+            reply += "+CSQ: " + std::to_string(rssi) + ",99\r\n\r\n";
         }
         reply += "OK\r\n";
         if (command == "AT+WCMT=1\r") {
@@ -531,8 +736,9 @@ void AnswerLikeAModem(ScriptedPort& port)
 
 struct RunCase {
     const char* name;
-    const char* lastIdleText;
+    int rssi;  // what the modem reports in the run
     std::vector<std::string> commands;
+    OverAirUpdate overAir;
 };
 
 void PrintTo(const RunCase& c, std::ostream* os) { *os << c.name; }
@@ -541,14 +747,19 @@ class FullRun : public Machine, public ::testing::WithParamInterface<RunCase> {}
 
 TEST_P(FullRun, EndsWithSuccessAndTheNewRate)
 {
-    AnswerLikeAModem(port);
-    fields.signalText = GetParam().lastIdleText;
+    AnswerLikeAModem(port, GetParam().rssi);
+    fields.signalText = "-73";
     machine.OnStartStop();
+    // The loop a front end runs: every wish of the machine honoured at once
+    // on the fake clock.
     for (int i = 0; i < 60 && machine.IsRunning(); ++i) {
-        if (machine.currentState == S::AwaitReboot) {
-            port.input += "\r\n+WIND: 3\r\n";
+        const NextTick next = machine.ProvisioningTick();
+        if (machine.currentState == S::AwaitReboot && port.input.empty()) {
+            port.input += "\r\n+WIND: 3\r\n";  // the modem is back
         }
-        Tick();
+        if (!next.now && !(next.onInput && !port.input.empty())) {
+            clock.now += next.afterMs.value_or(1000);
+        }
     }
     EXPECT_EQ(machine.currentState, S::SendSignalPoll);
     EXPECT_EQ(port.commands, GetParam().commands);
@@ -560,6 +771,16 @@ TEST_P(FullRun, EndsWithSuccessAndTheNewRate)
     Tick();
     EXPECT_TRUE(port.open);
     EXPECT_EQ(port.lastBaudRate, 115200);
+
+    ASSERT_EQ(view.runs.size(), 1u);
+    const RunReport& report = view.runs[0];
+    EXPECT_EQ(report.result, RunResult::Success);
+    EXPECT_EQ(report.failedStep, "");
+    EXPECT_EQ(report.version, "V1.2");
+    EXPECT_EQ(report.signalDbm, 2 * GetParam().rssi - 113);
+    EXPECT_EQ(report.overAir, GetParam().overAir);
+    EXPECT_EQ(report.inputs.mdn, "5551234567");
+    EXPECT_EQ(report.portBaudRate, 9600);
 }
 
 const std::vector<std::string> kProgramming = {"ATI3\r", "AT+WSPC=1,418263\r", "AT+WMDN=5551234567\r",
@@ -574,8 +795,10 @@ std::vector<std::string> Then(std::vector<std::string> first, const std::vector<
 INSTANTIATE_TEST_SUITE_P(
     Signal, FullRun,
     ::testing::Values(
-        RunCase{"Good", "-73", Then(kProgramming, {"AT+CDV*95955\r", "ATS0=1+CICB=0;+IFC=0,0;+IPR=115200;&W\r"})},
-        RunCase{"WeakBypassesOverAir", "-113", Then(kProgramming, {"ATS0=1+CICB=0;+IFC=0,0;+IPR=115200;&W\r"})}),
+        RunCase{"Good", 20, Then(kProgramming, {"AT+CDV*95955\r", "ATS0=1+CICB=0;+IFC=0,0;+IPR=115200;&W\r"}),
+                OverAirUpdate::Done},
+        RunCase{"WeakBypassesOverAir", 3, Then(kProgramming, {"ATS0=1+CICB=0;+IFC=0,0;+IPR=115200;&W\r"}),
+                OverAirUpdate::Bypassed}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

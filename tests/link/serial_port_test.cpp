@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -83,7 +85,7 @@ TEST_F(SerialPortTest, OpenCloseAreIdempotentAndOpenKeepsTheSpeed)
 {
     ASSERT_TRUE(port.Open(kPort, 9600));
     EXPECT_TRUE(port.IsOpen());
-    EXPECT_EQ(port.LastOpenError(), 0);
+    EXPECT_EQ(port.LastError(), 0);
     EXPECT_GE(port.Descriptor(), 0);
 
     EXPECT_TRUE(port.Open(kPort, 115200));
@@ -116,7 +118,7 @@ TEST_P(UnknownPortTest, FailsWithNoSuchDevice)
 {
     EXPECT_FALSE(port.Open(GetParam(), 9600));
     EXPECT_FALSE(port.IsOpen());
-    EXPECT_EQ(port.LastOpenError(), ENOENT);
+    EXPECT_EQ(port.LastError(), ENOENT);
 }
 
 INSTANTIATE_TEST_SUITE_P(Numbers, UnknownPortTest, ::testing::Values(0, 2, -1));
@@ -128,11 +130,11 @@ TEST_F(SerialPortTest, SecondOpenerIsRefusedUntilTheFirstCloses)
 
     EXPECT_FALSE(other.Open(kPort, 9600));
     EXPECT_FALSE(other.IsOpen());
-    EXPECT_EQ(other.LastOpenError(), EBUSY);
+    EXPECT_EQ(other.LastError(), EBUSY);
 
     port.Close();
     EXPECT_TRUE(other.Open(kPort, 9600));
-    EXPECT_EQ(other.LastOpenError(), 0);
+    EXPECT_EQ(other.LastError(), 0);
 }
 
 TEST_F(SerialPortTest, ReadTakesOnlyWhatIsWaitingUpToCapacity)
@@ -262,7 +264,7 @@ TEST_P(LostDeviceTest, PortClosesItselfAndReopensOnTheNewDevice)
 
     pty = std::make_unique<PtyPair>();
     Publish(*pty);
-    ASSERT_TRUE(port.Open(kPort, 9600)) << DescribeOpenError(port.LastOpenError());
+    ASSERT_TRUE(port.Open(kPort, 9600)) << DescribeOpenError(port.LastError());
     WriteMaster(pty->master, "OK\r");
     ASSERT_TRUE(WaitForWaiting(port, 3));
     EXPECT_EQ(port.Write("ATI3\r", 5), 5);
@@ -281,8 +283,74 @@ TEST_F(SerialPortTest, OpenFailsWhileThePublishedLinkIsDangling)
     ::unlink(linkPath.c_str());
     ASSERT_EQ(::symlink((dir.path + "/gone").c_str(), linkPath.c_str()), 0);
     EXPECT_FALSE(port.Open(kPort, 9600));
-    EXPECT_EQ(port.LastOpenError(), ENOENT);
+    EXPECT_EQ(port.LastError(), ENOENT);
     EXPECT_FALSE(port.IsOpen());
+}
+
+// Something that opens but is no terminal cannot carry a modem: it is refused
+// with plain words, and nothing stays open.
+enum class NotATerminal { RegularFile, Fifo, DevNull, Folder };
+
+class NotATerminalTest : public SerialPortTest, public ::testing::WithParamInterface<NotATerminal> {};
+
+TEST_P(NotATerminalTest, IsRefusedAsNoSerialDevice)
+{
+    ::unlink(linkPath.c_str());
+    switch (GetParam()) {
+    case NotATerminal::RegularFile:
+        ASSERT_EQ(::close(::open(linkPath.c_str(), O_CREAT | O_WRONLY, 0600)), 0);
+        break;
+    case NotATerminal::Fifo:
+        ASSERT_EQ(::mkfifo(linkPath.c_str(), 0600), 0);
+        break;
+    case NotATerminal::DevNull:
+        ASSERT_EQ(::symlink("/dev/null", linkPath.c_str()), 0);
+        break;
+    case NotATerminal::Folder:
+        ASSERT_EQ(::mkdir(linkPath.c_str(), 0700), 0);
+        break;
+    }
+    EXPECT_FALSE(port.Open(kPort, 9600));
+    EXPECT_FALSE(port.IsOpen());
+    EXPECT_EQ(port.LastError(), ENOTTY);
+    EXPECT_EQ(DescribeOpenError(port.LastError()), "not a serial device");
+    EXPECT_EQ(port.DevicePath(), linkPath);
+    ::rmdir(linkPath.c_str());
+}
+
+std::string KindName(const ::testing::TestParamInfo<NotATerminal>& info)
+{
+    static const char* const names[] = {"RegularFile", "Fifo", "DevNull", "Folder"};
+    return names[static_cast<int>(info.param)];
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, NotATerminalTest,
+                         ::testing::Values(NotATerminal::RegularFile, NotATerminal::Fifo, NotATerminal::DevNull,
+                                           NotATerminal::Folder),
+                         KindName);
+
+TEST_F(SerialPortTest, WriteReportsHowMuchWentOutWhenTheLineStopsTakingBytes)
+{
+    ASSERT_TRUE(port.Open(kPort, 9600));
+    // Nobody reads the other side: the line's queue fills, and the byte that
+    // finds no room within its limit ends the write there.
+    const std::string flood(1 << 20, 'x');
+    const int written = port.Write(flood.data(), static_cast<int>(flood.size()));
+    EXPECT_GT(written, 0);
+    EXPECT_LT(written, static_cast<int>(flood.size()));
+    EXPECT_TRUE(port.IsOpen());
+    EXPECT_EQ(port.LastError(), ETIMEDOUT);
+    // What did go out arrived in order and complete.
+    EXPECT_EQ(ReadMaster(pty->master, static_cast<size_t>(written)), flood.substr(0, static_cast<size_t>(written)));
+}
+
+TEST_F(SerialPortTest, WaitReadableWaitsItsWholeTimeOnAQuietLine)
+{
+    ASSERT_TRUE(port.Open(kPort, 9600));
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(port.WaitReadable(150));
+    // Never shorter: a wait that returns early turns every limit into a spin.
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(150));
 }
 
 class SpeedTest : public SerialPortTest, public ::testing::WithParamInterface<int> {};
@@ -303,7 +371,7 @@ TEST_P(UnsupportedSpeedTest, IsRefusedAndLeavesNothingOpen)
 {
     EXPECT_FALSE(port.Open(kPort, GetParam()));
     EXPECT_FALSE(port.IsOpen());
-    EXPECT_EQ(port.LastOpenError(), EINVAL);
+    EXPECT_EQ(port.LastError(), EINVAL);
     // Nothing is held: another opener gets the device.
     SerialPort other(&map);
     EXPECT_TRUE(other.Open(kPort, 9600));
@@ -336,6 +404,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ErrorWords{EPERM, kPermission}, ErrorWords{EBUSY, kBusy},
                       ErrorWords{EWOULDBLOCK, kBusy},
                       ErrorWords{EINVAL, "the port does not support this speed"},
+                      ErrorWords{ENOTTY, "not a serial device"},
                       ErrorWords{EMFILE, std::strerror(EMFILE)}));
 
 }  // namespace

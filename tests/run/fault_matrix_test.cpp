@@ -212,7 +212,8 @@ Log FailedOn(Step step, const std::string& reply)
     return log + Log{Exact(reply), Exact(kStoppedWithErrorBanner)};
 }
 
-// The run timed out at `step`, having heard `heard` (the over-air wait logs it).
+// The run timed out at `step`, having heard `heard`: the over-air wait has
+// logged it as it came, every other wait logs it before its time-out text.
 Log TimedOutAt(Step step, const std::string& heard = "")
 {
     Log log = Passed(step) + Log{Exact(Steps()[step].heading)};
@@ -221,11 +222,26 @@ Log TimedOutAt(Step step, const std::string& heard = "")
         if (!heard.empty()) {
             log.push_back({Entry::Pieces, heard});
         }
+    } else if (!heard.empty()) {
+        log.push_back(Exact(heard));
     }
     if (step == kSettings) {
         return log + Log{Exact(kStoppedWithErrorBanner), Exact(Steps()[step].timeoutText)};
     }
     return log + Log{Exact(Steps()[step].timeoutText), Exact(kStoppedWithErrorBanner)};
+}
+
+// Stands for the port's name in an expected log: "COM1 (<its link>)".
+const std::string kPortName = "{port}";
+
+// The run lost its port at `step`, saying so in `line`.
+Log LostAt(Step step, const std::string& line, bool headingLogged = true)
+{
+    Log log = Passed(step);
+    if (headingLogged) {
+        log.push_back(Exact(Steps()[step].heading));
+    }
+    return log + Log{Exact(line), Exact(kStoppedWithErrorBanner)};
 }
 
 // ---------------------------------------------------------------------------
@@ -415,11 +431,12 @@ std::vector<Scenario> AllScenarios()
         all.push_back(s);
     }
     {
-        // Not the error token: "ERROR" is not followed by CR. Ends by time-out.
+        // An extended error report is the modem's answer: the step ends at
+        // once, with the modem's reason in the log.
         Scenario s;
-        s.name = "ExtendedErrorReplyTimesOut";
+        s.name = "ExtendedErrorEndsTheStep";
         s.faults.cmeErrorOn = {"AT+WSPC"};
-        s.log = TimedOutAt(kUnlock);
+        s.log = FailedOn(kUnlock, Echo(kUnlock) + "\r\n+CME ERROR: 10\r\n");
         s.after = Heard(2, 1);
         all.push_back(s);
     }
@@ -540,35 +557,35 @@ std::vector<Scenario> AllScenarios()
         all.push_back(s);
     }
     {
-        // Unplugged during the reboot wait: the restart report goes out while
-        // the line is down and is lost, so the wait ends by its time-out, on
-        // the line that came back.
+        // Unplugged during the reboot wait: the run ends at once, saying so,
+        // and the idle machine opens the line that comes back.
         Scenario s;
         s.name = "UnpluggedDuringRebootWait";
         s.modem = [](ModemSimulator::Options& o) { o.restartTime = 300ms; };
         s.drive = AtState(S::AwaitReboot, [](Context& c) { ASSERT_TRUE(c.run.sim.HangUp(600ms)); });
-        s.log = TimedOutAt(kReboot);
+        s.log = LostAt(kReboot, "\n" + kPortName + " disappeared");
         s.after = Heard(5, 5);
         s.check = [](Context& c) {
-            EXPECT_EQ(c.run.sim.State().restarts, 1);
+            ASSERT_TRUE(c.run.RunUntil([&] { return c.run.port.IsOpen(); }, 5s));
             ExpectPortOnCurrentLine(c.run);
         };
         all.push_back(s);
     }
     {
-        // Unplugged just before a command: the write fails, the step logs its
-        // heading on every tick until the line is back, then goes on.
+        // Unplugged just before a command: the write finds the device gone
+        // and the run ends there, instead of logging the step for ever.
         Scenario s;
         s.name = "UnpluggedBeforeWrite";
         s.drive = AtState(S::SendUnlockModule, [](Context& c) { ASSERT_TRUE(c.run.sim.HangUp(300ms)); });
-        s.log = Completed(true, kUnlock);
-        s.after = AllDone();
+        s.log = LostAt(kUnlock, "\n" + kPortName + " disappeared");
+        s.after = Heard(1, 1);
         all.push_back(s);
     }
     {
-        // Unplugged after "AT+WMDN=" went out: the command is written again
-        // whole once the line is back, and the modem, which kept the first
-        // bytes, hears the two joined and answers ERROR.
+        // Unplugged after "AT+WMDN=" went out: the run ends, saying the modem
+        // may hold part of the command. It does: the first idle poll on the
+        // line that comes back is heard joined to it, answered ERROR, and the
+        // polls after it read the signal again.
         Scenario s;
         s.name = "UnpluggedMidWrite";
         s.drive = [](Context& c) {
@@ -579,31 +596,30 @@ std::vector<Scenario> AllScenarios()
             });
             StartAndRun(c);
         };
-        const std::string joined = "AT+WMDN=AT+WMDN=" + kMdn;
-        s.log = Passed(kEnterMdn) + Log{{Entry::Repeated, Steps()[kEnterMdn].heading},
-                                        Exact(joined + "\r\r\nERROR\r\n"), Exact(kStoppedWithErrorBanner)};
-        s.after = {{"ATI3", "AT+WSPC=1,418263", joined}, 2, false};
+        s.log = LostAt(kEnterMdn, "\n" + kPortName +
+                                      " disappeared with the command written only in part (8 of 19 bytes); the "
+                                      "modem may hold part of it");
+        s.after = {{"ATI3", "AT+WSPC=1,418263"}, 2, false};
         all.push_back(s);
     }
     {
-        // Another program has the port when the run starts: the version check
-        // logs its heading on every tick until the port is free.
+        // Another program has the port when the run starts: the run ends at
+        // once with the reason, and the machine waits, idle, for the port.
         Scenario s;
         s.name = "PortHeldAtStart";
-        s.drive = AtState(S::SendCheckVersion, [](Context& c) {
+        s.drive = [](Context& c) {
             RunHarness& run = c.run;
-            EXPECT_FALSE(run.port.IsOpen());  // Start closed it
             SerialPort other(&run.map);
+            c.Start();
+            EXPECT_FALSE(run.port.IsOpen());  // Start closed it
             ASSERT_TRUE(other.Open(run.fields.comPortNumber, run.fields.portBaudRate));
-            ASSERT_TRUE(run.RunUntil(
-                [&] { return Count(run.log.entries, Steps()[kVersion].heading) >= 3; }, 5s));
-            EXPECT_EQ(run.machine.currentState, S::SendCheckVersion);
-            EXPECT_FALSE(run.port.IsOpen());
-            EXPECT_EQ(run.port.LastOpenError(), EBUSY);
+            ASSERT_TRUE(run.RunToIdle());
+            EXPECT_EQ(run.port.LastError(), EBUSY);
             other.Close();
-        });
-        s.log = Completed(true, kVersion);
-        s.after = AllDone();
+        };
+        s.log = LostAt(kVersion, "\n" + kPortName + " could not be opened: busy (another program holds the port)",
+                       false);
+        s.after = Heard(0, 0);
         all.push_back(s);
     }
     {
@@ -614,7 +630,7 @@ std::vector<Scenario> AllScenarios()
         s.drive = AtState(S::AwaitReboot, [](Context& c) {
             SerialPort other(&c.run.map);
             EXPECT_FALSE(other.Open(c.run.fields.comPortNumber, c.run.fields.portBaudRate));
-            EXPECT_EQ(other.LastOpenError(), EBUSY);
+            EXPECT_EQ(other.LastError(), EBUSY);
         });
         s.log = Completed();
         s.after = AllDone();
@@ -637,7 +653,7 @@ std::vector<Scenario> AllScenarios()
             EXPECT_EQ(run.machine.currentState, S::SendSignalPoll);
             EXPECT_TRUE(run.machine.signalPollDue);
             EXPECT_FALSE(run.port.IsOpen());
-            EXPECT_EQ(run.port.LastOpenError(), EBUSY);
+            EXPECT_EQ(run.port.LastError(), EBUSY);
             EXPECT_EQ(run.log.entries.size(), logged);
             EXPECT_EQ(run.view.loads, loads);
             other.Close();
@@ -651,13 +667,24 @@ std::vector<Scenario> AllScenarios()
     }
     {
         // The port at another speed than the modem: everything either side
-        // hears is noise, so the first wait times out.
+        // hears is noise, so the first wait times out, showing the noise.
         Scenario s;
         s.name = "WrongRate";
         s.portRate = 19200;
-        s.log = TimedOutAt(kVersion);
         s.after = Heard(0, 0);
-        s.check = [](Context& c) { EXPECT_GE(c.run.sim.State().garbledBytes, 5u); };
+        s.check = [](Context& c) {
+            EXPECT_GE(c.run.sim.State().garbledBytes, 5u);
+            const auto& entries = c.run.log.entries;
+            ASSERT_GE(entries.size(), c.logAtStart + 5);
+            EXPECT_EQ(Headings(entries, c.logAtStart), std::vector<std::string>{Steps()[kVersion].heading});
+            const std::string& noise = entries[entries.size() - 3];
+            EXPECT_FALSE(noise.empty());
+            for (const char byte : noise) {
+                EXPECT_GE(static_cast<unsigned char>(byte), 0x80) << Visible(noise);
+            }
+            EXPECT_EQ(entries[entries.size() - 2], Steps()[kVersion].timeoutText);
+            EXPECT_EQ(entries.back(), kStoppedWithErrorBanner);
+        };
         all.push_back(s);
     }
     return all;
@@ -702,7 +729,14 @@ TEST_P(FaultMatrix, FailsAsDesignedAndRecovers)
     EXPECT_EQ(run.view.startCaption, "Start");
     EXPECT_TRUE(run.machine.ReplyBuffer.empty());
     if (!scenario.log.empty()) {
-        const std::string mismatch = Mismatch(run.log.entries, c.logAtStart, scenario.log);
+        Log expected = scenario.log;
+        const std::string portName = "COM1 (" + run.dir.File("modem") + ")";
+        for (Entry& entry : expected) {
+            if (const auto at = entry.text.find(kPortName); at != std::string::npos) {
+                entry.text.replace(at, kPortName.size(), portName);
+            }
+        }
+        const std::string mismatch = Mismatch(run.log.entries, c.logAtStart, expected);
         EXPECT_EQ(mismatch, "") << Dump(run.log.entries, c.logAtStart);
     }
     ExpectModemHolds(modem, c.commandsAtStart, scenario.after);

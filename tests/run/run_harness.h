@@ -1,9 +1,10 @@
 #pragma once
 
 // The real state machine and the real SerialPort against the modem simulator
-// on a pseudo-terminal, without Qt: ticks come as the program's idle pump
-// gives them, at once when the modem's bytes arrive during a wait and at
-// least every few milliseconds otherwise, with timer 1 setting the poll flag.
+// on a pseudo-terminal, without Qt: ticks come as the machine asks for them
+// (at once, when the modem's bytes arrive during a wait, when a delay is
+// over), and at least every few milliseconds otherwise, with timer 1 setting
+// the poll flag.
 
 #include <atomic>
 #include <chrono>
@@ -16,22 +17,9 @@
 #include "platform/clock.h"
 #include "provisioning/provisioning.h"
 #include "sim/modem_simulator.h"
-#include "tests/core/fakes.h"
+#include "tests/support/fakes.h"
+#include "tests/support/test_clock.h"
 #include "tests/support/temp_dir.h"
-
-// Real time, except that the blocking pause before the version check is
-// skipped and a quiet wait can be fast-forwarded: a test then does not sit
-// out 90-second limits, yet every time-out is still taken by the machine's
-// own arithmetic.
-class TestClock : public Clock {
-public:
-    uint32_t GetTickCount() override { return SystemClock::Instance().GetTickCount() + offset; }
-    void Sleep(uint32_t ms) override { offset += ms; }
-    void Skip(uint32_t ms) { offset += ms; }
-
-private:
-    std::atomic<uint32_t> offset{0};
-};
 
 // The real port as the machine sees it, with one way in: a test can have
 // something happen between two bytes of a command (the adapter pulled out
@@ -55,8 +43,9 @@ public:
     bool Close() override { return real.Close(); }
     int BytesWaiting() override { return real.BytesWaiting(); }
     int Read(char* buffer, int capacity) override { return real.Read(buffer, capacity); }
-    bool WaitReadable(int timeoutMs) override { return real.WaitReadable(timeoutMs); }
     int Descriptor() const override { return real.Descriptor(); }
+    int LastError() const override { return real.LastError(); }
+    std::string DevicePath() const override { return real.DevicePath(); }
 
     int Write(const char* data, int length) override
     {
@@ -67,12 +56,12 @@ public:
         }
         auto action = std::move(splitAction);
         splitAction = nullptr;
-        if (real.Write(data, splitAfter) == 0) {
-            return 0;
+        const int first = real.Write(data, splitAfter);
+        if (first < splitAfter) {
+            return first;
         }
         action();
-        // As the real port reports a device lost part-way: nothing went out.
-        return real.Write(data + splitAfter, length - splitAfter) == 0 ? 0 : length;
+        return first + real.Write(data + splitAfter, length - splitAfter);
     }
 
 private:
@@ -112,6 +101,7 @@ public:
         const auto deadline = steady_clock::now() + realLimit;
         auto lastInput = steady_clock::now();
         auto nextPoll = steady_clock::now() + pollPeriod;
+        NextTick next = machine.Wanted();
         while (!done()) {
             const auto now = steady_clock::now();
             if (now >= deadline) {
@@ -125,7 +115,9 @@ public:
                 machine.OnPollTimer();
                 nextPoll = now + pollPeriod;
             }
-            if (machine.IsAwaiting() && port.IsOpen()) {
+            if (next.now) {
+                // At once.
+            } else if (next.onInput && port.IsOpen()) {
                 if (port.WaitReadable(5)) {
                     lastInput = steady_clock::now();
                 } else if (fastForward && steady_clock::now() - lastInput > quietBeforeSkip) {
@@ -134,12 +126,16 @@ public:
                     }
                     lastInput = steady_clock::now();
                 }
+            } else if (next.afterMs && !next.onInput) {
+                // A pause of the machine's own (before the version check):
+                // nothing to hear meanwhile, so the clock is moved past it.
+                clock.Skip(*next.afterMs);
             } else {
                 std::this_thread::sleep_for(milliseconds(2));
                 lastInput = steady_clock::now();
             }
             ++ticks;
-            machine.ProvisioningTick();
+            next = machine.ProvisioningTick();
         }
         return true;
     }

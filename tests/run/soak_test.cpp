@@ -81,10 +81,11 @@ const std::vector<Kind>& Kinds()
         {Fault::OverAirError, "over-air error", 3, {End::StoppedWithError}},
         {Fault::Unsolicited, "unsolicited line", 4, {End::Completed}},
         {Fault::UserStop, "user stop", 5, {End::Stopped}},
-        // Where the line drops decides: a lost answer times out, a lost
-        // write is repeated.
+        // Where the line drops decides: a run that notices ends there,
+        // saying the port disappeared; one that was done by then completes.
         {Fault::Unplugged, "unplugged", 5, {End::Completed, End::StoppedWithError}},
-        {Fault::PortHeld, "port held", 3, {End::Completed}},
+        // Held when the run starts: it ends at once with the reason.
+        {Fault::PortHeld, "port held", 3, {End::StoppedWithError}},
         {Fault::WrongRate, "wrong rate", 3, {End::StoppedWithError}},
     };
     return kinds;
@@ -232,7 +233,7 @@ TEST(Soak, TwoHundredRunsWithFaultsInOneProgram)
                 ASSERT_TRUE(other.Open(run.fields.comPortNumber, run.fields.portBaudRate)) << what;
                 const size_t logged = run.log.entries.size();
                 ASSERT_TRUE(run.RunUntil([&] { return run.log.entries.size() >= logged + 2; }, 5s)) << what;
-                EXPECT_EQ(run.machine.currentState, S::SendCheckVersion) << what;
+                EXPECT_FALSE(run.machine.IsRunning()) << what;
                 break;  // `other` lets go of the port here
             }
             default: break;

@@ -339,7 +339,7 @@ void StartupDialogsTest::probeOpenFailureOfSerialPortNamesTheReason()
     const int result = RunModal(dialog);
 
     QCOMPARE(result, 2);
-    QCOMPARE(port.LastOpenError(), ENOENT);
+    QCOMPARE(port.LastError(), ENOENT);
     const QString expected = QStringLiteral("\nPort 0 failed to open.\n") +
                              QString::fromStdString(DescribeOpenError(ENOENT));
     QCOMPARE(dialog.messages, QStringList{expected});

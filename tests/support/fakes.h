@@ -1,8 +1,10 @@
 #pragma once
 
-// Fakes for driving the Qt-free core: a clock that only moves when told, a
-// port whose input the test scripts, a view and a log that record.
+// Test doubles for driving the Qt-free core: a clock that only moves when
+// told, a port whose input the test scripts, a view and a log that record.
+// The port that answers per speed over time is in timed_line_port.h.
 
+#include <algorithm>
 #include <deque>
 #include <functional>
 #include <string>
@@ -12,18 +14,13 @@
 #include "log/log_sink.h"
 #include "platform/clock.h"
 #include "provisioning/provisioning_view.h"
+#include "provisioning/run_report.h"
 
 class FakeClock : public Clock {
 public:
     uint32_t now = 1000;
-    std::vector<uint32_t> sleeps;
 
     uint32_t GetTickCount() override { return now; }
-    void Sleep(uint32_t ms) override
-    {
-        sleeps.push_back(ms);
-        now += ms;
-    }
 };
 
 class ScriptedPort : public ModemPort {
@@ -33,6 +30,10 @@ public:
     int opens = 0;
     int lastPortNumber = -1;
     int lastBaudRate = -1;
+    int lastError = 0;                  // reported after a refused Open
+    // >= 0: every Write puts out at most this many bytes, as a line that
+    // refuses a byte within its limit does.
+    int writeLimit = -1;
     std::string input;                  // bytes waiting to be read
     std::vector<std::string> commands;  // every Write, as written
     // Called after each Write with the bytes written: a scripted modem.
@@ -60,13 +61,16 @@ public:
         if (!open || length <= 0) {
             return 0;
         }
-        commands.emplace_back(data, static_cast<size_t>(length));
+        const int written = writeLimit >= 0 && writeLimit < length ? writeLimit : length;
+        commands.emplace_back(data, static_cast<size_t>(written));
         if (onWrite) {
             onWrite(commands.back());
         }
-        return length;
+        return written;
     }
     int BytesWaiting() override { return open ? static_cast<int>(input.size()) : 0; }
+    int LastError() const override { return open ? 0 : lastError; }
+    std::string DevicePath() const override { return "/dev/ttyFAKE"; }
     int Read(char* buffer, int capacity) override
     {
         if (!open || capacity <= 0 || input.empty()) {
@@ -77,7 +81,6 @@ public:
         input.erase(0, n);
         return static_cast<int>(n);
     }
-    bool WaitReadable(int) override { return open && !input.empty(); }
 };
 
 class RecordingLog : public LogSink {
@@ -105,6 +108,8 @@ public:
     int saves = 0;
     int pollTimerRestarts = 0;
     std::string startCaption = "Start";
+    std::vector<RunReport> runs;       // every run that ended, in order
+    std::vector<std::string> steps;    // the steps runs came to, in order
 
     bool ControlsExist() override { return controlsExist; }
     void SetStartCaption(const std::string& caption) override { startCaption = caption; }
@@ -119,4 +124,6 @@ public:
     void SaveFields() override { ++saves; }
     void LoadFields() override { ++loads; }
     void RestartPollTimer() override { ++pollTimerRestarts; }
+    void RunEnded(const RunReport& report) override { runs.push_back(report); }
+    void StepBegun(const std::string& step) override { steps.push_back(step); }
 };

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/startup/scripted_port.h"
+#include "tests/support/timed_line_port.h"
 
 namespace {
 
@@ -23,20 +23,42 @@ std::string Repeat(const std::string& text, size_t times)
 
 class BaudProbeTest : public ::testing::Test {
 protected:
-    // Runs steps until one ends the probe (at most `limit`), recording the
-    // progress position each step showed.
+    // One speed, as a loop on the fake clock runs the probe: step, then move
+    // the clock to when the probe wants its next step or, if it waits for
+    // input, to when the line delivers some, whichever comes first.
+    ProbeResult Round()
+    {
+        for (int guard = 0; guard < 1000; ++guard) {
+            const ProbeResult result = probe.Step();
+            if (result != ProbeResult::Waiting)
+                return result;
+            const NextTick next = probe.Wanted();
+            EXPECT_TRUE(next.afterMs.has_value());
+            uint32_t wake = clock.now + next.afterMs.value_or(0);
+            if (const auto arrival = port.NextArrival(); next.onInput && arrival && *arrival - clock.now < wake - clock.now)
+                wake = *arrival;
+            clock.now = wake;
+        }
+        ADD_FAILURE() << "the probe never decided";
+        return ProbeResult::Waiting;
+    }
+
+    // Runs rounds until one ends the probe (at most `limit`), recording the
+    // progress position each speed showed.
     ProbeResult RunUntilDone(int limit = 20)
     {
         ProbeResult result = ProbeResult::NextRate;
         for (int i = 0; i < limit && result == ProbeResult::NextRate; ++i) {
-            result = probe.Step([this](int position) { shown.push_back(position); });
+            result = Round();
+            if (result != ProbeResult::AllTried)
+                shown.push_back(probe.progress);
             ++steps;
         }
         return result;
     }
 
     FakeClock clock;
-    ScriptedPort port{clock};
+    TimedLinePort port{clock};
     BaudProbe probe{port, clock, 4};
     std::vector<int> shown;
     int steps = 0;
@@ -94,7 +116,7 @@ TEST_F(BaudProbeTest, SilentPortIsTriedAtEverySpeedThenReportedWithoutAnotherOpe
     EXPECT_FALSE(port.IsOpen());
 
     // Asking again changes nothing.
-    EXPECT_EQ(probe.Step(), ProbeResult::AllTried);
+    EXPECT_EQ(Round(), ProbeResult::AllTried);
     EXPECT_EQ(port.openedRates.size(), 9u);
 }
 
@@ -111,9 +133,9 @@ class ReplyDecision : public BaudProbeTest, public ::testing::WithParamInterface
 TEST_P(ReplyDecision, CountsOnlyTokenAfterTheFirstByte)
 {
     port.replies[115200] = {GetParam().reply, 30};
-    const ProbeResult result = probe.Step();
+    const ProbeResult result = Round();
     EXPECT_EQ(result, GetParam().answered ? ProbeResult::Detected : ProbeResult::NextRate);
-    EXPECT_EQ(probe.reply, GetParam().reply);
+    EXPECT_EQ(probe.Reply(), GetParam().reply);
     EXPECT_FALSE(port.IsOpen());
 }
 
@@ -133,8 +155,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(BaudProbeTest, ReplyWaitingBeforeTheCommandIsDrainedNotCounted)
 {
     port.Arrive(kGoodReply, clock.now);
-    EXPECT_EQ(probe.Step(), ProbeResult::NextRate);
-    EXPECT_EQ(probe.reply, "");
+    EXPECT_EQ(Round(), ProbeResult::NextRate);
+    EXPECT_EQ(probe.Reply(), "");
 }
 
 TEST_F(BaudProbeTest, LeftoverBytesCannotCompleteTheTokenWithTheNextReply)
@@ -142,8 +164,8 @@ TEST_F(BaudProbeTest, LeftoverBytesCannotCompleteTheTokenWithTheNextReply)
     // Undrained, "\r\n+CS" + "Q: 17,99" would read as an answer.
     port.Arrive("\r\n+CS", clock.now);
     port.replies[115200] = {"Q: 17,99\r\n\r\nOK\r\n", 30};
-    EXPECT_EQ(probe.Step(), ProbeResult::NextRate);
-    EXPECT_EQ(probe.reply, "Q: 17,99\r\n\r\nOK\r\n");
+    EXPECT_EQ(Round(), ProbeResult::NextRate);
+    EXPECT_EQ(probe.Reply(), "Q: 17,99\r\n\r\nOK\r\n");
 }
 
 struct TimingCase {
@@ -167,7 +189,7 @@ TEST_P(ReplyTiming, ReplyCountsOnlyWithinTheWaitForItsSpeed)
     while (ProbeRates[probe.rateIndex] != c.modemRate)
         --probe.rateIndex;
 
-    EXPECT_EQ(probe.Step(), c.answered ? ProbeResult::Detected : ProbeResult::NextRate);
+    EXPECT_EQ(Round(), c.answered ? ProbeResult::Detected : ProbeResult::NextRate);
 }
 
 // The wait is 500 ms plus about 50 bytes of line time at the speed tried.
@@ -180,11 +202,11 @@ INSTANTIATE_TEST_SUITE_P(Delays, ReplyTiming,
 TEST_F(BaudProbeTest, ReplyTooLateForItsSpeedIsDrainedAtTheNextStep)
 {
     port.replies[115200] = {kGoodReply, 900};
-    EXPECT_EQ(probe.Step(), ProbeResult::NextRate);
+    EXPECT_EQ(Round(), ProbeResult::NextRate);
     clock.now += 1000;  // idle time before the next step; the reply is in by now
-    EXPECT_EQ(probe.Step(), ProbeResult::NextRate);
+    EXPECT_EQ(Round(), ProbeResult::NextRate);
     EXPECT_EQ(probe.detectedBaudRate, 57600);
-    EXPECT_EQ(probe.reply, "");
+    EXPECT_EQ(probe.Reply(), "");
 }
 
 TEST_F(BaudProbeTest, AnswerEndsTheWaitAtOnce)
@@ -192,7 +214,7 @@ TEST_F(BaudProbeTest, AnswerEndsTheWaitAtOnce)
     port.replies[300] = {kGoodReply, 35};
     probe.rateIndex = 0;
     const uint32_t start = clock.now;
-    EXPECT_EQ(probe.Step(), ProbeResult::Detected);
+    EXPECT_EQ(Round(), ProbeResult::Detected);
     EXPECT_EQ(clock.now - start, 35u);
 }
 
@@ -204,27 +226,39 @@ TEST_P(SilentWait, LastsHalfASecondPlusTheLineTime)
     while (ProbeRates[probe.rateIndex] != rate)
         --probe.rateIndex;
     const uint32_t start = clock.now;
-    EXPECT_EQ(probe.Step(), ProbeResult::NextRate);
+    EXPECT_EQ(Round(), ProbeResult::NextRate);
     const uint32_t lineMs = 50u * 10u * 1000u / static_cast<uint32_t>(rate);
     EXPECT_GE(clock.now - start, 500u + lineMs);
     EXPECT_LE(clock.now - start, 500u + lineMs + 1u);
+    EXPECT_FALSE(port.IsOpen());
 }
 
 INSTANTIATE_TEST_SUITE_P(Speeds, SilentWait, ::testing::Values(115200, 9600, 1200, 300));
 
-TEST_F(BaudProbeTest, HungUpPortThatNeverDeliversStillEndsTheWait)
+TEST_F(BaudProbeTest, WaitingNeverBlocksAndAsksForInputOrItsDeadline)
 {
-    port.hungUp = true;
     const uint32_t start = clock.now;
-    EXPECT_EQ(probe.Step(), ProbeResult::NextRate);
-    EXPECT_LE(clock.now - start, BaudProbe::ReplyWaitMs(115200) + 50u);
+    EXPECT_EQ(probe.Step(), ProbeResult::Waiting);
+    EXPECT_EQ(clock.now, start);  // nothing sleeps
+    EXPECT_TRUE(port.IsOpen());
+    EXPECT_EQ(probe.Wanted(), NextTick::OnInputOrAfter(ProbeReplyWaitMs(115200)));
+    clock.now += 100;
+    EXPECT_EQ(probe.Step(), ProbeResult::Waiting);
+    EXPECT_EQ(probe.Wanted(), NextTick::OnInputOrAfter(ProbeReplyWaitMs(115200) - 100));
+}
+
+TEST_F(BaudProbeTest, AbandonClosesThePortOfTheSpeedUnderWay)
+{
+    EXPECT_EQ(probe.Step(), ProbeResult::Waiting);
+    probe.Abandon();
+    EXPECT_FALSE(port.IsOpen());
 }
 
 TEST_F(BaudProbeTest, WaitIsMeasuredAcrossTheCounterWrap)
 {
     clock.now = 0xFFFFFF00u;
     port.replies[115200] = {kGoodReply, 400};  // arrives after the wrap
-    EXPECT_EQ(probe.Step(), ProbeResult::Detected);
+    EXPECT_EQ(Round(), ProbeResult::Detected);
 }
 
 struct OpenFailureCase {

@@ -6,34 +6,26 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "link/modem_port.h"
-#include "platform/clock.h"
-
-// Time that moves only when someone waits.
-class FakeClock : public Clock {
-public:
-    uint32_t GetTickCount() override { return now; }
-    void Sleep(uint32_t milliseconds) override { now += milliseconds; }
-
-    uint32_t now = 1000;
-};
+#include "tests/support/fakes.h"
 
 // A modem on a line, scripted per speed: "AT+CSQ\r" written at a speed that
 // has a reply makes that reply arrive `delayMs` later on the fake clock.
 // Bytes on the line stay in the driver's buffer across Close and Open, as a
 // late reply does between two probe steps.
-class ScriptedPort : public ModemPort {
+class TimedLinePort : public ModemPort {
 public:
     struct Reply {
         std::string text;
         uint32_t delayMs = 20;
     };
 
-    explicit ScriptedPort(FakeClock& clock) : clock(clock) {}
+    explicit TimedLinePort(FakeClock& clock) : clock(clock) {}
 
     // Bytes that reach the port at `tick`.
     void Arrive(const std::string& bytes, uint32_t tick)
@@ -108,29 +100,19 @@ public:
         return got;
     }
 
-    bool WaitReadable(int timeoutMs) override
+    // When the next bytes not yet arrived reach the port; none when the
+    // line holds nothing more.
+    std::optional<uint32_t> NextArrival() const
     {
-        if (!open)
-            return false;
-        if (hungUp)
-            return true;  // like poll() on a tty whose other side has gone
-        if (BytesWaiting() > 0)
-            return true;
-        const uint32_t until = clock.now + static_cast<uint32_t>(timeoutMs);
-        for (const Chunk& chunk : line) {
-            if (Reached(chunk.tick, until)) {
-                clock.now = chunk.tick;
-                return true;
-            }
-        }
-        clock.now = until;
-        return false;
+        for (const Chunk& chunk : line)
+            if (!Reached(chunk.tick, clock.now))
+                return chunk.tick;
+        return std::nullopt;
     }
 
     std::map<int, Reply> replies;  // by baud rate
     std::set<int> refusedRates;
     bool refuseAll = false;
-    bool hungUp = false;
     std::function<void()> onOpen;  // called on every attempt to open
 
     std::vector<int> openedPorts;

@@ -1,0 +1,34 @@
+#include "link/port_io.h"
+
+#include "link/modem_port.h"
+
+std::size_t DrainInput(ModemPort& port, std::size_t limit)
+{
+    char scratch[256];
+    std::size_t drained = 0;
+    while (drained < limit) {
+        const int got = port.Read(scratch, sizeof scratch);
+        if (got <= 0)
+            break;
+        drained += static_cast<std::size_t>(got);
+    }
+    return drained;
+}
+
+std::size_t ReadWaiting(ModemPort& port, std::string& into)
+{
+    const int waiting = port.BytesWaiting();
+    if (waiting <= 0)
+        return 0;
+    const std::size_t before = into.size();
+    into.resize(before + static_cast<std::size_t>(waiting));
+    std::size_t got = 0;
+    while (got < static_cast<std::size_t>(waiting)) {
+        const int n = port.Read(into.data() + before + got, waiting - static_cast<int>(got));
+        if (n <= 0)
+            break;
+        got += static_cast<std::size_t>(n);
+    }
+    into.resize(before + got);
+    return got;
+}

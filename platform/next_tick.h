@@ -1,0 +1,35 @@
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+
+// What a driver of the core (the provisioning machine, the baud probe) wants
+// after one of its steps, for whatever loop runs it to honour: the next step
+// at once, when the port has input, after a delay at the latest, or (none of
+// these) with the loop's own timers. Nothing in the core waits, so one loop
+// can run many drivers and a window stays responsive.
+struct NextTick {
+    bool now = false;
+    bool onInput = false;
+    std::optional<uint32_t> afterMs;
+
+    static NextTick Now() { return {.now = true}; }
+    static NextTick After(uint32_t ms) { return ms == 0 ? Now() : NextTick{.afterMs = ms}; }
+    // An answer is awaited: input may end the wait, and so does its limit.
+    static NextTick OnInputOrAfter(uint32_t ms) { return ms == 0 ? Now() : NextTick{.onInput = true, .afterMs = ms}; }
+    static NextTick AtTimer() { return {}; }
+
+    // The sooner of two wishes, for a loop that runs several drivers as one.
+    static NextTick Sooner(const NextTick& a, const NextTick& b)
+    {
+        NextTick both{.now = a.now || b.now, .onInput = a.onInput || b.onInput};
+        if (a.afterMs && b.afterMs)
+            both.afterMs = std::min(*a.afterMs, *b.afterMs);
+        else
+            both.afterMs = a.afterMs ? a.afterMs : b.afterMs;
+        return both;
+    }
+
+    bool operator==(const NextTick&) const = default;
+};

@@ -1,0 +1,33 @@
+#pragma once
+
+#include <QObject>
+#include <QTimer>
+
+#include "platform/next_tick.h"
+
+class QSocketNotifier;
+
+// Honours a driver's NextTick on Qt's event loop for one dialog: watches the
+// port while input is awaited, wakes when the delay is over, and asks for a
+// tick at once when that is wanted. Each of these only asks the idle pump
+// for a tick, so every tick still runs through the pump's one guard.
+class TickScheduler : public QObject {
+    Q_OBJECT
+public:
+    explicit TickScheduler(QObject* parent = nullptr);
+    ~TickScheduler() override;
+
+    // `descriptor` is the port's, -1 when it is closed.
+    void Honour(const NextTick& next, int descriptor);
+    // Watches nothing and wakes for nothing until the next Honour.
+    void Clear();
+
+    bool IsWatchingInput() const;
+    bool IsTimerArmed() const { return timer.isActive(); }
+
+private:
+    void Watch(int descriptor, bool enabled);
+
+    QSocketNotifier* notifier = nullptr;
+    QTimer timer;
+};

@@ -1,0 +1,124 @@
+#include "provisioning/reply.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "provisioning/signal_strength.h"
+
+namespace {
+
+const char kCmeError[] = "+CME ERROR:";
+const char kCmsError[] = "+CMS ERROR:";
+const char kCsqPrefix[] = "+CSQ: ";
+
+}  // namespace
+
+ReplyScan::ReplyScan(const ReplyRule& rule) : successAtAnyOffset(rule.successAtAnyOffset)
+{
+    tokens[0].text = rule.success;
+    tokens[1].text = rule.otherSuccess;
+    if (rule.errors) {
+        tokens[2] = Token{.text = kErrorToken, .isError = true};
+        tokens[3] = Token{.text = kCmeError, .isError = true, .needsLineEnd = true};
+        tokens[4] = Token{.text = kCmsError, .isError = true, .needsLineEnd = true};
+    }
+}
+
+void ReplyScan::Find(Token& token, const std::string& reply) const
+{
+    if (token.text == nullptr || token.first != kNone)
+        return;
+    const std::size_t length = std::strlen(token.text);
+    const std::size_t from = std::max(token.searchFrom, dropped) - dropped;
+    const std::size_t at = reply.find(token.text, from);
+    if (at != std::string::npos) {
+        token.first = dropped + at;
+        token.lineEndFrom = token.first + length;
+        return;
+    }
+    // A token may straddle the end of what has arrived.
+    token.searchFrom = dropped + (reply.size() >= length ? reply.size() - length + 1 : 0);
+}
+
+bool ReplyScan::Complete(Token& token, const std::string& reply) const
+{
+    if (!token.needsLineEnd)
+        return true;
+    if (token.lineEndFrom < dropped)
+        return false;  // its line was cut off; it can no longer be read whole
+    const std::size_t at = reply.find('\r', token.lineEndFrom - dropped);
+    if (at == std::string::npos) {
+        token.lineEndFrom = dropped + reply.size();
+        return false;
+    }
+    return true;
+}
+
+std::size_t ReplyScan::LineEnd(const Token& token, const std::string& reply) const
+{
+    const std::size_t start = token.first - dropped;
+    const std::size_t length = std::strlen(token.text);
+    std::size_t end = token.text[length - 1] == '\r' ? start + length : reply.find_first_of("\r\n", start + length);
+    if (end == std::string::npos)
+        return reply.size();
+    if (token.text[length - 1] != '\r')
+        end += 1;  // past the line's own CR or LF
+    if (reply[end - 1] == '\r' && end < reply.size() && reply[end] == '\n')
+        end += 1;
+    return end;
+}
+
+Verdict ReplyScan::Judge(const std::string& reply)
+{
+    const Token* decider = nullptr;
+    for (Token& token : tokens) {
+        Find(token, reply);
+        if (token.text == nullptr || token.first == kNone)
+            continue;
+        const bool counts = token.first > 0 || (successAtAnyOffset && !token.isError);
+        if (!counts || !Complete(token, reply))
+            continue;
+        if (decider == nullptr || token.first < decider->first)
+            decider = &token;
+    }
+    if (decider == nullptr)
+        return Verdict::Pending;
+    lineEnd = LineEnd(*decider, reply);
+    return decider->isError ? Verdict::Error : Verdict::Success;
+}
+
+void ReplyScan::DropFront(std::size_t count)
+{
+    dropped += count;
+}
+
+CsqReply ReadCsq(const std::string& reply)
+{
+    CsqReply result;
+    const std::size_t at = reply.find(kCsqPrefix);
+    if (at == std::string::npos || at == 0)
+        return result;
+    result.present = true;
+    const std::size_t start = at + std::strlen(kCsqPrefix);
+    const std::size_t comma = reply.find(',', start);
+    if (comma != std::string::npos)
+        result.rssi = ParseDecimal(reply.substr(start, comma - start));
+    return result;
+}
+
+std::optional<std::string> InformationLine(const std::string& reply)
+{
+    std::size_t pos = 0;
+    while (pos < reply.size()) {
+        std::size_t end = reply.find_first_of("\r\n", pos);
+        if (end == std::string::npos)
+            end = reply.size();
+        const std::string line = reply.substr(pos, end - pos);
+        pos = end + 1;
+        const bool echo = line.size() >= 2 && (line[0] == 'A' || line[0] == 'a') && (line[1] == 'T' || line[1] == 't');
+        if (line.empty() || echo || line == "OK" || line == "ERROR")
+            continue;
+        return line;
+    }
+    return std::nullopt;
+}
