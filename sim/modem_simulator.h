@@ -100,6 +100,28 @@ public:
         bool noEcho = false;                 // never echo, whatever ATE says
         bool neverRestart = false;           // after a commit, stay silent for ever
         bool otaError = false;               // over-air update ends in ERROR half-way
+        // From the answer to AT+CDV*95955 until the update ends, junk text
+        // at this many bytes a second: lower case, digits, punctuation and
+        // CR LF, so it never holds "OK\r", "ERROR\r", "+WROM:" or "+WIND:".
+        // What the other side does not take in time is lost, as on a line.
+        std::size_t junkDuringOta = 0;
+        // >0: the update sends, in place of its progress lines and right
+        // after its OK, "\r\n" and one line of this many bytes that never
+        // ends; its final report still follows.
+        std::size_t longLineDuringOta = 0;
+        struct LongLine {
+            std::string prefix;
+            std::size_t bytes = 0;
+        };
+        // Answer with "\r\n" and a line of `bytes` bytes that never ends,
+        // and nothing else; change nothing.
+        std::vector<LongLine> longLineOn;
+        int rssiAfterRestart = -1;           // >=0: AT+CSQ reports this after a restart
+        // Answer "\r\nERROR\r\n\r\nOK\r\n" in one write, change nothing.
+        std::vector<std::string> errorThenOkOn;
+        // The commit's OK and the restart reports in one write; the restart
+        // is over at once and the modem answers again.
+        bool reportWithCommitOk = false;
     };
 
     // An unsolicited line "\r\n<text>\r\n", first sent `at` after Start(),
