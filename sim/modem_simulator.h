@@ -48,6 +48,11 @@ struct ModemState {
 // line noise and everything the modem sends arrives as garbage bytes (high
 // bit set) of the same length.
 //
+// The program opens the port exclusively (TIOCEXCL and flock) and clears the
+// flag on close. On a pty the flag lives as long as the pair, so a program
+// killed before it could clear it would lock the next one out; the simulator
+// clears such a flag once nobody holds the lock any more.
+//
 // Dialogue: commands end with CR; LF is ignored and bytes before "AT" on a
 // line are stray and skipped. "AT" is recognised in any case, the rest of a
 // command only as written. With echo on, a line comes back as received,
@@ -163,8 +168,10 @@ public:
     ModemSimulator(const ModemSimulator&) = delete;
     ModemSimulator& operator=(const ModemSimulator&) = delete;
 
-    // Opens the pty, publishes it at linkPath (an existing link there is
-    // replaced atomically) and starts the thread. False with LastError() set
+    // Opens the pty, publishes it at linkPath and starts the thread. Only a
+    // symbolic link to a pty slave ("/dev/pts/N", left by a simulator that
+    // died) may stand there already; it is replaced atomically. Anything else
+    // at linkPath is left alone and Start() fails. False with LastError() set
     // when it cannot; false as well when already running. After Stop() it may
     // be started again; the modem keeps its state.
     bool Start(const std::string& linkPath);
