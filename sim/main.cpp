@@ -10,7 +10,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <string>
+#include <vector>
 
 #include "sim/modem_core.h"
 #include "sim/modem_simulator.h"
@@ -18,94 +20,6 @@
 namespace {
 
 const char kProgram[] = "vavavediza-sim";
-
-const char kUsage[] =
-    "Usage: vavavediza-sim --link PATH [options]\n"
-    "A simulated cellular modem on a pseudo-terminal, published at PATH.\n"
-    "\n"
-    "  --link PATH             symbolic link to publish the modem's port at (required)\n"
-    "  --baud RATE             the modem's rate: 300 ... 115200 (default 9600)\n"
-    "  --rssi N                signal value for AT+CSQ: 0..31 or 99 (default 20)\n"
-    "  --drift                 let the signal value wander slowly\n"
-    "  --code CODE             service programming code (default 418263)\n"
-    "  --restart-ms MS         restart time after a commit (default 1500)\n"
-    "  --ota-ms MS             duration of the over-air update (default 3000)\n"
-    "  --pace                  send at the real line time of the rate\n"
-    "  --state-file PATH       keep the modem's state there as key=value lines\n"
-    "\n"
-    "Faults (command prefixes compare from \"AT\" on, e.g. AT+WMDN):\n"
-    "  --silent                never answer\n"
-    "  --error-on CMD          answer ERROR to CMD (repeatable, as all CMD options)\n"
-    "  --no-answer CMD         echo CMD but never answer it\n"
-    "  --cme-error CMD         answer \"+CME ERROR: 10\" to CMD\n"
-    "  --delay CMD:MS          answer CMD only after MS milliseconds\n"
-    "  --split N:MS            send in pieces of N bytes, MS milliseconds apart\n"
-    "  --zero-byte             put a zero byte inside every reply\n"
-    "  --garbage               put garbage bytes inside every reply\n"
-    "  --no-echo               never echo commands\n"
-    "  --unsolicited TEXT:MS   send the line TEXT once, MS after start\n"
-    "  --unsolicited-every TEXT:MS\n"
-    "                          send the line TEXT every MS milliseconds\n"
-    "  --never-restart         stay silent for ever after a commit\n"
-    "  --ota-error             end the over-air update with ERROR half-way\n"
-    "  --hangup-after MS:BACK_MS\n"
-    "                          hang up MS after start, come back BACK_MS later\n"
-    "                          (BACK_MS -1: never)\n"
-    "  -h, --help              show this text\n";
-
-enum OptionId {
-    kLink = 256,
-    kBaud,
-    kRssi,
-    kDrift,
-    kCode,
-    kRestartMs,
-    kOtaMs,
-    kPace,
-    kStateFile,
-    kSilent,
-    kErrorOn,
-    kNoAnswer,
-    kCmeError,
-    kDelay,
-    kSplit,
-    kZeroByte,
-    kGarbage,
-    kNoEcho,
-    kUnsolicited,
-    kUnsolicitedEvery,
-    kNeverRestart,
-    kOtaError,
-    kHangupAfter,
-};
-
-const option kLongOptions[] = {
-    {"link", required_argument, nullptr, kLink},
-    {"baud", required_argument, nullptr, kBaud},
-    {"rssi", required_argument, nullptr, kRssi},
-    {"drift", no_argument, nullptr, kDrift},
-    {"code", required_argument, nullptr, kCode},
-    {"restart-ms", required_argument, nullptr, kRestartMs},
-    {"ota-ms", required_argument, nullptr, kOtaMs},
-    {"pace", no_argument, nullptr, kPace},
-    {"state-file", required_argument, nullptr, kStateFile},
-    {"silent", no_argument, nullptr, kSilent},
-    {"error-on", required_argument, nullptr, kErrorOn},
-    {"no-answer", required_argument, nullptr, kNoAnswer},
-    {"cme-error", required_argument, nullptr, kCmeError},
-    {"delay", required_argument, nullptr, kDelay},
-    {"split", required_argument, nullptr, kSplit},
-    {"zero-byte", no_argument, nullptr, kZeroByte},
-    {"garbage", no_argument, nullptr, kGarbage},
-    {"no-echo", no_argument, nullptr, kNoEcho},
-    {"unsolicited", required_argument, nullptr, kUnsolicited},
-    {"unsolicited-every", required_argument, nullptr, kUnsolicitedEvery},
-    {"never-restart", no_argument, nullptr, kNeverRestart},
-    {"ota-error", no_argument, nullptr, kOtaError},
-    {"hangup-after", required_argument, nullptr, kHangupAfter},
-    {"help", no_argument, nullptr, 'h'},
-    {nullptr, 0, nullptr, 0},
-};
 
 [[noreturn]] void Fail(const std::string& message)
 {
@@ -140,6 +54,259 @@ std::chrono::milliseconds Ms(long value)
 }
 
 const long kMaxMs = 24L * 3600 * 1000;
+
+struct Settings {
+    ModemSimulator::Options options;
+    std::string link;
+    std::string stateFile;
+    bool help = false;
+};
+
+// One row per option: how --help shows it and what it does. `option` is
+// the option as named on the command line, for messages.
+struct OptionSpec {
+    const char* name;   // nullptr: a heading in --help, nothing to parse
+    const char* value;  // the value's name in --help; nullptr: takes none
+    const char* help;   // may run over several lines
+    void (*apply)(Settings& settings, const std::string& value, const std::string& option);
+    char shortName = 0;
+};
+
+void AddCommand(std::vector<std::string>& list, const std::string& value, const std::string& option)
+{
+    if (value.empty())
+        Fail("empty command for " + option);
+    list.push_back(value);
+}
+
+int ParseRssi(const std::string& value)
+{
+    const long rssi = ParseNumber(value, 0, 99, "rssi");
+    if (rssi > 31 && rssi != 99)
+        Fail("invalid rssi '" + value + "' (0..31 or 99)");
+    return static_cast<int>(rssi);
+}
+
+void AddUnsolicited(Settings& s, const std::string& value, bool every)
+{
+    const auto [text, ms] = SplitLast(value, every ? "unsolicited-every" : "unsolicited",
+                                      every ? 1 : 0, kMaxMs);
+    s.options.unsolicited.push_back({text, Ms(ms), every ? Ms(ms) : Ms(0)});
+}
+
+const long kMaxLongLine = 256L * 1024 * 1024;
+
+const OptionSpec kOptions[] = {
+    {"link", "PATH", "symbolic link to publish the modem's port at (required)",
+     [](Settings& s, const std::string& v, const std::string&) {
+         if (v.empty())
+             Fail("empty --link");
+         s.link = v;
+     }},
+    {"baud", "RATE", "the modem's rate: 300 ... 115200 (default 9600)",
+     [](Settings& s, const std::string& v, const std::string&) {
+         const long rate = ParseNumber(v, 1, 115200, "baud rate");
+         if (!ModemCore::IsKnownRate(static_cast<int>(rate)))
+             Fail("invalid baud rate '" + v + "' (300, 1200, 2400, 4800, 9600, 19200, "
+                  "38400, 57600 or 115200)");
+         s.options.baudRate = static_cast<int>(rate);
+     }},
+    {"rssi", "N", "signal value for AT+CSQ: 0..31 or 99 (default 20)",
+     [](Settings& s, const std::string& v, const std::string&) { s.options.rssi = ParseRssi(v); }},
+    {"drift", nullptr, "let the signal value wander slowly",
+     [](Settings& s, const std::string&, const std::string&) { s.options.rssiDrift = true; }},
+    {"code", "CODE", "service programming code (default 418263)",
+     [](Settings& s, const std::string& v, const std::string&) {
+         if (v.empty())
+             Fail("empty --code");
+         s.options.unlockCode = v;
+     }},
+    {"restart-ms", "MS", "restart time after a commit (default 1500)",
+     [](Settings& s, const std::string& v, const std::string&) {
+         s.options.restartTime = Ms(ParseNumber(v, 0, kMaxMs, "--restart-ms"));
+     }},
+    {"ota-ms", "MS", "duration of the over-air update (default 3000)",
+     [](Settings& s, const std::string& v, const std::string&) {
+         s.options.otaTime = Ms(ParseNumber(v, 0, kMaxMs, "--ota-ms"));
+     }},
+    {"pace", nullptr, "send at the real line time of the rate",
+     [](Settings& s, const std::string&, const std::string&) { s.options.pace = true; }},
+    {"state-file", "PATH", "keep the modem's state there as key=value lines",
+     [](Settings& s, const std::string& v, const std::string&) {
+         if (v.empty())
+             Fail("empty --state-file");
+         s.stateFile = v;
+     }},
+
+    {nullptr, nullptr, "Faults (command prefixes compare from \"AT\" on, e.g. AT+WMDN):", nullptr},
+    {"silent", nullptr, "never answer",
+     [](Settings& s, const std::string&, const std::string&) { s.options.faults.silent = true; }},
+    {"error-on", "CMD", "answer ERROR to CMD (repeatable, as all CMD options)",
+     [](Settings& s, const std::string& v, const std::string& o) {
+         AddCommand(s.options.faults.errorOn, v, o);
+     }},
+    {"no-answer", "CMD", "echo CMD but never answer it",
+     [](Settings& s, const std::string& v, const std::string& o) {
+         AddCommand(s.options.faults.noAnswerOn, v, o);
+     }},
+    {"cme-error", "CMD", "answer \"+CME ERROR: 10\" to CMD",
+     [](Settings& s, const std::string& v, const std::string& o) {
+         AddCommand(s.options.faults.cmeErrorOn, v, o);
+     }},
+    {"delay", "CMD:MS", "answer CMD only after MS milliseconds",
+     [](Settings& s, const std::string& v, const std::string&) {
+         const auto [command, ms] = SplitLast(v, "delay", 0, kMaxMs);
+         s.options.faults.delays.push_back({command, Ms(ms)});
+     }},
+    {"split", "N:MS", "send in pieces of N bytes, MS milliseconds apart",
+     [](Settings& s, const std::string& v, const std::string&) {
+         const auto [size, ms] = SplitLast(v, "split", 0, kMaxMs);
+         s.options.faults.splitBytes =
+             static_cast<std::size_t>(ParseNumber(size, 1, 4096, "piece size"));
+         s.options.faults.splitGap = Ms(ms);
+     }},
+    {"zero-byte", nullptr, "put a zero byte inside every reply",
+     [](Settings& s, const std::string&, const std::string&) { s.options.faults.zeroByte = true; }},
+    {"garbage", nullptr, "put garbage bytes inside every reply",
+     [](Settings& s, const std::string&, const std::string&) { s.options.faults.garbageBytes = 4; }},
+    {"no-echo", nullptr, "never echo commands",
+     [](Settings& s, const std::string&, const std::string&) { s.options.faults.noEcho = true; }},
+    {"unsolicited", "TEXT:MS", "send the line TEXT once, MS after start",
+     [](Settings& s, const std::string& v, const std::string&) { AddUnsolicited(s, v, false); }},
+    {"unsolicited-every", "TEXT:MS", "send the line TEXT every MS milliseconds",
+     [](Settings& s, const std::string& v, const std::string&) { AddUnsolicited(s, v, true); }},
+    {"never-restart", nullptr, "stay silent for ever after a commit",
+     [](Settings& s, const std::string&, const std::string&) {
+         s.options.faults.neverRestart = true;
+     }},
+    {"ota-error", nullptr, "end the over-air update with ERROR half-way",
+     [](Settings& s, const std::string&, const std::string&) { s.options.faults.otaError = true; }},
+    {"hangup-after", "MS:BACK_MS",
+     "hang up MS after start, come back BACK_MS later\n(BACK_MS -1: never)",
+     [](Settings& s, const std::string& v, const std::string&) {
+         const auto [after, back] = SplitLast(v, "hangup-after", -1, kMaxMs);
+         s.options.hangUpAfter = Ms(ParseNumber(after, 0, kMaxMs, "time in --hangup-after"));
+         s.options.hangUpFor = Ms(back);
+     }},
+    {"junk-during-ota", "BYTES_PER_SECOND",
+     "stream junk text at this rate from the over-air\nupdate's OK until it ends",
+     [](Settings& s, const std::string& v, const std::string&) {
+         s.options.faults.junkDuringOta =
+             static_cast<std::size_t>(ParseNumber(v, 1, 100'000'000, "--junk-during-ota"));
+     }},
+    {"long-line", "BYTES",
+     "send one line of BYTES bytes that never ends in\nplace of the over-air progress",
+     [](Settings& s, const std::string& v, const std::string&) {
+         s.options.faults.longLineDuringOta =
+             static_cast<std::size_t>(ParseNumber(v, 1, kMaxLongLine, "--long-line"));
+     }},
+    {"long-line-on", "CMD:BYTES", "answer CMD with one line of BYTES bytes that never ends",
+     [](Settings& s, const std::string& v, const std::string&) {
+         const auto [command, bytes] = SplitLast(v, "long-line-on", 1, kMaxLongLine);
+         s.options.faults.longLineOn.push_back({command, static_cast<std::size_t>(bytes)});
+     }},
+    {"rssi-after-restart", "N", "AT+CSQ reports N once the commit's restart is over",
+     [](Settings& s, const std::string& v, const std::string&) {
+         s.options.faults.rssiAfterRestart = ParseRssi(v);
+     }},
+    {"error-then-ok", "CMD", "answer ERROR and then OK to CMD, change nothing",
+     [](Settings& s, const std::string& v, const std::string& o) {
+         AddCommand(s.options.faults.errorThenOkOn, v, o);
+     }},
+    {"report-with-commit-ok", nullptr,
+     "send the restart report with the commit's OK and\nbe back at once",
+     [](Settings& s, const std::string&, const std::string&) {
+         s.options.faults.reportWithCommitOk = true;
+     }},
+    {"help", nullptr, "show this text",
+     [](Settings& s, const std::string&, const std::string&) { s.help = true; }, 'h'},
+};
+
+// Column of the help text; a longer option and value take a line of their own.
+const std::size_t kHelpColumn = 26;
+
+std::string Usage()
+{
+    std::string text =
+        "Usage: vavavediza-sim --link PATH [options]\n"
+        "A simulated cellular modem on a pseudo-terminal, published at PATH.\n"
+        "\n";
+    for (const OptionSpec& spec : kOptions) {
+        if (spec.name == nullptr) {
+            text += std::string("\n") + spec.help + "\n";
+            continue;
+        }
+        std::string label = "  ";
+        if (spec.shortName != 0)
+            label += std::string("-") + spec.shortName + ", ";
+        label += std::string("--") + spec.name;
+        if (spec.value != nullptr)
+            label += std::string(" ") + spec.value;
+        if (label.size() < kHelpColumn)
+            label.resize(kHelpColumn, ' ');
+        else
+            label += "\n" + std::string(kHelpColumn, ' ');
+        text += label;
+        for (const char* help = spec.help; *help != '\0'; ++help) {
+            text += *help;
+            if (*help == '\n')
+                text += std::string(kHelpColumn, ' ');
+        }
+        text += '\n';
+    }
+    return text;
+}
+
+// Fills `settings` from the command line; exits on a bad option.
+void Parse(int argc, char** argv, Settings& settings)
+{
+    // getopt_long's table and short options come from kOptions; an option's
+    // id is its row's index past the range of short options.
+    const int kFirstId = 256;
+    std::vector<option> longOptions;
+    std::string shortOptions = ":";
+    for (std::size_t i = 0; i < std::size(kOptions); ++i) {
+        const OptionSpec& spec = kOptions[i];
+        if (spec.name == nullptr)
+            continue;
+        const int id = spec.shortName != 0 ? spec.shortName : kFirstId + static_cast<int>(i);
+        longOptions.push_back(
+            {spec.name, spec.value != nullptr ? required_argument : no_argument, nullptr, id});
+        if (spec.shortName != 0) {
+            shortOptions += spec.shortName;
+            if (spec.value != nullptr)
+                shortOptions += ':';
+        }
+    }
+    longOptions.push_back({nullptr, 0, nullptr, 0});
+
+    opterr = 0;
+    for (;;) {
+        const int id = getopt_long(argc, argv, shortOptions.c_str(), longOptions.data(), nullptr);
+        if (id == -1)
+            break;
+        if (id == ':')
+            Fail(std::string("option ") + argv[optind - 1] + " needs a value");
+        if (id == '?')
+            Fail(std::string("unknown option ") + argv[optind - 1]);
+        const OptionSpec* spec = nullptr;
+        for (std::size_t i = 0; i < std::size(kOptions) && spec == nullptr; ++i) {
+            const OptionSpec& row = kOptions[i];
+            if (row.name != nullptr &&
+                (row.shortName != 0 ? id == row.shortName : id == kFirstId + static_cast<int>(i)))
+                spec = &row;
+        }
+        if (spec == nullptr)
+            Fail("unknown option");
+        spec->apply(settings, optarg != nullptr ? optarg : "", std::string("--") + spec->name);
+        if (settings.help)
+            return;  // the rest of the line does not matter
+    }
+    if (optind < argc)
+        Fail(std::string("unexpected argument '") + argv[optind] + "'");
+    if (settings.link.empty())
+        Fail("--link PATH is required");
+}
 
 void WriteState(const std::string& path, const ModemState& s)
 {
@@ -178,129 +345,15 @@ void WriteState(const std::string& path, const ModemState& s)
 
 int main(int argc, char** argv)
 {
-    ModemSimulator::Options options;
-    std::string link;
-    std::string stateFile;
-
-    opterr = 0;
-    for (;;) {
-        const int id = getopt_long(argc, argv, ":h", kLongOptions, nullptr);
-        if (id == -1)
-            break;
-        const std::string arg = optarg != nullptr ? optarg : "";
-        ModemSimulator::Faults& faults = options.faults;
-        switch (id) {
-        case 'h':
-            std::fputs(kUsage, stdout);
-            return 0;
-        case ':':
-            Fail(std::string("option ") + argv[optind - 1] + " needs a value");
-        case '?':
-            Fail(std::string("unknown option ") + argv[optind - 1]);
-        case kLink:
-            if (arg.empty())
-                Fail("empty --link");
-            link = arg;
-            break;
-        case kBaud: {
-            const long rate = ParseNumber(arg, 1, 115200, "baud rate");
-            if (!ModemCore::IsKnownRate(static_cast<int>(rate)))
-                Fail("invalid baud rate '" + arg + "' (300, 1200, 2400, 4800, 9600, 19200, "
-                     "38400, 57600 or 115200)");
-            options.baudRate = static_cast<int>(rate);
-            break;
-        }
-        case kRssi: {
-            const long rssi = ParseNumber(arg, 0, 99, "rssi");
-            if (rssi > 31 && rssi != 99)
-                Fail("invalid rssi '" + arg + "' (0..31 or 99)");
-            options.rssi = static_cast<int>(rssi);
-            break;
-        }
-        case kDrift:
-            options.rssiDrift = true;
-            break;
-        case kCode:
-            if (arg.empty())
-                Fail("empty --code");
-            options.unlockCode = arg;
-            break;
-        case kRestartMs:
-            options.restartTime = Ms(ParseNumber(arg, 0, kMaxMs, "--restart-ms"));
-            break;
-        case kOtaMs:
-            options.otaTime = Ms(ParseNumber(arg, 0, kMaxMs, "--ota-ms"));
-            break;
-        case kPace:
-            options.pace = true;
-            break;
-        case kStateFile:
-            if (arg.empty())
-                Fail("empty --state-file");
-            stateFile = arg;
-            break;
-        case kSilent:
-            faults.silent = true;
-            break;
-        case kErrorOn:
-        case kNoAnswer:
-        case kCmeError: {
-            if (arg.empty())
-                Fail(std::string("empty command for ") + argv[optind - 1]);
-            auto& list = id == kErrorOn    ? faults.errorOn
-                         : id == kNoAnswer ? faults.noAnswerOn
-                                           : faults.cmeErrorOn;
-            list.push_back(arg);
-            break;
-        }
-        case kDelay: {
-            const auto [command, ms] = SplitLast(arg, "delay", 0, kMaxMs);
-            faults.delays.push_back({command, Ms(ms)});
-            break;
-        }
-        case kSplit: {
-            const auto [size, ms] = SplitLast(arg, "split", 0, kMaxMs);
-            faults.splitBytes = static_cast<std::size_t>(ParseNumber(size, 1, 4096, "piece size"));
-            faults.splitGap = Ms(ms);
-            break;
-        }
-        case kZeroByte:
-            faults.zeroByte = true;
-            break;
-        case kGarbage:
-            faults.garbageBytes = 4;
-            break;
-        case kNoEcho:
-            faults.noEcho = true;
-            break;
-        case kUnsolicited:
-        case kUnsolicitedEvery: {
-            const bool every = id == kUnsolicitedEvery;
-            const auto [text, ms] = SplitLast(arg, every ? "unsolicited-every" : "unsolicited",
-                                              every ? 1 : 0, kMaxMs);
-            options.unsolicited.push_back({text, Ms(ms), every ? Ms(ms) : Ms(0)});
-            break;
-        }
-        case kNeverRestart:
-            faults.neverRestart = true;
-            break;
-        case kOtaError:
-            faults.otaError = true;
-            break;
-        case kHangupAfter: {
-            const auto [after, back] = SplitLast(arg, "hangup-after", -1, kMaxMs);
-            options.hangUpAfter = Ms(ParseNumber(after, 0, kMaxMs, "time in --hangup-after"));
-            options.hangUpFor = Ms(back);
-            break;
-        }
-        default:
-            Fail("unknown option");
-        }
+    Settings settings;
+    Parse(argc, argv, settings);
+    if (settings.help) {
+        std::fputs(Usage().c_str(), stdout);
+        return 0;
     }
-    if (optind < argc)
-        Fail(std::string("unexpected argument '") + argv[optind] + "'");
-    if (link.empty())
-        Fail("--link PATH is required");
+    ModemSimulator::Options& options = settings.options;
+    const std::string& link = settings.link;
+    const std::string& stateFile = settings.stateFile;
 
     if (!stateFile.empty())
         options.onStateChange = [stateFile](const ModemState& state) { WriteState(stateFile, state); };

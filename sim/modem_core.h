@@ -60,17 +60,21 @@ public:
     static bool IsKnownRate(int rate);
 
 private:
-    struct Exec;
     void HandleLine(const std::string& line, Clock::time_point now);
-    bool Execute(const std::string& body, Exec& exec);
-    bool Extended(const std::string& name, const std::string& arg, Exec& exec);
     void Emit(std::string bytes, Clock::time_point due);
     std::string Damage(std::string reply);
     bool Matches(const std::vector<std::string>& prefixes, const std::string& command) const;
+    const Faults::LongLine* LongLineFor(const std::string& command) const;
     bool MaySpeak() const;
+    void Restarted();
     void FinishRestart(Clock::time_point now);
     void StepOta(Clock::time_point now);
     Clock::time_point OtaStepDue(int step) const;
+    void JunkUntil(Clock::time_point now);
+    // Printable text that cannot form a result or report token; with line
+    // ends unless `oneLine`.
+    std::string Junk(std::size_t size, bool oneLine);
+    std::size_t Backlog() const;
 
     Options options;
     Faults faults;
@@ -83,6 +87,9 @@ private:
     Clock::time_point restartDue = Clock::time_point::max();
     Clock::time_point otaStart;
     int otaStep = 0;
+    std::size_t junkSent = 0;     // junk bytes of this update, sent or lost
+    Clock::time_point junkDue;    // when the next piece of junk goes out
+    std::string junkCarry;        // the rest of the junk line begun last time
     struct Pending {
         std::string text;
         Clock::time_point due;

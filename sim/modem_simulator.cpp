@@ -16,6 +16,9 @@
 #include <poll.h>
 #include <pty.h>
 #include <sys/eventfd.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -32,10 +35,53 @@ const std::chrono::milliseconds kLongestPoll(50);
 // Idle this long, the paced line has no credit left from before.
 const std::chrono::milliseconds kPaceSlack(5);
 const std::chrono::milliseconds kRetryOpen(100);
+// How often a stale exclusive flag is looked for.
+const std::chrono::milliseconds kExclusiveCheck(150);
+// Most bytes handed to one write: a long line goes out a piece at a time
+// without being copied whole each time.
+const std::size_t kLargestWrite = 16 * 1024;
 
 std::string ErrnoText(const std::string& what)
 {
     return what + ": " + std::strerror(errno);
+}
+
+bool IsPtySlave(const std::string& target)
+{
+    const std::string dir = "/dev/pts/";
+    return target.size() > dir.size() && target.compare(0, dir.size(), dir) == 0 &&
+           std::all_of(target.begin() + static_cast<std::ptrdiff_t>(dir.size()), target.end(),
+                       [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// Only a link a simulator makes may be replaced: one to a pty slave, left
+// behind by a simulator that died. Anything else at the path is someone
+// else's, and a typo in --link must not cost it.
+bool MayPublishAt(const std::string& path, std::string* error)
+{
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) {
+        if (errno == ENOENT)
+            return true;
+        *error = ErrnoText(path);
+        return false;
+    }
+    if (!S_ISLNK(st.st_mode)) {
+        *error = path + " exists and is not a symbolic link; left as it is";
+        return false;
+    }
+    char buffer[4096];
+    const ssize_t n = ::readlink(path.c_str(), buffer, sizeof buffer);
+    if (n < 0) {
+        *error = ErrnoText("readlink " + path);
+        return false;
+    }
+    const std::string target(buffer, static_cast<std::size_t>(n));
+    if (!IsPtySlave(target)) {
+        *error = path + " links to " + target + ", not to a pty slave; left as it is";
+        return false;
+    }
+    return true;
 }
 
 }  // namespace
@@ -44,6 +90,7 @@ struct ModemSimulator::Impl {
     explicit Impl(Options o) : options(std::move(o)), core(options) {}
 
     void Loop();
+    void ClearStaleExclusive();
     bool OpenLine(std::string* error);
     void CloseLine();
     void RemoveLink();
@@ -74,6 +121,8 @@ struct ModemSimulator::Impl {
     unsigned linkSerial = 0;
     TimePoint hangUpAt = kNever;  // planned hang-up
     TimePoint backAt = kNever;    // planned return
+    TimePoint exclusiveCheckAt = kNever;
+    bool exclusiveSeen = false;   // the flag was up at the last check
 
     unsigned long requests = 0;  // hang-up / reconnect requests, and how many the loop took
     unsigned long handled = 0;
@@ -116,8 +165,39 @@ void ModemSimulator::Impl::Wake() const
     }
 }
 
+// A program killed before it could clear TIOCEXCL leaves the flag up on the
+// slave, which lives as long as the pair, and every later opener that is not
+// root gets EBUSY. It is cleared here once nobody holds the port:
+// - the flag is read first (TIOCGEXCL, no side effects), so a free port
+//   costs nothing more;
+// - whether a program holds the port is asked of the flock it takes beside
+//   the flag. Our slave descriptor is an open file description of its own,
+//   so a try-lock on it fails exactly while a program holds its lock; taken
+//   and at once released, it is the one question that needs neither the
+//   program's help nor /proc/locks (which hides other pid namespaces);
+// - a program sets the flag a moment before it takes the lock, so the flag
+//   must have been up at the check before as well. A try-lock in that moment
+//   would clear a live program's flag, or make its own lock fail as busy.
+void ModemSimulator::Impl::ClearStaleExclusive()
+{
+    int up = 1;
+    if (::ioctl(slaveFd, TIOCGEXCL, &up) != 0)
+        up = 1;  // the flag cannot be read: let the lock decide
+    if (up == 0 || !exclusiveSeen) {
+        exclusiveSeen = up != 0;
+        return;
+    }
+    if (::flock(slaveFd, LOCK_EX | LOCK_NB) != 0)
+        return;  // a program has the port: its flag stays
+    ::ioctl(slaveFd, TIOCNXCL);
+    ::flock(slaveFd, LOCK_UN);
+    exclusiveSeen = false;
+}
+
 bool ModemSimulator::Impl::OpenLine(std::string* error)
 {
+    if (!MayPublishAt(linkPath, error))
+        return false;
     int master = -1;
     int slave = -1;
     if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) {
@@ -173,6 +253,8 @@ bool ModemSimulator::Impl::OpenLine(std::string* error)
     masterFd = master;
     slaveFd = slave;
     lineUp = true;
+    exclusiveCheckAt = Clock::now() + kExclusiveCheck;
+    exclusiveSeen = false;
     writeOffset = 0;
     pieceFill = 0;
     waitWritable = false;
@@ -204,6 +286,7 @@ void ModemSimulator::Impl::CloseLine()
     masterFd = -1;
     slaveFd = -1;
     lineUp = false;
+    exclusiveCheckAt = kNever;
     waitWritable = false;
     ModemState& state = core.MutableState();
     state.lineUp = false;
@@ -258,7 +341,7 @@ TimePoint ModemSimulator::Impl::WriteDue(TimePoint now)
         const int rate = core.State().currentRate;
         const bool paced = options.pace && rate > 0;
         const auto byteTime = std::chrono::nanoseconds(10'000'000'000LL / std::max(rate, 1));
-        std::size_t count = item.bytes.size() - writeOffset;
+        std::size_t count = std::min(item.bytes.size() - writeOffset, kLargestWrite);
         if (paced) {
             if (now < lineFreeAt)
                 return lineFreeAt;
@@ -270,12 +353,15 @@ TimePoint ModemSimulator::Impl::WriteDue(TimePoint now)
         if (faults.splitBytes > 0)
             count = std::min(count, faults.splitBytes - pieceFill);
 
-        std::string chunk = item.bytes.substr(writeOffset, count);
+        const char* bytes = item.bytes.data() + writeOffset;
+        std::string garbled;
         const int peer = PeerRate();
         NotePeerRate(peer);
-        if (peer != rate)
-            chunk = core.Garbage(chunk.size());
-        const ssize_t written = ::write(masterFd, chunk.data(), chunk.size());
+        if (peer != rate) {
+            garbled = core.Garbage(count);
+            bytes = garbled.data();
+        }
+        const ssize_t written = ::write(masterFd, bytes, count);
         if (written < 0) {
             if (errno == EAGAIN || errno == EWOULDBLOCK) {
                 waitWritable = true;
@@ -346,6 +432,10 @@ void ModemSimulator::Impl::Loop()
         }
         if (!lineUp && now >= backAt)
             ReconnectNow(now);
+        if (lineUp && now >= exclusiveCheckAt) {
+            ClearStaleExclusive();
+            exclusiveCheckAt = now + kExclusiveCheck;
+        }
 
         core.Advance(now);
         const TimePoint outputDue = WriteDue(now);
@@ -354,7 +444,8 @@ void ModemSimulator::Impl::Loop()
             continue;
 
         now = Clock::now();
-        const TimePoint next = std::min({core.NextEvent(), outputDue, hangUpAt, backAt});
+        const TimePoint next =
+            std::min({core.NextEvent(), outputDue, hangUpAt, backAt, exclusiveCheckAt});
         auto wait = kLongestPoll;
         if (next <= now) {
             wait = std::chrono::milliseconds(0);

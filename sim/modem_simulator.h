@@ -48,6 +48,11 @@ struct ModemState {
 // line noise and everything the modem sends arrives as garbage bytes (high
 // bit set) of the same length.
 //
+// The program opens the port exclusively (TIOCEXCL and flock) and clears the
+// flag on close. On a pty the flag lives as long as the pair, so a program
+// killed before it could clear it would lock the next one out; the simulator
+// clears such a flag once nobody holds the lock any more.
+//
 // Dialogue: commands end with CR; LF is ignored and bytes before "AT" on a
 // line are stray and skipped. "AT" is recognised in any case, the rest of a
 // command only as written. With echo on, a line comes back as received,
@@ -100,6 +105,28 @@ public:
         bool noEcho = false;                 // never echo, whatever ATE says
         bool neverRestart = false;           // after a commit, stay silent for ever
         bool otaError = false;               // over-air update ends in ERROR half-way
+        // From the answer to AT+CDV*95955 until the update ends, junk text
+        // at this many bytes a second: lower case, digits, punctuation and
+        // CR LF, so it never holds "OK\r", "ERROR\r", "+WROM:" or "+WIND:".
+        // What the other side does not take in time is lost, as on a line.
+        std::size_t junkDuringOta = 0;
+        // >0: the update sends, in place of its progress lines and right
+        // after its OK, "\r\n" and one line of this many bytes that never
+        // ends; its final report still follows.
+        std::size_t longLineDuringOta = 0;
+        struct LongLine {
+            std::string prefix;
+            std::size_t bytes = 0;
+        };
+        // Answer with "\r\n" and a line of `bytes` bytes that never ends,
+        // and nothing else; change nothing.
+        std::vector<LongLine> longLineOn;
+        int rssiAfterRestart = -1;           // >=0: AT+CSQ reports this after a restart
+        // Answer "\r\nERROR\r\n\r\nOK\r\n" in one write, change nothing.
+        std::vector<std::string> errorThenOkOn;
+        // The commit's OK and the restart reports in one write; the restart
+        // is over at once and the modem answers again.
+        bool reportWithCommitOk = false;
     };
 
     // An unsolicited line "\r\n<text>\r\n", first sent `at` after Start(),
@@ -141,8 +168,10 @@ public:
     ModemSimulator(const ModemSimulator&) = delete;
     ModemSimulator& operator=(const ModemSimulator&) = delete;
 
-    // Opens the pty, publishes it at linkPath (an existing link there is
-    // replaced atomically) and starts the thread. False with LastError() set
+    // Opens the pty, publishes it at linkPath and starts the thread. Only a
+    // symbolic link to a pty slave ("/dev/pts/N", left by a simulator that
+    // died) may stand there already; it is replaced atomically. Anything else
+    // at linkPath is left alone and Start() fails. False with LastError() set
     // when it cannot; false as well when already running. After Stop() it may
     // be started again; the modem keeps its state.
     bool Start(const std::string& linkPath);

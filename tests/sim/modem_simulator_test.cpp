@@ -4,11 +4,21 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -324,7 +334,17 @@ INSTANTIATE_TEST_SUITE_P(
                   nullptr},
         FaultCase{"NeverRestart", [](Faults& f) { f.neverRestart = true; },
                   {kUnlock}, "AT+WCMT=1", "AT+WCMT=1\r" + kOk,
-                  [](const ModemState& s) { EXPECT_TRUE(s.restarting); }}),
+                  [](const ModemState& s) { EXPECT_TRUE(s.restarting); }},
+        FaultCase{"ErrorThenOk", [](Faults& f) { f.errorThenOkOn = {"AT+WMDN"}; }, {kUnlock},
+                  "AT+WMDN=" + kMdn, "AT+WMDN=" + kMdn + "\r" + kError + kOk,
+                  [](const ModemState& s) { EXPECT_EQ(s.mdn, ""); }},
+        FaultCase{"ReportWithCommitOk", [](Faults& f) { f.reportWithCommitOk = true; },
+                  {kUnlock}, "AT+WCMT=1", "AT+WCMT=1\r" + kOk + "\r\n+WIND: 3\r\n",
+                  [](const ModemState& s) {
+                      EXPECT_EQ(s.commits, 1);
+                      EXPECT_EQ(s.restarts, 1);
+                      EXPECT_FALSE(s.restarting);
+                  }}),
     [](const testing::TestParamInfo<FaultCase>& info) { return std::string(info.param.name); });
 
 TEST_F(SimTest, GarbageInsideReplyKeepsTheTokens)
@@ -365,6 +385,112 @@ TEST_F(SimTest, OverAirUpdateErrorHalfWay)
               testing::PrintToString("AT+CDV*95955\r" + kOk +
                                      "\r\nOTA progress 20%\r\n\r\nOTA progress 40%\r\n" + kError));
     EXPECT_EQ(sim->State().otaCompleted, 0);
+}
+
+std::size_t Occurrences(const std::string& text, const std::string& token)
+{
+    std::size_t n = 0;
+    for (std::size_t at = text.find(token); at != std::string::npos; at = text.find(token, at + 1))
+        ++n;
+    return n;
+}
+
+bool EndsWith(const std::string& text, const std::string& end)
+{
+    return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+TEST_F(SimTest, JunkFloodsTheUpdateWithoutEndingIt)
+{
+    Options o = FastOptions();
+    o.otaTime = 300ms;
+    o.faults.junkDuringOta = 40'000;
+    StartSim(o);
+    ASSERT_TRUE(client.Write("AT+CDV*95955\r"));
+    const std::string wrom = "\r\n+WROM: 1\r\n";
+    const std::string got =
+        client.ReadUntilMatch([&](const std::string& s) { return EndsWith(s, wrom); }, 5s);
+    ASSERT_TRUE(EndsWith(got, wrom)) << testing::PrintToString(got.substr(0, 200));
+    const std::string head = "AT+CDV*95955\r" + kOk;
+    ASSERT_EQ(got.compare(0, head.size(), head), 0);
+
+    std::string junk = got.substr(head.size(), got.size() - head.size() - wrom.size());
+    for (const char* progress : {"20%", "40%", "60%", "80%"}) {
+        const std::string frame = "\r\nOTA progress " + std::string(progress) + "\r\n";
+        const std::size_t at = junk.find(frame);
+        ASSERT_NE(at, std::string::npos) << progress;
+        junk.erase(at, frame.size());
+    }
+    EXPECT_NE(junk.find("\r\n"), std::string::npos) << "no junk lines at all";
+    EXPECT_TRUE(std::all_of(junk.begin(), junk.end(), [](char c) {
+        return (c >= 0x20 && c < 0x7F) || c == '\r' || c == '\n';
+    }));
+    EXPECT_EQ(Occurrences(got, "OK\r"), 1u);
+    EXPECT_EQ(Occurrences(got, "ERROR\r"), 0u);
+    EXPECT_EQ(Occurrences(got, "+WIND:"), 0u);
+    EXPECT_EQ(Occurrences(got, "+WROM:"), 1u);
+
+    EXPECT_EQ(client.ReadFor(100ms), "") << "junk after the update ended";
+    EXPECT_EQ(client.Command("AT"), "AT\r" + kOk);
+}
+
+TEST_F(SimTest, TenMegabyteLineInPlaceOfTheUpdateProgress)
+{
+    const std::size_t size = 10 * 1024 * 1024;
+    Options o = FastOptions();
+    o.faults.longLineDuringOta = size;
+    StartSim(o);
+    ASSERT_TRUE(client.Write("AT+CDV*95955\r"));
+    const std::string wrom = "\r\n+WROM: 1\r\n";
+    const std::string got =
+        client.ReadUntilMatch([&](const std::string& s) { return EndsWith(s, wrom); }, 30s);
+    const std::string head = "AT+CDV*95955\r" + kOk + "\r\n";
+    ASSERT_EQ(got.size(), head.size() + size + wrom.size());
+    EXPECT_EQ(got.compare(0, head.size(), head), 0);
+    EXPECT_EQ(got.find_first_of("\r\n", head.size()), got.size() - wrom.size())
+        << "the long line ended early";
+    EXPECT_TRUE(WaitUntil([&] { return sim->State().otaCompleted == 1; }, 1s));
+}
+
+TEST_F(SimTest, LongLineAnswersACommandAndTheModemGoesOn)
+{
+    Options o = FastOptions();
+    o.faults.longLineOn = {{"ATI3", 5000}};
+    StartSim(o);
+    ASSERT_TRUE(client.Write("ATI3\r"));
+    const std::string head = "ATI3\r\r\n";
+    std::string got = client.ReadUntilMatch(
+        [&](const std::string& s) { return s.size() >= head.size() + 5000; }, 3s);
+    got += client.ReadFor(150ms);
+    ASSERT_EQ(got.size(), head.size() + 5000) << "more than the line came";
+    EXPECT_EQ(got.compare(0, head.size(), head), 0);
+    EXPECT_EQ(got.find_first_of("\r\n", head.size()), std::string::npos);
+    EXPECT_EQ(client.Command("AT"), "AT\r" + kOk);
+}
+
+TEST_F(SimTest, RssiChangesWithTheRestart)
+{
+    Options o = FastOptions();
+    o.faults.rssiAfterRestart = 4;
+    StartSim(o);
+    EXPECT_EQ(client.Command("AT+CSQ"), "AT+CSQ\r\r\n+CSQ: 17,99\r\n" + kOk);
+    ExpectOk(kUnlock);
+    ExpectOk("AT+WCMT=1");
+    ASSERT_NE(client.ReadUntil("+WIND: 3\r\n", 3s).find("+WIND: 3"), std::string::npos);
+    EXPECT_EQ(client.Command("AT+CSQ"), "AT+CSQ\r\r\n+CSQ: 4,99\r\n" + kOk);
+}
+
+TEST_F(SimTest, ReportWithCommitOkAnswersAgainWithoutARestartWait)
+{
+    Options o = FastOptions();
+    o.restartTime = 1h;  // a real restart would never end within this test
+    o.faults.reportWithCommitOk = true;
+    StartSim(o);
+    ExpectOk(kUnlock);
+    EXPECT_EQ(client.Command("AT+WCMT=1"), "AT+WCMT=1\r" + kOk + "\r\n+WIND: 3\r\n");
+    EXPECT_EQ(client.Command("AT"), "AT\r" + kOk);
+    EXPECT_EQ(client.Command("AT+WMDN=" + kMdn), "AT+WMDN=" + kMdn + "\r" + kError)
+        << "the restart locks the module again";
 }
 
 TEST_F(SimTest, DelayHoldsTheAnswerButNotTheEcho)
@@ -519,7 +645,8 @@ TEST_F(SimTest, PlannedHangUpFromOptions)
 
 TEST_F(SimTest, StartReplacesALinkAndStopRemovesIt)
 {
-    ASSERT_EQ(::symlink("/nonexistent/old-port", link.c_str()), 0);
+    // What a simulator that died leaves behind.
+    ASSERT_EQ(::symlink("/dev/pts/4242", link.c_str()), 0);
     StartSim();
     EXPECT_EQ(LinkTarget(link), sim->PtyName());
     EXPECT_FALSE(sim->Start(link)) << "already running";
@@ -535,6 +662,189 @@ TEST_F(SimTest, StartFailsWhereNoLinkCanBeMade)
     EXPECT_FALSE(s.Start(dir.File("missing-dir/modem")));
     EXPECT_NE(s.LastError(), "");
     EXPECT_FALSE(s.Running());
+}
+
+// ---- Someone else's file at the link path is left alone. ----
+
+// What stands at `path`, in enough detail to tell any change.
+std::string Describe(const std::string& path)
+{
+    namespace fs = std::filesystem;
+    const fs::file_status status = fs::symlink_status(path);
+    if (fs::is_symlink(status))
+        return "link to " + fs::read_symlink(path).string();
+    if (fs::is_directory(status)) {
+        std::string entries = "directory:";
+        for (const auto& entry : fs::directory_iterator(path))
+            entries += " " + entry.path().filename().string();
+        return entries;
+    }
+    std::ifstream in(path, std::ios::binary);
+    return "file: " + std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+struct ForeignPath {
+    const char* name;
+    std::function<void(const TempDir& dir, const std::string& path)> make;
+};
+
+void PrintTo(const ForeignPath& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class ForeignPathTest : public SimTest, public ::testing::WithParamInterface<ForeignPath> {};
+
+TEST_P(ForeignPathTest, StartRefusesAndTouchesNothing)
+{
+    GetParam().make(dir, link);
+    const std::string before = Describe(link);
+    const std::string dirBefore = Describe(dir.path);
+
+    ModemSimulator s(FastOptions());
+    EXPECT_FALSE(s.Start(link));
+    EXPECT_NE(s.LastError().find(link), std::string::npos) << s.LastError();
+    EXPECT_FALSE(s.Running());
+    EXPECT_EQ(Describe(link), before);
+    EXPECT_EQ(Describe(dir.path), dirBefore) << "something was left beside it";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Link, ForeignPathTest,
+    ::testing::Values(
+        ForeignPath{"RegularFile",
+                    [](const TempDir&, const std::string& path) {
+                        std::ofstream(path) << "the technician's notes\n";
+                    }},
+        ForeignPath{"Directory",
+                    [](const TempDir&, const std::string& path) {
+                        ASSERT_EQ(::mkdir(path.c_str(), 0755), 0);
+                        std::ofstream(path + "/inside") << "kept";
+                    }},
+        ForeignPath{"LinkToAFile",
+                    [](const TempDir& dir, const std::string& path) {
+                        std::ofstream(dir.File("notes")) << "kept";
+                        ASSERT_EQ(::symlink(dir.File("notes").c_str(), path.c_str()), 0);
+                    }},
+        ForeignPath{"DanglingLink",
+                    [](const TempDir&, const std::string& path) {
+                        ASSERT_EQ(::symlink("/nonexistent/old-port", path.c_str()), 0);
+                    }},
+        ForeignPath{"LinkToThePtyMultiplexer",
+                    [](const TempDir&, const std::string& path) {
+                        ASSERT_EQ(::symlink("/dev/pts/ptmx", path.c_str()), 0);
+                    }}),
+    [](const testing::TestParamInfo<ForeignPath>& info) { return std::string(info.param.name); });
+
+// ---- The exclusive flag of a program that was killed. ----
+
+const uid_t kNobody = 65534;
+const int kCannotDropRoot = 255;
+
+// A program holding the port as the tool does: exclusive flag and lock,
+// in a process of its own so that it can be killed.
+class PortHolder {
+public:
+    ~PortHolder()
+    {
+        if (pid > 0)
+            Kill();
+    }
+    // True once the child holds the port; false when it was refused.
+    bool Start(const std::string& path)
+    {
+        int ready[2];
+        if (::pipe2(ready, O_CLOEXEC) != 0)
+            return false;
+        pid = ::fork();
+        if (pid == 0) {
+            const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+            const char held = fd >= 0 && ::ioctl(fd, TIOCEXCL) == 0 &&
+                                      ::flock(fd, LOCK_EX | LOCK_NB) == 0
+                                  ? 'y'
+                                  : 'n';
+            [[maybe_unused]] ssize_t ignored = ::write(ready[1], &held, 1);
+            for (;;)
+                ::pause();
+        }
+        ::close(ready[1]);
+        char held = 'n';
+        pollfd p{ready[0], POLLIN, 0};
+        if (pid < 0 || ::poll(&p, 1, 5000) != 1 || ::read(ready[0], &held, 1) != 1)
+            held = 'n';
+        ::close(ready[0]);
+        return held == 'y';
+    }
+    void Kill()
+    {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+        pid = -1;
+    }
+
+private:
+    pid_t pid = -1;
+};
+
+// errno of an open of `path` by a user without privileges; 0 when it opened.
+// As root that user is uid 65534, in a child; otherwise it is this process.
+int OpenAsPlainUser(const std::string& path)
+{
+    if (::geteuid() != 0) {
+        const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0)
+            return errno;
+        ::close(fd);
+        return 0;
+    }
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)
+            ::_exit(kCannotDropRoot);
+        const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        ::_exit(fd < 0 ? errno : 0);
+    }
+    int status = 0;
+    if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status))
+        return -1;
+    return WEXITSTATUS(status);
+}
+
+class ExclusiveTest : public SimTest {
+protected:
+    void SetUp() override
+    {
+        StartSim();
+        if (::geteuid() == 0) {
+            // The plain user must reach the link and may use the device.
+            ASSERT_EQ(::chmod(dir.path.c_str(), 0755), 0);
+            ASSERT_EQ(::chmod(sim->PtyName().c_str(), 0666), 0);
+            if (OpenAsPlainUser(link) == kCannotDropRoot)
+                GTEST_SKIP() << "cannot act as uid " << kNobody << " here";
+        }
+        ASSERT_EQ(OpenAsPlainUser(link), 0);
+    }
+};
+
+TEST_F(ExclusiveTest, KilledHolderDoesNotLockOutTheNextProgram)
+{
+    PortHolder holder;
+    ASSERT_TRUE(holder.Start(link));
+    ASSERT_EQ(OpenAsPlainUser(link), EBUSY) << "the holder's flag keeps others out";
+    holder.Kill();
+    EXPECT_TRUE(WaitUntil([&] { return OpenAsPlainUser(link) == 0; }, 3s))
+        << "the killed program's flag still locks the port";
+    EXPECT_EQ(client.Command("AT"), "AT\r" + kOk);
+}
+
+TEST_F(ExclusiveTest, HeldPortStaysRefusedToOthers)
+{
+    PortHolder holder;
+    ASSERT_TRUE(holder.Start(link));
+    // Long enough for several of the simulator's checks.
+    EXPECT_FALSE(WaitUntil([&] { return OpenAsPlainUser(link) != EBUSY; }, 700ms));
+    PortHolder second;
+    EXPECT_FALSE(second.Start(link)) << "a second program got the port";
 }
 
 TEST_F(SimTest, StateChangesAreReported)

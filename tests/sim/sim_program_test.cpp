@@ -9,6 +9,8 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <map>
 #include <sstream>
 #include <ostream>
@@ -80,7 +82,15 @@ INSTANTIATE_TEST_SUITE_P(
                    "invalid --restart-ms '-5'"},
         BadOptions{"HangUpBadForm", {"--link", "/tmp/x", "--hangup-after", "x:100"},
                    "invalid time in --hangup-after 'x'"},
-        BadOptions{"StrayArgument", {"--link", "/tmp/x", "extra"}, "unexpected argument 'extra'"}),
+        BadOptions{"StrayArgument", {"--link", "/tmp/x", "extra"}, "unexpected argument 'extra'"},
+        BadOptions{"JunkRateZero", {"--link", "/tmp/x", "--junk-during-ota", "0"},
+                   "invalid --junk-during-ota '0'"},
+        BadOptions{"LongLineOnWithoutSize", {"--link", "/tmp/x", "--long-line-on", "ATI3"},
+                   "--long-line-on wants VALUE:NUMBER"},
+        BadOptions{"RssiAfterRestartOutOfRange", {"--link", "/tmp/x", "--rssi-after-restart", "32"},
+                   "invalid rssi '32'"},
+        BadOptions{"ErrorThenOkEmpty", {"--link", "/tmp/x", "--error-then-ok", ""},
+                   "empty command for --error-then-ok"}),
     [](const testing::TestParamInfo<BadOptions>& info) { return std::string(info.param.name); });
 
 TEST(ProgramHelp, PrintsUsageAndSucceeds)
@@ -89,6 +99,23 @@ TEST(ProgramHelp, PrintsUsageAndSucceeds)
     EXPECT_EQ(r.exitCode, 0);
     EXPECT_NE(r.out.find("--link PATH"), std::string::npos);
     EXPECT_NE(r.out.find("--hangup-after MS:BACK_MS"), std::string::npos);
+    for (const char* option : {"--junk-during-ota BYTES_PER_SECOND", "--long-line BYTES",
+                               "--long-line-on CMD:BYTES", "--rssi-after-restart N",
+                               "--error-then-ok CMD", "--report-with-commit-ok"})
+        EXPECT_NE(r.out.find(option), std::string::npos) << option;
+}
+
+TEST(ProgramLink, LeavesSomeoneElsesFileAlone)
+{
+    TempDir dir("vz_simprog");
+    const std::string path = dir.File("notes");
+    std::ofstream(path) << "keep me\n";
+    const ProgramResult r = RunProgram({kProgram, "--link", path});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_NE(r.err.find("cannot publish the modem at " + path), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("not a symbolic link"), std::string::npos) << r.err;
+    std::ifstream in(path);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "keep me\n");
 }
 
 // ---- The running program. ----
@@ -226,7 +253,92 @@ INSTANTIATE_TEST_SUITE_P(
                    "AT+WSPC=1,418263;+WCMT=1", "AT+WSPC=1,418263;+WCMT=1\r" + kOk},
         OptionCase{"OtaError", {"--ota-error", "--ota-ms", "30"}, 9600, "AT+CDV*95955",
                    "AT+CDV*95955\r" + kOk +
-                       "\r\nOTA progress 20%\r\n\r\nOTA progress 40%\r\n\r\nERROR\r\n"}),
+                       "\r\nOTA progress 20%\r\n\r\nOTA progress 40%\r\n\r\nERROR\r\n"},
+        OptionCase{"ErrorThenOk", {"--error-then-ok", "AT+CSQ"}, 9600, "AT+CSQ",
+                   "AT+CSQ\r\r\nERROR\r\n" + kOk},
+        OptionCase{"ReportWithCommitOk", {"--report-with-commit-ok", "--restart-ms", "600000"},
+                   9600, "AT+WSPC=1,418263;+WCMT=1",
+                   "AT+WSPC=1,418263;+WCMT=1\r" + kOk + "\r\n+WIND: 3\r\n"}),
     [](const testing::TestParamInfo<OptionCase>& info) { return std::string(info.param.name); });
+
+// ---- Fault options whose bytes are not known in advance. ----
+
+struct DriveCase {
+    const char* name;
+    std::vector<std::string> args;
+    std::function<void(PtyClient&)> drive;
+};
+
+void PrintTo(const DriveCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+bool EndsWith(const std::string& text, const std::string& end)
+{
+    return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+// Reads up to the update's final report; the bytes between its OK and the
+// report.
+std::string UpdateBody(PtyClient& client)
+{
+    const std::string head = "AT+CDV*95955\r" + kOk;
+    const std::string wrom = "\r\n+WROM: 1\r\n";
+    EXPECT_TRUE(client.Write("AT+CDV*95955\r"));
+    const std::string got =
+        client.ReadUntilMatch([&](const std::string& s) { return EndsWith(s, wrom); }, 10s);
+    if (got.compare(0, head.size(), head) != 0 || !EndsWith(got, wrom)) {
+        ADD_FAILURE() << testing::PrintToString(got.substr(0, 200));
+        return std::string();
+    }
+    return got.substr(head.size(), got.size() - head.size() - wrom.size());
+}
+
+class DriveTest : public ProgramTest, public ::testing::WithParamInterface<DriveCase> {};
+
+TEST_P(DriveTest, ReachesTheModem)
+{
+    Launch(GetParam().args);
+    PtyClient client;
+    ASSERT_TRUE(client.Open(link, 9600));
+    GetParam().drive(client);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Program, DriveTest,
+    ::testing::Values(
+        DriveCase{"JunkDuringOta", {"--junk-during-ota", "20000", "--ota-ms", "200"},
+                  [](PtyClient& client) {
+                      const std::string body = UpdateBody(client);
+                      EXPECT_NE(body.find("\r\nOTA progress 80%\r\n"), std::string::npos);
+                      EXPECT_GT(body.size(), 4 * std::string("\r\nOTA progress 20%\r\n").size())
+                          << "no junk";
+                      EXPECT_EQ(body.find("OK\r"), std::string::npos);
+                  }},
+        DriveCase{"LongLine", {"--long-line", "300000", "--ota-ms", "50"},
+                  [](PtyClient& client) {
+                      const std::string body = UpdateBody(client);
+                      ASSERT_EQ(body.size(), 2 + 300000u);
+                      EXPECT_EQ(body.find_first_of("\r\n", 2), std::string::npos);
+                  }},
+        DriveCase{"LongLineOn", {"--long-line-on", "ATI3:700"},
+                  [](PtyClient& client) {
+                      ASSERT_TRUE(client.Write("ATI3\r"));
+                      std::string got = client.ReadUntilMatch(
+                          [](const std::string& s) { return s.size() >= 7 + 700u; }, 3s);
+                      got += client.ReadFor(100ms);
+                      ASSERT_EQ(got.size(), 7 + 700u);
+                      EXPECT_EQ(got.find_first_of("\r\n", 7), std::string::npos);
+                  }},
+        DriveCase{"RssiAfterRestart", {"--rssi-after-restart", "9", "--restart-ms", "20"},
+                  [](PtyClient& client) {
+                      EXPECT_EQ(client.Command("AT+WSPC=1,418263;+WCMT=1"),
+                                "AT+WSPC=1,418263;+WCMT=1\r" + kOk);
+                      EXPECT_NE(client.ReadUntil("+WIND: 3\r\n", 3s).find("+WIND: 3"),
+                                std::string::npos);
+                      EXPECT_EQ(client.Command("AT+CSQ"), "AT+CSQ\r\r\n+CSQ: 9,99\r\n" + kOk);
+                  }}),
+    [](const testing::TestParamInfo<DriveCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
