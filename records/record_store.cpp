@@ -91,6 +91,22 @@ std::string WithoutTrailingSlashes(std::string path)
     return path;
 }
 
+// The new name of a file reaches the disk only with its folder.
+void SyncFolder(const std::string& path)
+{
+    const Descriptor fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.Valid())
+        ::fsync(fd.Get());
+}
+
+std::string ParentOf(const std::string& path)
+{
+    const std::size_t slash = path.find_last_of('/');
+    if (slash == std::string::npos)
+        return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
 // mkdir -p, creating what is missing with mode 0700.
 std::optional<Failure> MakeFolders(const std::string& path)
 {
@@ -106,8 +122,10 @@ std::optional<Failure> MakeFolders(const std::string& path)
         const std::string part = path.substr(0, end);
         if (part.empty() || part == "/")
             continue;
-        if (::mkdir(part.c_str(), 0700) == 0)
+        if (::mkdir(part.c_str(), 0700) == 0) {
+            SyncFolder(ParentOf(part));
             continue;
+        }
         const int error = errno;
         if (error != EEXIST)
             return Fail(part, error);
@@ -117,14 +135,6 @@ std::optional<Failure> MakeFolders(const std::string& path)
             return Fail(part, ENOTDIR);
     }
     return std::nullopt;
-}
-
-// The new name of a file reaches the disk only with its folder.
-void SyncFolder(const std::string& path)
-{
-    const Descriptor fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (fd.Valid())
-        ::fsync(fd.Get());
 }
 
 std::string CompactTime(RecordTime time)
@@ -223,14 +233,7 @@ std::optional<Failure> AppendRecord(const std::string& dir, const RunRecord& rec
     if (!fd.Valid())
         return Fail(path, errno);
     struct stat st;
-    const bool regular = ::fstat(fd.Get(), &st) == 0 && S_ISREG(st.st_mode);
-    const bool isNew = regular && st.st_size == 0;
-    if (regular && st.st_size > 0) {
-        // A line cut short by a crash must not swallow this record.
-        char last = '\n';
-        if (::pread(fd.Get(), &last, 1, st.st_size - 1) == 1 && last != '\n')
-            line.insert(line.begin(), '\n');
-    }
+    const bool isNew = ::fstat(fd.Get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0;
     line += '\n';
 
     // One write(): with O_APPEND the line lands whole, never mixed with a
@@ -252,6 +255,20 @@ std::optional<Failure> AppendRecord(const std::string& dir, const RunRecord& rec
     if (!failure && isNew)
         SyncFolder(dir);
     return failure;
+}
+
+// A line cut short by a crash has the next record appended to it. Every
+// record starts with {"port": and inside a JSON string those quotes would be
+// escaped, so the last such start in a line that does not parse is where the
+// whole record begins.
+std::optional<RunRecord> RecordInLine(std::string_view line)
+{
+    if (auto record = RunRecord::FromJson(line))
+        return record;
+    const std::size_t start = line.rfind(R"({"port":)");
+    if (start == std::string_view::npos || start == 0)
+        return std::nullopt;
+    return RunRecord::FromJson(line.substr(start));
 }
 
 // Feeds complete lines, last first, to `take` until it returns false.
@@ -407,7 +424,7 @@ std::vector<RunRecord> RecordStore::ReadHistory(std::size_t n, std::string* erro
             return records;
         }
         const auto failure = LinesFromEnd(fd.Get(), path, [&](const std::string& line) {
-            if (auto record = RunRecord::FromJson(line))
+            if (auto record = RecordInLine(line))
                 records.push_back(std::move(*record));
             return records.size() < n;
         });
