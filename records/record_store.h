@@ -46,7 +46,8 @@ public:
     RecordWriteResult Write(RunRecord& record, const std::string& logText);
 
     // The last `n` records, oldest first. The file is read from its end in
-    // blocks; lines that are not records are skipped. A missing file is an
+    // blocks; lines that are not records are skipped, and a record appended
+    // after a line a crash cut short is still found. A missing file is an
     // empty history; a file that cannot be read gives an empty history and,
     // when `error` is given, a one-line reason there.
     std::vector<RunRecord> ReadHistory(std::size_t n, std::string* error = nullptr) const;
