@@ -1,0 +1,443 @@
+#include "records/record_store.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr const char* kRecordsFile = "runs.jsonl";
+constexpr const char* kLogFolder = "runs";
+// Enough for any phone number; keeps a file name far below NAME_MAX.
+constexpr std::size_t kMaxMdnDigits = 32;
+constexpr int kMaxLogSuffix = 10000;
+constexpr std::size_t kReadBlock = 64 * 1024;
+// A line longer than this is not a record: skip it without holding it all.
+constexpr std::size_t kMaxLineBytes = 16 * 1024 * 1024;
+
+std::string ErrorText(int error)
+{
+    return std::strerror(error);
+}
+
+// Closes its descriptor when it goes out of scope.
+class Descriptor {
+public:
+    explicit Descriptor(int descriptor) : fd(descriptor) {}
+    ~Descriptor()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+
+    int Get() const { return fd; }
+    bool Valid() const { return fd >= 0; }
+    // Closes now, for the error close() may report.
+    int Close()
+    {
+        const int result = ::close(fd);
+        fd = -1;
+        return result;
+    }
+
+private:
+    int fd;
+};
+
+// A failed system call: the path it was about and why.
+struct Failure {
+    std::string path;
+    std::string reason;
+
+    std::string Text() const { return path + ": " + reason; }
+};
+
+std::optional<Failure> Fail(const std::string& path, int error)
+{
+    return Failure{path, ErrorText(error)};
+}
+
+std::string HomeFolder()
+{
+    if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0')
+        return home;
+    long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
+    passwd entry;
+    passwd* found = nullptr;
+    if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 &&
+        found != nullptr && found->pw_dir != nullptr && found->pw_dir[0] != '\0')
+        return found->pw_dir;
+    return std::string();
+}
+
+std::string WithoutTrailingSlashes(std::string path)
+{
+    while (path.size() > 1 && path.back() == '/')
+        path.pop_back();
+    return path;
+}
+
+// The new name of a file reaches the disk only with its folder.
+void SyncFolder(const std::string& path)
+{
+    const Descriptor fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.Valid())
+        ::fsync(fd.Get());
+}
+
+std::string ParentOf(const std::string& path)
+{
+    const std::size_t slash = path.find_last_of('/');
+    if (slash == std::string::npos)
+        return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// mkdir -p, creating what is missing with mode 0700.
+std::optional<Failure> MakeFolders(const std::string& path)
+{
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode))
+            return std::nullopt;
+        return Fail(path, ENOTDIR);
+    }
+    std::size_t end = 0;
+    while (end != std::string::npos) {
+        end = path.find('/', end + 1);
+        const std::string part = path.substr(0, end);
+        if (part.empty() || part == "/")
+            continue;
+        if (::mkdir(part.c_str(), 0700) == 0) {
+            SyncFolder(ParentOf(part));
+            continue;
+        }
+        const int error = errno;
+        if (error != EEXIST)
+            return Fail(part, error);
+        if (::stat(part.c_str(), &st) != 0)
+            return Fail(part, errno);
+        if (!S_ISDIR(st.st_mode))
+            return Fail(part, ENOTDIR);
+    }
+    return std::nullopt;
+}
+
+std::string CompactTime(RecordTime time)
+{
+    // 2026-12-13T03:32:09.123Z -> 20261213T033209.123Z
+    std::string text;
+    for (const char c : FormatUtcTimestamp(time)) {
+        if (c != '-' && c != ':')
+            text += c;
+    }
+    return text;
+}
+
+std::string MdnForFileName(const std::string& mdn)
+{
+    std::string digits;
+    for (const char c : mdn) {
+        if (c >= '0' && c <= '9' && digits.size() < kMaxMdnDigits)
+            digits += c;
+    }
+    return digits.empty() ? "none" : digits;
+}
+
+bool WriteAll(int fd, const std::string& text, int& error)
+{
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n > 0) {
+            done += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        error = n < 0 ? errno : ENOSPC;
+        return false;
+    }
+    return true;
+}
+
+// Opens a new runs/<base>[-k].log that no one else has; sets `relative` and
+// `path` to its names.
+int CreateLog(const std::string& dir, const std::string& base, std::string& relative,
+              std::string& path)
+{
+    for (int k = 1; k <= kMaxLogSuffix; ++k) {
+        relative = std::string(kLogFolder) + "/" + base + (k > 1 ? "-" + std::to_string(k) : "") + ".log";
+        path = dir + "/" + relative;
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd >= 0 || errno != EEXIST)
+            return fd;
+    }
+    errno = EEXIST;
+    return -1;
+}
+
+// Creates the run's log file, writes and syncs it; its name relative to the
+// state folder in `relative`.
+std::optional<Failure> WriteLog(const std::string& dir, const std::string& base,
+                                const std::string& text, std::string& relative)
+{
+    const std::string folder = dir + "/" + kLogFolder;
+    if (auto failure = MakeFolders(folder))
+        return failure;
+    std::string path;
+    Descriptor fd(CreateLog(dir, base, relative, path));
+    if (!fd.Valid())
+        return Fail(path, errno);
+    int error = 0;
+    bool ok = WriteAll(fd.Get(), text, error);
+    if (ok && ::fsync(fd.Get()) != 0) {
+        error = errno;
+        ok = false;
+    }
+    if (fd.Close() != 0 && ok) {
+        error = errno;
+        ok = false;
+    }
+    if (!ok) {
+        // A cut log named by no record would only mislead.
+        ::unlink(path.c_str());
+        return Fail(path, error);
+    }
+    SyncFolder(folder);
+    return std::nullopt;
+}
+
+std::optional<Failure> AppendRecord(const std::string& dir, const RunRecord& record)
+{
+    const std::string path = dir + "/" + kRecordsFile;
+    std::string line = record.ToJson();
+    if (line.empty())
+        return Failure{path, "the record could not be encoded"};
+    // O_NONBLOCK: a FIFO without a reader fails instead of hanging the run.
+    Descriptor fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0600));
+    if (!fd.Valid())
+        return Fail(path, errno);
+    struct stat st;
+    const bool isNew = ::fstat(fd.Get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0;
+    line += '\n';
+
+    // One write(): with O_APPEND the line lands whole, never mixed with a
+    // line of another process.
+    ssize_t n;
+    do {
+        n = ::write(fd.Get(), line.data(), line.size());
+    } while (n < 0 && errno == EINTR);
+    std::optional<Failure> failure;
+    if (n < 0)
+        failure = Fail(path, errno);
+    else if (static_cast<std::size_t>(n) != line.size())
+        failure = Failure{path, "short write, " + std::to_string(n) + " of " +
+                                    std::to_string(line.size()) + " bytes"};
+    else if (::fsync(fd.Get()) != 0 && errno != EINVAL)
+        failure = Fail(path, errno);
+    if (fd.Close() != 0 && !failure)
+        failure = Fail(path, errno);
+    if (!failure && isNew)
+        SyncFolder(dir);
+    return failure;
+}
+
+// A line cut short by a crash has the next record appended to it. Every
+// record starts with {"port": and inside a JSON string those quotes would be
+// escaped, so the last such start in a line that does not parse is where the
+// whole record begins.
+std::optional<RunRecord> RecordInLine(std::string_view line)
+{
+    if (auto record = RunRecord::FromJson(line))
+        return record;
+    const std::size_t start = line.rfind(R"({"port":)");
+    if (start == std::string_view::npos || start == 0)
+        return std::nullopt;
+    return RunRecord::FromJson(line.substr(start));
+}
+
+// Feeds complete lines, last first, to `take` until it returns false.
+template <typename Take>
+std::optional<Failure> LinesFromEnd(int fd, const std::string& path, Take take)
+{
+    struct stat st;
+    if (::fstat(fd, &st) != 0)
+        return Fail(path, errno);
+    off_t pos = st.st_size;
+    std::string block;
+    // The line being gathered, as the blocks came: last piece first.
+    std::vector<std::string> pieces;
+    std::size_t pieceBytes = 0;
+    bool tooLong = false;
+
+    auto finishLine = [&](std::string_view head) {
+        bool more = true;
+        if (!tooLong && head.size() + pieceBytes <= kMaxLineBytes) {
+            std::string line(head);
+            for (auto it = pieces.rbegin(); it != pieces.rend(); ++it)
+                line += *it;
+            more = take(line);
+        }
+        pieces.clear();
+        pieceBytes = 0;
+        tooLong = false;
+        return more;
+    };
+
+    while (pos > 0) {
+        const std::size_t length = static_cast<std::size_t>(std::min<off_t>(pos, kReadBlock));
+        pos -= static_cast<off_t>(length);
+        block.resize(length);
+        std::size_t got = 0;
+        while (got < length) {
+            const ssize_t n = ::pread(fd, block.data() + got, length - got, pos + static_cast<off_t>(got));
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0)
+                return Fail(path, errno);
+            if (n == 0)
+                return Failure{path, "the file shrank while being read"};
+            got += static_cast<std::size_t>(n);
+        }
+        std::size_t end = length;
+        for (;;) {
+            const std::size_t newline = std::string_view(block.data(), end).rfind('\n');
+            if (newline == std::string_view::npos) {
+                if (!tooLong) {
+                    pieceBytes += end;
+                    if (pieceBytes > kMaxLineBytes) {
+                        tooLong = true;
+                        pieces.clear();
+                    } else {
+                        pieces.emplace_back(block.data(), end);
+                    }
+                }
+                break;
+            }
+            if (!finishLine(std::string_view(block.data() + newline + 1, end - newline - 1)))
+                return std::nullopt;
+            end = newline;
+        }
+    }
+    finishLine(std::string_view());
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::string StateDir()
+{
+    if (const char* own = std::getenv("VAVAVEDIZA_STATE_DIR"); own != nullptr && *own != '\0')
+        return own;
+    if (const char* xdg = std::getenv("XDG_STATE_HOME"); xdg != nullptr && xdg[0] == '/')
+        return WithoutTrailingSlashes(xdg) + "/vavavediza";
+    const std::string home = HomeFolder();
+    if (home.empty())
+        return std::string();
+    return WithoutTrailingSlashes(home) + "/.local/state/vavavediza";
+}
+
+RecordStore::RecordStore(std::string stateDir)
+    : dir(WithoutTrailingSlashes(std::move(stateDir)))
+{
+}
+
+std::string RecordStore::RecordsPath() const
+{
+    return dir + "/" + kRecordsFile;
+}
+
+RecordWriteResult RecordStore::Write(RunRecord& record, const std::string& logText)
+{
+    RecordWriteResult result;
+    record.logFile.reset();
+    try {
+        if (dir.empty()) {
+            result.message = "Run record not written: no state folder (neither HOME nor "
+                             "VAVAVEDIZA_STATE_DIR is set)";
+            return result;
+        }
+        if (const auto failure = MakeFolders(dir)) {
+            result.message = std::string(logText.empty() ? "Run record" : "Run record and log") +
+                             " not written: " + failure->Text();
+            return result;
+        }
+
+        std::optional<Failure> logFailure;
+        if (!logText.empty()) {
+            std::string relative;
+            const std::string base = CompactTime(record.startedAt) + "-" + MdnForFileName(record.mdn);
+            logFailure = WriteLog(dir, base, logText, relative);
+            if (!logFailure) {
+                record.logFile = relative;
+                result.logWritten = true;
+            }
+        }
+
+        const auto recordFailure = AppendRecord(dir, record);
+        result.recordWritten = !recordFailure;
+
+        if (logFailure && recordFailure)
+            result.message = "Run log not written: " + logFailure->Text() +
+                             "; run record not written: " + recordFailure->Text();
+        else if (logFailure)
+            result.message = "Run log not written: " + logFailure->Text() +
+                             " (the run record was written without it)";
+        else if (recordFailure)
+            result.message = "Run record not written: " + recordFailure->Text() +
+                             (record.logFile ? " (the log is in " + dir + "/" + *record.logFile + ")"
+                                             : std::string());
+    } catch (const std::exception& e) {
+        result.message = std::string("Run record not written: ") + e.what();
+    }
+    return result;
+}
+
+std::vector<RunRecord> RecordStore::ReadHistory(std::size_t n, std::string* error) const
+{
+    std::vector<RunRecord> records;
+    if (error != nullptr)
+        error->clear();
+    if (n == 0)
+        return records;
+    try {
+        const std::string path = RecordsPath();
+        const Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+        if (!fd.Valid()) {
+            if (errno != ENOENT && error != nullptr)
+                *error = Fail(path, errno)->Text();
+            return records;
+        }
+        const auto failure = LinesFromEnd(fd.Get(), path, [&](const std::string& line) {
+            if (auto record = RecordInLine(line))
+                records.push_back(std::move(*record));
+            return records.size() < n;
+        });
+        if (failure) {
+            records.clear();
+            if (error != nullptr)
+                *error = failure->Text();
+        }
+    } catch (const std::exception& e) {
+        records.clear();
+        if (error != nullptr)
+            *error = std::string("Run history not read: ") + e.what();
+    }
+    std::reverse(records.begin(), records.end());
+    return records;
+}

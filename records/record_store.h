@@ -1,0 +1,57 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "records/run_record.h"
+
+// Where run records live: $VAVAVEDIZA_STATE_DIR when set and not empty, else
+// $XDG_STATE_HOME/vavavediza when XDG_STATE_HOME is an absolute path, else
+// $HOME/.local/state/vavavediza (the home folder from the password database
+// when HOME is unset). Empty when no home folder can be found. Nothing is
+// created here.
+std::string StateDir();
+
+// What RecordStore::Write managed to do.
+struct RecordWriteResult {
+    bool recordWritten = false;  // the line is in runs.jsonl and synced
+    bool logWritten = false;     // record.logFile names a complete, synced file
+    // Empty when everything asked for was written; else one plain line for
+    // the run's log, e.g. "Run record not written: /x/runs.jsonl: No space
+    // left on device".
+    std::string message;
+
+    bool Ok() const { return message.empty(); }
+};
+
+// The run records under one state folder:
+//   runs.jsonl                 one RunRecord a line, only ever appended to
+//   runs/<time>-<MDN>.log      the whole log of one run
+// Folders are created on the first write, mode 0700; files are mode 0600.
+// Several processes may write to the same folder at once.
+class RecordStore {
+public:
+    explicit RecordStore(std::string stateDir);
+
+    const std::string& Dir() const { return dir; }
+    std::string RecordsPath() const;  // <dir>/runs.jsonl
+
+    // Writes `logText` to runs/<started_at as 20261213T033209.123Z>-<MDN digits
+    // or "none">.log (never over an existing file: "-2", "-3", … are added),
+    // sets record.logFile to that name (nullopt when the text is empty or the
+    // file could not be written), then appends the record to runs.jsonl with
+    // one write() and syncs it. Never throws; a failure is reported in the
+    // result, and a failed log does not stop the record.
+    RecordWriteResult Write(RunRecord& record, const std::string& logText);
+
+    // The last `n` records, oldest first. The file is read from its end in
+    // blocks; lines that are not records are skipped, and a record appended
+    // after a line a crash cut short is still found. A missing file is an
+    // empty history; a file that cannot be read gives an empty history and,
+    // when `error` is given, a one-line reason there.
+    std::vector<RunRecord> ReadHistory(std::size_t n, std::string* error = nullptr) const;
+
+private:
+    std::string dir;
+};

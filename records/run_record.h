@@ -1,0 +1,68 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+// How a provisioning run ended.
+enum class RunOutcome {
+    Success,
+    Error,        // a step answered ERROR or timed out
+    OpenFailed,   // the port could not be opened
+    NoModem,      // nothing answered at any rate
+    Interrupted,  // stopped by the user or by a signal
+};
+
+// What became of the over-air update step.
+enum class OtaOutcome {
+    Done,
+    Bypassed,  // skipped for a weak signal
+};
+
+// "success", "error", "open-failed", "no-modem", "interrupted".
+const char* ToString(RunOutcome outcome);
+std::optional<RunOutcome> RunOutcomeFromString(std::string_view text);
+// "done", "bypassed".
+const char* ToString(OtaOutcome outcome);
+std::optional<OtaOutcome> OtaOutcomeFromString(std::string_view text);
+
+using RecordTime = std::chrono::sys_time<std::chrono::milliseconds>;
+
+// "2026-12-13T03:32:09.123Z".
+std::string FormatUtcTimestamp(RecordTime time);
+// Reads what FormatUtcTimestamp writes; the fraction may have 0 to 9 digits
+// (cut to milliseconds). Anything else, or an impossible date, gives nullopt.
+std::optional<RecordTime> ParseUtcTimestamp(std::string_view text);
+
+// The result of one run, as kept in runs.jsonl: one JSON object a line.
+struct RunRecord {
+    std::string port;                       // "COM3"
+    std::string device;                     // "/dev/ttyUSB0"
+    RunOutcome result = RunOutcome::Error;
+    std::optional<std::string> failedStep;  // the step's heading, "Unlock Module"
+    std::optional<int> detectedRate;
+    std::optional<int> desiredRate;
+    std::string mdn;
+    std::string min;
+    std::optional<std::string> version;     // the modem's reply line to the version check
+    std::optional<int> signalDbm;
+    std::optional<OtaOutcome> ota;
+    std::int64_t durationMs = 0;
+    RecordTime startedAt{};
+    std::string programVersion;
+    // The run's log, relative to the state folder
+    // ("runs/20261213T033209.123Z-5551234567.log"); set by RecordStore::Write.
+    std::optional<std::string> logFile;
+
+    // One line, no line end, keys in the order above. Bytes that are not
+    // UTF-8 come out as U+FFFD. Never throws.
+    std::string ToJson() const;
+    // nullopt for anything that is not one whole record: bad JSON, a missing
+    // or mistyped field, an unknown result. Nullable fields may be absent.
+    // Unknown keys are ignored. Never throws.
+    static std::optional<RunRecord> FromJson(std::string_view line);
+
+    bool operator==(const RunRecord&) const = default;
+};

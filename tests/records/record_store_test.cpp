@@ -1,0 +1,503 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "records/record_store.h"
+#include "tests/records/record_fixtures.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+using namespace std::chrono;
+namespace fs = std::filesystem;
+
+mode_t ModeOf(const std::string& path)
+{
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0)
+        return 0;
+    return st.st_mode & 07777;
+}
+
+void WriteFile(const std::string& path, const std::string& text)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+}
+
+// ---- where the state folder is ----
+
+struct StateDirCase {
+    const char* name;
+    std::optional<std::string> own;   // VAVAVEDIZA_STATE_DIR
+    std::optional<std::string> xdg;   // XDG_STATE_HOME
+    std::optional<std::string> home;  // HOME
+    std::string expected;
+};
+
+void PrintTo(const StateDirCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class StateDirResolution : public testing::TestWithParam<StateDirCase> {};
+
+TEST_P(StateDirResolution, FollowsTheEnvironment)
+{
+    const StateDirCase& c = GetParam();
+    ScopedEnv own("VAVAVEDIZA_STATE_DIR", c.own);
+    ScopedEnv xdg("XDG_STATE_HOME", c.xdg);
+    ScopedEnv home("HOME", c.home);
+    EXPECT_EQ(StateDir(), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Environment, StateDirResolution,
+    testing::Values(
+        StateDirCase{"OwnVariableFirst", "/srv/vz", "/x/state", "/h", "/srv/vz"},
+        StateDirCase{"OwnVariableMayBeRelative", "rel/vz", "/x/state", "/h", "rel/vz"},
+        StateDirCase{"EmptyOwnVariableIsIgnored", "", "/x/state", "/h", "/x/state/vavavediza"},
+        StateDirCase{"XdgStateHome", std::nullopt, "/x/state", "/h", "/x/state/vavavediza"},
+        StateDirCase{"XdgWithTrailingSlash", std::nullopt, "/x/state/", "/h", "/x/state/vavavediza"},
+        StateDirCase{"RelativeXdgIsIgnored", std::nullopt, "x/state", "/h",
+                     "/h/.local/state/vavavediza"},
+        StateDirCase{"EmptyXdgIsIgnored", std::nullopt, "", "/h", "/h/.local/state/vavavediza"},
+        StateDirCase{"Home", std::nullopt, std::nullopt, "/h", "/h/.local/state/vavavediza"},
+        StateDirCase{"HomeWithTrailingSlash", std::nullopt, std::nullopt, "/h/",
+                     "/h/.local/state/vavavediza"}),
+    [](const testing::TestParamInfo<StateDirCase>& info) { return info.param.name; });
+
+TEST(StateDirResolution, WithoutHomeTheAccountsHomeFolder)
+{
+    const passwd* account = ::getpwuid(::getuid());
+    if (account == nullptr || account->pw_dir == nullptr || account->pw_dir[0] == '\0')
+        GTEST_SKIP() << "this account has no home folder";
+    const std::string expected = std::string(account->pw_dir) + "/.local/state/vavavediza";
+    ScopedEnv own("VAVAVEDIZA_STATE_DIR", std::nullopt);
+    ScopedEnv xdg("XDG_STATE_HOME", std::nullopt);
+    ScopedEnv home("HOME", std::nullopt);
+    EXPECT_EQ(StateDir(), expected);
+}
+
+TEST(StateDirResolution, CreatesNothing)
+{
+    TempDir tmp("vz_records");
+    ScopedEnv own("VAVAVEDIZA_STATE_DIR", std::nullopt);
+    ScopedEnv xdg("XDG_STATE_HOME", tmp.File("xdg"));
+    EXPECT_EQ(StateDir(), tmp.File("xdg") + "/vavavediza");
+    EXPECT_FALSE(LinkExists(tmp.File("xdg")));
+}
+
+// ---- writing ----
+
+TEST(RecordStoreWrite, CreatesTheFoldersTheLogAndTheRecordLine)
+{
+    TempDir tmp("vz_records");
+    const std::string state = tmp.File("a/b/state");
+    RecordStore store(state);
+    RunRecord record = SuccessRecord();
+    record.logFile = "stale name the store must replace";
+    const std::string log = "12:00:00 Check Version\nAT+VER\r\nREV 4.2.17\r\nOK\n";
+
+    const RecordWriteResult result = store.Write(record, log);
+
+    EXPECT_TRUE(result.Ok()) << result.message;
+    EXPECT_TRUE(result.recordWritten);
+    EXPECT_TRUE(result.logWritten);
+    EXPECT_EQ(record.logFile, "runs/20261213T033209.123Z-5551234567.log");
+    EXPECT_EQ(ReadWholeFile(state + "/" + *record.logFile), log);
+    EXPECT_EQ(ReadWholeFile(state + "/runs.jsonl"), record.ToJson() + "\n");
+    EXPECT_EQ(store.RecordsPath(), state + "/runs.jsonl");
+
+    // Folders the store made are private; files too.
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    for (const std::string& folder : {tmp.File("a"), tmp.File("a/b"), state, state + "/runs"})
+        EXPECT_EQ(ModeOf(folder), 0700 & ~mask) << folder;
+    EXPECT_EQ(ModeOf(state + "/runs.jsonl"), 0600 & ~mask);
+    EXPECT_EQ(ModeOf(state + "/" + *record.logFile), 0600 & ~mask);
+
+    // The next run appends; the first line stays as it was.
+    RunRecord second = SuccessRecord();
+    second.startedAt += minutes(5);
+    second.mdn = "5559876543";
+    ASSERT_TRUE(store.Write(second, "second run\n").Ok());
+    EXPECT_EQ(ReadWholeFile(state + "/runs.jsonl"), record.ToJson() + "\n" + second.ToJson() + "\n");
+    EXPECT_EQ(second.logFile, "runs/20261213T033709.123Z-5559876543.log");
+}
+
+TEST(RecordStoreWrite, LogFileNameKeepsOnlyTheMdnDigits)
+{
+    const std::pair<std::string, std::string> cases[] = {
+        {"5551234567", "5551234567"},
+        {"555-123-4567", "5551234567"},
+        {"+1 (555) 123", "1555123"},
+        {"../../etc/passwd", "none"},
+        {"", "none"},
+        {"\xC3\xA9\n\t", "none"},
+        {std::string(100, '9'), std::string(32, '9')},
+    };
+    for (const auto& [mdn, inName] : cases) {
+        TempDir tmp("vz_records");
+        RecordStore store(tmp.path);
+        RunRecord record = SuccessRecord();
+        record.mdn = mdn;
+        ASSERT_TRUE(store.Write(record, "log\n").Ok()) << mdn;
+        EXPECT_EQ(record.logFile, "runs/20261213T033209.123Z-" + inName + ".log") << mdn;
+        EXPECT_EQ(ReadWholeFile(tmp.path + "/" + record.logFile.value_or("")), "log\n") << mdn;
+    }
+}
+
+TEST(RecordStoreWrite, NoLogTextNoLogFile)
+{
+    TempDir tmp("vz_records");
+    RecordStore store(tmp.path);
+    RunRecord record = SuccessRecord();
+    const RecordWriteResult result = store.Write(record, "");
+    EXPECT_TRUE(result.Ok()) << result.message;
+    EXPECT_TRUE(result.recordWritten);
+    EXPECT_FALSE(result.logWritten);
+    EXPECT_FALSE(record.logFile.has_value());
+    EXPECT_FALSE(LinkExists(tmp.File("runs")));
+    const auto back = RunRecord::FromJson(SplitLines(ReadWholeFile(tmp.File("runs.jsonl"))).at(0));
+    ASSERT_TRUE(back.has_value());
+    EXPECT_FALSE(back->logFile.has_value());
+}
+
+TEST(RecordStoreWrite, SameMdnInTheSameMillisecondNeverOverwritesALog)
+{
+    TempDir tmp("vz_records");
+    RecordStore store(tmp.path);
+    // A file someone else left under the first name.
+    ASSERT_EQ(::mkdir(tmp.File("runs").c_str(), 0700), 0);
+    WriteFile(tmp.File("runs/20261213T033209.123Z-5551234567.log"), "not ours");
+
+    std::vector<std::string> names;
+    for (int i = 0; i < 3; ++i) {
+        RunRecord record = SuccessRecord();
+        ASSERT_TRUE(store.Write(record, "run " + std::to_string(i)).Ok());
+        names.push_back(record.logFile.value_or(""));
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"runs/20261213T033209.123Z-5551234567-2.log",
+                                               "runs/20261213T033209.123Z-5551234567-3.log",
+                                               "runs/20261213T033209.123Z-5551234567-4.log"}));
+    EXPECT_EQ(ReadWholeFile(tmp.File("runs/20261213T033209.123Z-5551234567.log")), "not ours");
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(ReadWholeFile(tmp.path + "/" + names[i]), "run " + std::to_string(i));
+}
+
+// ---- writing that fails ----
+
+struct FailureCase {
+    const char* name;
+    // Spoils the state folder `state` inside `tmp`; returns the folder to use.
+    std::function<std::string(const TempDir& tmp)> setUp;
+    bool recordWritten;
+    bool logWritten;
+    std::vector<std::string> messageParts;  // in this order
+};
+
+void PrintTo(const FailureCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+std::vector<FailureCase> FailureCases()
+{
+    return {
+        {"StateFolderUnderAFile",
+         [](const TempDir& tmp) {
+             WriteFile(tmp.File("file"), "x");
+             return tmp.File("file/state");
+         },
+         false, false, {"Run record and log not written: ", "/file: Not a directory"}},
+        {"StateFolderIsAFile",
+         [](const TempDir& tmp) {
+             WriteFile(tmp.File("state"), "x");
+             return tmp.File("state");
+         },
+         false, false, {"Run record and log not written: ", "/state: Not a directory"}},
+        {"LogFolderIsAFile",
+         [](const TempDir& tmp) {
+             WriteFile(tmp.File("runs"), "x");
+             return tmp.path;
+         },
+         true, false,
+         {"Run log not written: ", "/runs: Not a directory", "(the run record was written without it)"}},
+        {"RecordsFileIsAFolder",
+         [](const TempDir& tmp) {
+             ::mkdir(tmp.File("runs.jsonl").c_str(), 0700);
+             return tmp.path;
+         },
+         false, true,
+         {"Run record not written: ", "/runs.jsonl: Is a directory", "(the log is in ", "/runs/"}},
+        {"DiskFull",
+         [](const TempDir& tmp) {
+             // Every write to /dev/full fails as on a full disk.
+             EXPECT_EQ(::symlink("/dev/full", tmp.File("runs.jsonl").c_str()), 0);
+             return tmp.path;
+         },
+         false, true, {"Run record not written: ", "/runs.jsonl: No space left on device"}},
+    };
+}
+
+class RecordStoreFailure : public testing::TestWithParam<FailureCase> {};
+
+TEST_P(RecordStoreFailure, ReportsOneLineAndDoesNotThrow)
+{
+    const FailureCase& c = GetParam();
+    if (std::string(c.name) == "DiskFull" && !LinkExists("/dev/full"))
+        GTEST_SKIP() << "no /dev/full";
+    TempDir tmp("vz_records");
+    const std::string state = c.setUp(tmp);
+    RecordStore store(state);
+    RunRecord record = SuccessRecord();
+
+    RecordWriteResult result;
+    EXPECT_NO_THROW(result = store.Write(record, "the run's log\n"));
+
+    EXPECT_FALSE(result.Ok());
+    EXPECT_EQ(result.recordWritten, c.recordWritten);
+    EXPECT_EQ(result.logWritten, c.logWritten);
+    EXPECT_EQ(record.logFile.has_value(), c.logWritten);
+    EXPECT_EQ(result.message.find('\n'), std::string::npos) << result.message;
+    std::size_t at = 0;
+    for (const std::string& part : c.messageParts) {
+        const std::size_t found = result.message.find(part, at);
+        EXPECT_NE(found, std::string::npos) << "\"" << part << "\" in: " << result.message;
+        if (found != std::string::npos)
+            at = found + part.size();
+    }
+    if (c.recordWritten) {
+        const auto lines = SplitLines(ReadWholeFile(state + "/runs.jsonl"));
+        ASSERT_EQ(lines.size(), 1u);
+        const auto back = RunRecord::FromJson(lines[0]);
+        ASSERT_TRUE(back.has_value());
+        EXPECT_EQ(back->logFile, record.logFile);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Spoiled, RecordStoreFailure, testing::ValuesIn(FailureCases()),
+                         [](const testing::TestParamInfo<FailureCase>& info) { return info.param.name; });
+
+TEST(RecordStoreWrite, NoStateFolderAtAll)
+{
+    RecordStore store("");
+    RunRecord record = SuccessRecord();
+    const RecordWriteResult result = store.Write(record, "log");
+    EXPECT_FALSE(result.recordWritten);
+    EXPECT_EQ(result.message.rfind("Run record not written: ", 0), 0u) << result.message;
+}
+
+// ---- several processes at once ----
+
+constexpr int kWriters = 8;
+constexpr int kRecordsPerWriter = 200;
+
+// Long enough that a torn or interleaved write would show.
+std::string VersionOf(int writer, int index)
+{
+    return "writer " + std::to_string(writer) + " record " + std::to_string(index) + " " +
+           std::string(4096, static_cast<char>('a' + writer));
+}
+
+TEST(RecordStoreConcurrency, ProcessesAppendingAtOnceLoseAndMixNoLine)
+{
+    TempDir tmp("vz_records");
+    const std::string state = tmp.File("state");
+    // Every writer uses the same start times and MDN, so the log names collide.
+    std::vector<pid_t> children;
+    // What gtest has buffered must not come out once per child.
+    std::fflush(stdout);
+    std::fflush(stderr);
+    for (int w = 0; w < kWriters; ++w) {
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            RecordStore store(state);
+            int failures = 0;
+            for (int i = 0; i < kRecordsPerWriter; ++i) {
+                RunRecord record = SuccessRecord();
+                record.port = "COM" + std::to_string(w);
+                record.min = std::to_string(i);
+                record.version = VersionOf(w, i);
+                record.startedAt = SampleTime() + milliseconds(i);
+                const bool withLog = i % 4 == 0;
+                const RecordWriteResult result =
+                    store.Write(record, withLog ? "log of " + *record.version : std::string());
+                if (!result.Ok() || record.logFile.has_value() != withLog) {
+                    if (failures++ == 0)
+                        std::fprintf(stderr, "writer %d record %d: %s\n", w, i, result.message.c_str());
+                }
+            }
+            ::_exit(failures == 0 ? 0 : 1);
+        }
+        children.push_back(pid);
+    }
+    for (const pid_t pid : children) {
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "writer status " << status;
+    }
+
+    const std::string text = ReadWholeFile(state + "/runs.jsonl");
+    ASSERT_FALSE(text.empty());
+    EXPECT_EQ(text.back(), '\n');
+    const auto lines = SplitLines(text);
+    EXPECT_EQ(lines.size(), static_cast<std::size_t>(kWriters * kRecordsPerWriter));
+    std::map<int, std::vector<int>> seen;  // writer -> indexes in file order
+    std::set<std::string> logNames;
+    for (const std::string& line : lines) {
+        const auto record = RunRecord::FromJson(line);
+        ASSERT_TRUE(record.has_value()) << line.substr(0, 200);
+        const int w = std::stoi(record->port.substr(3));
+        const int i = std::stoi(record->min);
+        EXPECT_EQ(record->version, VersionOf(w, i));
+        seen[w].push_back(i);
+        if (record->logFile) {
+            EXPECT_TRUE(logNames.insert(*record->logFile).second) << "two runs share " << *record->logFile;
+            EXPECT_EQ(ReadWholeFile(state + "/" + *record->logFile), "log of " + VersionOf(w, i));
+        }
+    }
+    ASSERT_EQ(seen.size(), static_cast<std::size_t>(kWriters));
+    for (const auto& [w, indexes] : seen) {
+        ASSERT_EQ(indexes.size(), static_cast<std::size_t>(kRecordsPerWriter)) << "writer " << w;
+        for (int i = 0; i < kRecordsPerWriter; ++i)
+            EXPECT_EQ(indexes[i], i) << "writer " << w;
+    }
+    EXPECT_EQ(logNames.size(), static_cast<std::size_t>(kWriters * kRecordsPerWriter / 4));
+}
+
+// ---- history ----
+
+TEST(HistoryFile, ALineCutByACrashDoesNotSwallowTheNextRecord)
+{
+    TempDir tmp("vz_records");
+    // Record text that looks like the start of a record must not mislead.
+    RunRecord first = SuccessRecord();
+    first.version = R"(x {"port":"COM9"} y)";
+    const std::string line = first.ToJson();
+    const std::size_t cut = line.find("COM9");
+    ASSERT_NE(cut, std::string::npos);
+    WriteFile(tmp.File("runs.jsonl"), line + "\n" + line.substr(0, cut));
+    RecordStore store(tmp.path);
+    RunRecord next = SuccessRecord();
+    next.mdn = "5550000000";
+    ASSERT_TRUE(store.Write(next, "").Ok());
+
+    const auto history = store.ReadHistory(10);
+    ASSERT_EQ(history.size(), 2u);
+    EXPECT_EQ(history[0], first);
+    EXPECT_EQ(history[1], next);
+}
+
+
+constexpr int kHistorySize = 10000;
+
+RunRecord HistoryRecord(int i)
+{
+    RunRecord record = SuccessRecord();
+    record.min = std::to_string(i);
+    record.startedAt = SampleTime() + seconds(i);
+    // Now and then a line longer than any read block.
+    if (i % 1000 == 7)
+        record.version = std::string(150 * 1024, 'L');
+    return record;
+}
+
+class History : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::string text;
+        for (int i = 0; i < kHistorySize; ++i) {
+            text += HistoryRecord(i).ToJson() + "\n";
+            if (i == kHistorySize - 6)
+                text += "not a record\n\n{\"port\":\"COM1\"}\n";
+        }
+        // The last run died half-way through its line.
+        const std::string torn = HistoryRecord(kHistorySize).ToJson();
+        text += torn.substr(0, torn.size() - 10);
+        WriteFile(tmp.File("runs.jsonl"), text);
+    }
+
+    // The records with these indexes, in this order.
+    static std::vector<RunRecord> Expected(int first, int last)
+    {
+        std::vector<RunRecord> records;
+        for (int i = first; i <= last; ++i)
+            records.push_back(HistoryRecord(i));
+        return records;
+    }
+
+    TempDir tmp{"vz_records"};
+};
+
+TEST_F(History, LastRecordsOldestFirstSkippingWhatIsNotARecord)
+{
+    RecordStore store(tmp.path);
+    const std::size_t counts[] = {1, 5, 6, 20, 1500, kHistorySize, kHistorySize + 50};
+    for (const std::size_t n : counts) {
+        std::string error;
+        const auto records = store.ReadHistory(n, &error);
+        EXPECT_EQ(error, "");
+        const int wanted = static_cast<int>(std::min<std::size_t>(n, kHistorySize));
+        ASSERT_EQ(records.size(), static_cast<std::size_t>(wanted)) << n;
+        EXPECT_EQ(records, Expected(kHistorySize - wanted, kHistorySize - 1)) << n;
+    }
+    EXPECT_TRUE(store.ReadHistory(0).empty());
+}
+
+TEST(HistoryFile, MissingIsEmptyUnreadableSaysWhy)
+{
+    TempDir tmp("vz_records");
+    std::string error = "stale";
+    EXPECT_TRUE(RecordStore(tmp.File("nothing")).ReadHistory(5, &error).empty());
+    EXPECT_EQ(error, "");
+
+    WriteFile(tmp.File("file"), "x");
+    EXPECT_TRUE(RecordStore(tmp.File("file")).ReadHistory(5, &error).empty());
+    EXPECT_NE(error.find("/file/runs.jsonl: Not a directory"), std::string::npos) << error;
+}
+
+TEST(HistoryFile, ReadsOnlyTheEndOfAHugeFile)
+{
+    // A terabyte of hole before the last records: reading the file whole, or
+    // from its start, cannot finish.
+    TempDir tmp("vz_records");
+    const std::string path = tmp.File("runs.jsonl");
+    {
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        const bool sparse = ::ftruncate(fd, off_t{1} << 40) == 0;
+        ::close(fd);
+        if (!sparse)
+            GTEST_SKIP() << "this file system has no terabyte sparse files";
+    }
+    std::string tail = "\n";
+    for (int i = 0; i < 3; ++i)
+        tail += HistoryRecord(i).ToJson() + "\n";
+    {
+        std::ofstream out(path, std::ios::binary | std::ios::app);
+        out << tail;
+    }
+    std::string error;
+    const auto records = RecordStore(tmp.path).ReadHistory(3, &error);
+    EXPECT_EQ(error, "");
+    ASSERT_EQ(records.size(), 3u);
+    EXPECT_EQ(records.back(), HistoryRecord(2));
+}
+
+}  // namespace
