@@ -1,31 +1,55 @@
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "platform/dialog.h"
 
 class PortMap;
+class PortWatcher;
 class QComboBox;
+class QLabel;
+class QPushButton;
+class QSocketNotifier;
+class QTimer;
 
-// The first window of a start: lists the serial ports present, sorted by
-// name ignoring case, with the first preselected, and hands back the text
-// of the chosen entry (for example "COM3"). It never opens a port.
+// The first window of a start: lists the serial ports present as
+// "COMn — description", sorted by COMn ignoring case, with the first
+// preselected, and hands back the chosen port's COMn (for example "COM3").
+// Adapters plugged in or pulled out while it is open come and go in the
+// list. With no port at all it says why that may be and OK stays off. It
+// never opens a port.
 class ComPortSelectDialog : public Dialog {
     Q_OBJECT
 public:
     explicit ComPortSelectDialog(QWidget* owner, PortMap* portMap = nullptr);
+    ~ComPortSelectDialog() override;
 
-    // The chosen entry's text; set by OK and by every change of selection,
-    // left as it was by Cancel.
+    // The chosen entry's COMn; set by OK and by every change of selection
+    // by the user, left as it was by Cancel.
     std::string selectedPort;
 
 protected:
     bool OnInitDialog() override;
     void DoDataExchange(DataExchange& dx) override;
+    void OnOK() override;
 
 private:
     void OnSelChange();
+    void OnPortEvents();
+    // Scans the ports again and rebuilds the list, keeping the selected
+    // COMn when it is still there.
+    void FillList();
+    // Sizes the list to its entries and shows or hides the no-port message.
+    void LayOut();
 
     PortMap* portMap;
+    QLabel* label;
     QComboBox* portList;
+    QLabel* noPortsMessage;
+    QPushButton* okButton;
+    QPushButton* cancelButton;
+    std::unique_ptr<PortWatcher> watcher;
+    QSocketNotifier* portEvents = nullptr;
+    QTimer* rescanTimer;
 };

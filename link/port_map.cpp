@@ -3,13 +3,17 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <set>
 #include <sstream>
 #include <utility>
 
 #include <dirent.h>
 #include <sys/stat.h>
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -25,6 +29,48 @@ std::string ReadFirstLine(const std::string& path)
     std::string line;
     std::getline(in, line);
     return line;
+}
+
+// A sysfs string attribute without the padding some devices report.
+std::string ReadAttribute(const fs::path& path)
+{
+    const std::string line = ReadFirstLine(path.string());
+    const auto first = line.find_first_not_of(" \t\r");
+    if (first == std::string::npos)
+        return {};
+    return line.substr(first, line.find_last_not_of(" \t\r") - first + 1);
+}
+
+// What sysfs knows of the device behind <ttyClass>/<name>: its driver and,
+// when it sits on a USB device, that device's strings and ids.
+void ReadDeviceInfo(const fs::path& sysRoot, const fs::path& tty, PortEntry& entry)
+{
+    std::error_code error;
+    const fs::path driver = fs::read_symlink(tty / "device/driver", error);
+    if (!error)
+        entry.driver = driver.filename().string();
+
+    // The tty's device is the USB interface (cdc_acm) or a port below it
+    // (usb-serial drivers); the USB device with the strings is the first
+    // ancestor that has idVendor. The walk stays inside sysRoot.
+    const fs::path root = fs::canonical(sysRoot, error);
+    if (error)
+        return;
+    fs::path dir = fs::canonical(tty / "device", error);
+    if (error)
+        return;
+    for (; dir != root && dir.has_relative_path(); dir = dir.parent_path()) {
+        if (std::mismatch(root.begin(), root.end(), dir.begin(), dir.end()).first != root.end())
+            return;  // left sysRoot through a link
+        if (!Exists((dir / "idVendor").string()))
+            continue;
+        entry.vendorId = ReadAttribute(dir / "idVendor");
+        entry.productId = ReadAttribute(dir / "idProduct");
+        entry.product = ReadAttribute(dir / "product");
+        entry.serial = ReadAttribute(dir / "serial");
+        entry.manufacturer = ReadAttribute(dir / "manufacturer");
+        return;
+    }
 }
 
 // Index of a legacy 8250-style port ("ttyS12" -> 12), -1 for other names.
@@ -51,8 +97,8 @@ std::set<std::string> ConsoleNames(const std::string& ttyClass)
 }
 
 // Hardware serial ports, in numbering order: ttyS by index, then the rest
-// by name.
-std::vector<std::string> HardwarePorts(const std::string& sysRoot)
+// by name, with what sysfs knows of each.
+std::vector<PortEntry> HardwarePorts(const std::string& sysRoot)
 {
     const std::string ttyClass = sysRoot + "/class/tty";
     DIR* dir = ::opendir(ttyClass.c_str());
@@ -88,27 +134,62 @@ std::vector<std::string> HardwarePorts(const std::string& sysRoot)
         return a < b;
     });
 
-    std::vector<std::string> paths;
-    for (const std::string& name : names)
-        paths.push_back("/dev/" + name);
-    return paths;
+    std::vector<PortEntry> ports;
+    for (const std::string& name : names) {
+        PortEntry entry;
+        entry.devicePath = "/dev/" + name;
+        ReadDeviceInfo(sysRoot, ttyClass + "/" + name, entry);
+        ports.push_back(std::move(entry));
+    }
+    return ports;
 }
 
-// Extra devices that exist now, in the given order. The paths are kept as
-// given: a simulator re-creates its link on the same path.
-std::vector<std::string> ExtraPorts(const std::string& extraPorts)
+std::vector<std::string> SplitPaths(const std::string& list)
 {
     std::vector<std::string> paths;
-    std::istringstream items(extraPorts);
+    std::istringstream items(list);
     std::string item;
     while (std::getline(items, item, ':')) {
-        if (!item.empty() && Exists(item))
+        if (!item.empty())
             paths.push_back(item);
     }
     return paths;
 }
 
+// Extra devices that exist now, in the given order. The paths are kept as
+// given: a simulator re-creates its link on the same path.
+std::vector<PortEntry> ExtraPorts(const std::string& extraPorts)
+{
+    std::vector<PortEntry> ports;
+    for (const std::string& path : SplitPaths(extraPorts)) {
+        if (!Exists(path))
+            continue;
+        PortEntry entry;
+        entry.devicePath = path;
+        ports.push_back(std::move(entry));
+    }
+    return ports;
+}
+
 }  // namespace
+
+std::string PortEntry::Description() const
+{
+    // Devices are named relative to /dev ("pts/7"); links elsewhere by
+    // their own name.
+    const std::string devDir = "/dev/";
+    const std::string deviceName = devicePath.compare(0, devDir.size(), devDir) == 0
+                                       ? devicePath.substr(devDir.size())
+                                       : fs::path(devicePath).filename().string();
+    std::string what = product;
+    if (what.empty() && !vendorId.empty())
+        what = vendorId + ":" + productId;
+    if (what.empty())
+        return deviceName;
+    if (!serial.empty())
+        what += " (" + serial + ")";
+    return what + ", " + deviceName;
+}
 
 PortMap::PortMap(std::string sysRoot, std::string extraPorts)
     : sysRoot(std::move(sysRoot)), extraPorts(std::move(extraPorts))
@@ -124,22 +205,29 @@ PortMap& PortMap::Instance()
     return map;
 }
 
+std::vector<std::string> PortMap::ExtraPaths() const
+{
+    return SplitPaths(extraPorts);
+}
+
 void PortMap::Scan()
 {
-    std::vector<std::string> found = HardwarePorts(sysRoot);
-    const std::vector<std::string> extra = ExtraPorts(extraPorts);
-    found.insert(found.end(), extra.begin(), extra.end());
+    std::vector<PortEntry> found = HardwarePorts(sysRoot);
+    std::vector<PortEntry> extra = ExtraPorts(extraPorts);
+    std::move(extra.begin(), extra.end(), std::back_inserter(found));
 
     present.clear();
-    for (const std::string& path : found) {
-        auto known = numberOfPath.find(path);
-        if (known == numberOfPath.end()) {
-            known = numberOfPath.emplace(path, nextNumber).first;
+    for (PortEntry& entry : found) {
+        const std::string& path = entry.devicePath;
+        if (numberOfPath.find(path) == numberOfPath.end()) {
+            numberOfPath.emplace(path, nextNumber);
             pathOfNumber.emplace(nextNumber, path);
             ++nextNumber;
         }
-        if (std::find(present.begin(), present.end(), path) == present.end())
-            present.push_back(path);
+        const bool listed = std::any_of(present.begin(), present.end(),
+                                        [&path](const PortEntry& p) { return p.devicePath == path; });
+        if (!listed)
+            present.push_back(std::move(entry));
     }
 }
 
@@ -147,14 +235,12 @@ std::vector<PortEntry> PortMap::List()
 {
     std::lock_guard<std::mutex> lock(mutex);
     Scan();
-    std::vector<std::pair<int, std::string>> byNumber;
-    for (const std::string& path : present)
-        byNumber.emplace_back(numberOfPath.at(path), path);
-    std::sort(byNumber.begin(), byNumber.end());
-
-    std::vector<PortEntry> entries;
-    for (const auto& [number, path] : byNumber)
-        entries.push_back(PortEntry{"COM" + std::to_string(number), path});
+    std::vector<PortEntry> entries = present;
+    for (PortEntry& entry : entries)
+        entry.name = "COM" + std::to_string(numberOfPath.at(entry.devicePath));
+    std::sort(entries.begin(), entries.end(), [this](const PortEntry& a, const PortEntry& b) {
+        return numberOfPath.at(a.devicePath) < numberOfPath.at(b.devicePath);
+    });
     return entries;
 }
 

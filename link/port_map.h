@@ -8,6 +8,23 @@
 struct PortEntry {
     std::string name;        // "COM" + number, for example "COM3"
     std::string devicePath;  // for example "/dev/ttyUSB0"
+
+    // What sysfs tells of a hardware port; empty for the extra devices and
+    // for whatever the device does not report. (The initialisers let
+    // {name, path} stand alone without a warning.)
+    std::string driver{};        // the tty device's driver, "ftdi_sio", "serial8250", ...
+    std::string product{};       // USB adapters: the product string, "FT232R USB UART"
+    std::string serial{};        // USB adapters: the serial number string, "A50285BI"
+    std::string manufacturer{};  // USB adapters: the manufacturer string, "FTDI"
+    std::string vendorId{};      // USB adapters: idVendor as sysfs has it, "0403"
+    std::string productId{};     // USB adapters: idProduct, "6001"
+
+    // How a technician recognises the port: "FT232R USB UART (A50285BI),
+    // ttyUSB0" for a USB adapter with product and serial, "0403:6001,
+    // ttyUSB1" for one without a product string, otherwise the device's
+    // name ("ttyS0", "pts/7" for /dev/pts/7, "vavavediza-modem" for a link
+    // in another folder).
+    std::string Description() const;
 };
 
 // The serial ports of this machine, named COM1, COM2, ... A device keeps its
@@ -33,14 +50,20 @@ public:
     // if n is not known yet.
     std::string DevicePath(int number);
 
+    // Where the ports are looked for, for a watcher of their comings and
+    // goings: the sysfs root, and the extra devices' paths as given, present
+    // or not.
+    const std::string& SysRoot() const { return sysRoot; }
+    std::vector<std::string> ExtraPaths() const;
+
 private:
     void Scan();
 
-    std::string sysRoot;
-    std::string extraPorts;
+    const std::string sysRoot;
+    const std::string extraPorts;
     std::mutex mutex;
     std::map<std::string, int> numberOfPath;
     std::map<int, std::string> pathOfNumber;
-    std::vector<std::string> present;
+    std::vector<PortEntry> present;  // without names, in numbering order
     int nextNumber = 1;
 };

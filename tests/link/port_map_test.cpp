@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -61,6 +62,27 @@ protected:
     }
 
     void SetConsole(const std::string& active) { WriteFile(ttyClass() / "console/active", active + "\n"); }
+
+    // A tty whose device sits at devices/<device> and is bound to <driver>,
+    // linked the way sysfs links them.
+    void AddTtyAt(const std::string& name, const std::string& device, const std::string& driver)
+    {
+        const fs::path tty = ttyClass() / name;
+        const fs::path dev = root() / "devices" / device;
+        const fs::path drivers = root() / "bus/drivers" / driver;
+        fs::create_directories(tty);
+        fs::create_directories(dev);
+        fs::create_directories(drivers);
+        fs::create_directory_symlink(dev, tty / "device");
+        fs::create_directory_symlink(drivers, dev / "driver");
+    }
+
+    // Attribute files of devices/<device>, one per name.
+    void SetAttributes(const std::string& device, const std::map<std::string, std::string>& attributes)
+    {
+        for (const auto& [name, value] : attributes)
+            WriteFile(root() / "devices" / device / name, value + "\n");
+    }
 
     std::string Extra(const std::string& name) const { return dir.path + "/" + name; }
     void Touch(const std::string& name) const { WriteFile(Extra(name), ""); }
@@ -176,6 +198,97 @@ TEST_F(FakeSysfs, DevicePathScansForNumbersNotYetGivenOut)
 
     AddTty("ttyUSB0");
     EXPECT_EQ(map.DevicePath(2), "/dev/ttyUSB0");
+}
+
+struct Described {
+    std::string devicePath;
+    std::string driver;
+    std::string vendorId;
+    std::string productId;
+    std::string product;
+    std::string serial;
+    std::string manufacturer;
+    std::string description;
+};
+
+TEST_F(FakeSysfs, DescribesEachPortFromWhatSysfsKnowsOfIt)
+{
+    // A usb-serial adapter: the tty's device is a port below the USB
+    // interface; the USB device is two levels up, and the root hub above it
+    // has ids of its own.
+    const std::string hub = "pci0000:00/0000:00:14.0/usb1";
+    SetAttributes(hub, {{"idVendor", "1d6b"}, {"idProduct", "0002"}, {"product", "xHCI Host Controller"}});
+    AddTtyAt("ttyUSB0", hub + "/1-2/1-2:1.0/ttyUSB0", "ftdi_sio");
+    SetAttributes(hub + "/1-2", {{"idVendor", "0403"},
+                                 {"idProduct", "6001"},
+                                 {"product", "FT232R USB UART"},
+                                 {"serial", "A50285BI"},
+                                 {"manufacturer", "FTDI"}});
+    // An ACM modem: the tty's device is the interface itself; no serial.
+    AddTtyAt("ttyACM0", hub + "/1-3/1-3:1.0", "cdc_acm");
+    SetAttributes(hub + "/1-3",
+                  {{"idVendor", "1e0e"}, {"idProduct", "9001"}, {"product", " Cellular Modem "}, {"manufacturer", "Wireless"}});
+    // An adapter without a product string.
+    AddTtyAt("ttyUSB1", hub + "/1-4/1-4:1.0/ttyUSB1", "cp210x");
+    SetAttributes(hub + "/1-4", {{"idVendor", "10c4"}, {"idProduct", "ea60"}, {"serial", "0001"}});
+    // A UART on the board; ids outside the made-up /sys are never read.
+    AddTtyAt("ttyS0", "platform/serial8250", "serial8250");
+    WriteFile(ttyClass() / "ttyS0/type", "4\n");
+    WriteFile(fs::path(dir.path) / "idVendor", "ffff\n");
+    SetConsole("tty0");
+    // Extras: a pty named by path and a simulator's link to one.
+    PtyPair pty;
+    ASSERT_FALSE(pty.slavePath.empty());
+    fs::create_directory_symlink(pty.slavePath, Extra("modem"));
+    const std::string ptyName = pty.slavePath.substr(std::string("/dev/").size());
+
+    PortMap map(root().string(), pty.slavePath + ":" + Extra("modem"));
+    const std::vector<Described> expected = {
+        {"/dev/ttyS0", "serial8250", "", "", "", "", "", "ttyS0"},
+        {"/dev/ttyACM0", "cdc_acm", "1e0e", "9001", "Cellular Modem", "", "Wireless", "Cellular Modem, ttyACM0"},
+        {"/dev/ttyUSB0", "ftdi_sio", "0403", "6001", "FT232R USB UART", "A50285BI", "FTDI",
+         "FT232R USB UART (A50285BI), ttyUSB0"},
+        {"/dev/ttyUSB1", "cp210x", "10c4", "ea60", "", "0001", "", "10c4:ea60 (0001), ttyUSB1"},
+        {pty.slavePath, "", "", "", "", "", "", ptyName},
+        {Extra("modem"), "", "", "", "", "", "", "modem"},
+    };
+
+    const std::vector<PortEntry> listed = map.List();
+    ASSERT_EQ(listed.size(), expected.size());
+    for (size_t i = 0; i < expected.size(); ++i) {
+        const PortEntry& port = listed[i];
+        const Described& want = expected[i];
+        SCOPED_TRACE(want.devicePath);
+        EXPECT_EQ(port.name, "COM" + std::to_string(i + 1));
+        EXPECT_EQ(port.devicePath, want.devicePath);
+        EXPECT_EQ(port.driver, want.driver);
+        EXPECT_EQ(port.vendorId, want.vendorId);
+        EXPECT_EQ(port.productId, want.productId);
+        EXPECT_EQ(port.product, want.product);
+        EXPECT_EQ(port.serial, want.serial);
+        EXPECT_EQ(port.manufacturer, want.manufacturer);
+        EXPECT_EQ(port.Description(), want.description);
+    }
+}
+
+TEST_F(FakeSysfs, DescriptionFollowsTheDeviceWhenItIsReplaced)
+{
+    // Another adapter plugged in where the first one was keeps the number
+    // but must not keep the first one's strings.
+    AddTtyAt("ttyUSB0", "usb1/1-2/1-2:1.0/ttyUSB0", "ftdi_sio");
+    SetAttributes("usb1/1-2", {{"idVendor", "0403"}, {"idProduct", "6001"}, {"product", "FT232R USB UART"}});
+    PortMap map(root().string(), "");
+    ASSERT_EQ(map.List().size(), 1u);
+
+    RemoveTty("ttyUSB0");
+    fs::remove_all(root() / "devices/usb1");
+    AddTtyAt("ttyUSB0", "usb1/1-2/1-2:1.0/ttyUSB0", "pl2303");
+    SetAttributes("usb1/1-2", {{"idVendor", "067b"}, {"idProduct", "2303"}});
+    const std::vector<PortEntry> listed = map.List();
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0].name, "COM1");
+    EXPECT_EQ(listed[0].driver, "pl2303");
+    EXPECT_EQ(listed[0].Description(), "067b:2303, ttyUSB0");
 }
 
 TEST(PortMapTest, MissingSysfsListsOnlyExtras)

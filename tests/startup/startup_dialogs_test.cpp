@@ -19,18 +19,33 @@
 #include "platform/clock.h"
 #include "resources/resources.h"
 #include "sim/modem_simulator.h"
+#include "tests/link/pty_pair.h"
 #include "tests/startup/scripted_port.h"
 
 namespace {
 
 // Runs `dialog` modally; `action` runs once its modal loop is up. A dialog
-// that never ends is ended with -1 so a fault shows as a failure, not a hang.
+// that never ends is ended with -1 so a fault shows as a failure, not a hang;
+// so is one whose action failed a check.
 int RunModal(Dialog& dialog, const std::function<void()>& action = {})
 {
-    if (action)
-        QTimer::singleShot(0, &dialog, action);
+    if (action) {
+        QTimer::singleShot(0, &dialog, [&dialog, action] {
+            action();
+            if (QTest::currentTestFailed() && dialog.isVisible())
+                dialog.EndDialog(-1);
+        });
+    }
     QTimer::singleShot(30000, &dialog, [&dialog] { dialog.EndDialog(-1); });
     return dialog.DoModal();
+}
+
+QStringList Entries(QComboBox* list)
+{
+    QStringList entries;
+    for (int i = 0; i < list->count(); ++i)
+        entries << list->itemText(i);
+    return entries;
 }
 
 QPushButton* Button(QWidget& dialog, const char* name)
@@ -43,10 +58,16 @@ void MakeDir(const QString& path)
     QVERIFY(QDir().mkpath(path));
 }
 
-void Touch(const QString& path)
+void WriteText(const QString& path, const QByteArray& text)
 {
     QFile file(path);
     QVERIFY(file.open(QIODevice::WriteOnly));
+    QCOMPARE(file.write(text), text.size());
+}
+
+void Touch(const QString& path)
+{
+    WriteText(path, {});
 }
 
 // A hand on the mouse: moves over `target` every few milliseconds. Each move
@@ -98,7 +119,10 @@ private slots:
     void portListIsSortedIgnoringCaseWithFirstPreselected();
     void okWithoutTouchingGivesFirstEntry();
     void choosingAnEntryGivesIt();
-    void emptyListGivesEmptyPort();
+    void loadingSelectsByComNumber_data();
+    void loadingSelectsByComNumber();
+    void noPortSaysWhyAndKeepsOkOffUntilOneAppears();
+    void portsComeAndGoWhileOpen();
     void showsTheApplicationIcon();
     void cancelGivesTwoAndKeepsSelectedPort_data();
     void cancelGivesTwoAndKeepsSelectedPort();
@@ -116,6 +140,8 @@ private slots:
 private:
     // A map with COM1 (a fake USB adapter in a made-up /sys) and extra
     // devices COM2 and COM10: COM3..COM9 were numbered, then went away.
+    // The entries read "COM1 — FT232R USB UART (A50285BI), ttyUSB0",
+    // "COM10 — port10" and "COM2 — port2".
     std::unique_ptr<PortMap> MapWithThreePorts();
 
     std::unique_ptr<QTemporaryDir> dir;
@@ -132,6 +158,12 @@ std::unique_ptr<PortMap> StartupDialogsTest::MapWithThreePorts()
     const QString sys = dir->filePath(QStringLiteral("sys"));
     const QString tty = sys + QStringLiteral("/class/tty/ttyUSB0");
     MakeDir(tty + QStringLiteral("/device/driver"));
+    for (const auto& [name, value] : {std::pair{"idVendor", "0403"},
+                                      {"idProduct", "6001"},
+                                      {"product", "FT232R USB UART"},
+                                      {"serial", "A50285BI"}}) {
+        WriteText(tty + QStringLiteral("/device/") + QLatin1String(name), QByteArray(value) + '\n');
+    }
 
     QStringList extras;
     for (int n = 2; n <= 10; ++n) {
@@ -167,7 +199,8 @@ void StartupDialogsTest::portListIsSortedIgnoringCaseWithFirstPreselected()
     QCOMPARE(result, 2);
     QCOMPARE(dialog.windowTitle(), QStringLiteral("Vavavediza - Select COM Port"));
     QVERIFY(dialog.findChild<QLabel*>()->text() == QStringLiteral("COM Ports"));
-    QCOMPARE(entries, (QStringList{"COM1", "COM10", "COM2"}));
+    QCOMPARE(entries, (QStringList{QStringLiteral("COM1 \u2014 FT232R USB UART (A50285BI), ttyUSB0"),
+                                   QStringLiteral("COM10 \u2014 port10"), QStringLiteral("COM2 \u2014 port2")}));
     QCOMPARE(current, 0);
     // Each entry names its device, so two adapters can be told apart.
     QCOMPARE(tips, (QStringList{"/dev/ttyUSB0", dir->filePath("port10"), dir->filePath("port2")}));
@@ -202,19 +235,133 @@ void StartupDialogsTest::choosingAnEntryGivesIt()
     QCOMPARE(dialog.selectedPort, std::string("COM10"));
 }
 
-void StartupDialogsTest::emptyListGivesEmptyPort()
+void StartupDialogsTest::loadingSelectsByComNumber_data()
 {
-    PortMap map(dir->filePath(QStringLiteral("nosys")).toStdString(), std::string());
+    QTest::addColumn<QString>("field");
+    QTest::addColumn<int>("index");
+    QTest::newRow("other case") << "com2" << 2;
+    QTest::newRow("first that begins with it") << "COM1" << 0;
+    QTest::newRow("longer number") << "COM10" << 1;
+    QTest::newRow("not listed") << "COM5" << 1;
+}
+
+void StartupDialogsTest::loadingSelectsByComNumber()
+{
+    QFETCH(QString, field);
+    QFETCH(int, index);
+    auto map = MapWithThreePorts();
+    ComPortSelectDialog dialog(nullptr, map.get());
+    int current = -2;
+    RunModal(dialog, [&] {
+        auto* list = dialog.findChild<QComboBox*>();
+        list->setCurrentIndex(1);  // COM10, so that "left alone" shows
+        dialog.selectedPort = field.toStdString();
+        dialog.UpdateData(false);
+        current = list->currentIndex();
+        dialog.EndDialog(IDCANCEL);
+    });
+    QCOMPARE(current, index);
+}
+
+void StartupDialogsTest::noPortSaysWhyAndKeepsOkOffUntilOneAppears()
+{
+    const QString link = dir->filePath(QStringLiteral("modem"));
+    PortMap map(dir->filePath(QStringLiteral("nosys")).toStdString(), link.toStdString());
     ComPortSelectDialog dialog(nullptr, &map);
     dialog.selectedPort = "COM7";
-    int count = -1;
+    PtyPair pty;
+    QVERIFY(!pty.slavePath.empty());
+
+    std::string selectedOnceListed;
     const int result = RunModal(dialog, [&] {
-        count = dialog.findChild<QComboBox*>()->count();
-        Button(dialog, "okButton")->click();
+        auto* list = dialog.findChild<QComboBox*>(QStringLiteral("portList"));
+        auto* message = dialog.findChild<QLabel*>(QStringLiteral("noPortsMessage"));
+        auto* ok = Button(dialog, "okButton");
+        QCOMPARE(list->count(), 0);
+        QVERIFY(message->isVisible());
+        QVERIFY(message->text().startsWith(QStringLiteral("No serial ports found")));
+        QVERIFY(message->text().contains(QStringLiteral("plugged in")));
+        QVERIFY(message->text().contains(QStringLiteral("sudo usermod -aG dialout $USER")));
+        QVERIFY(message->text().contains(QStringLiteral("log in again")));
+        // The whole message is on the dialog, above the buttons.
+        QVERIFY(dialog.rect().contains(message->geometry()));
+        QVERIFY(message->geometry().bottom() < ok->geometry().top());
+        QVERIFY(!ok->isEnabled());
+
+        // Neither the button, nor Enter, nor an accept from elsewhere goes
+        // on without a port.
+        ok->click();
+        QTest::keyClick(&dialog, Qt::Key_Return);
+        static_cast<QDialog&>(dialog).accept();
+        QVERIFY(dialog.isVisible());
+
+        QVERIFY(QFile::link(QString::fromStdString(pty.slavePath), link));
+        QTRY_VERIFY(ok->isEnabled());
+        QCOMPARE(Entries(list), QStringList{QStringLiteral("COM1 \u2014 modem")});
+        QCOMPARE(list->currentIndex(), 0);
+        QVERIFY(!message->isVisible());
+        // Preselected, not chosen.
+        selectedOnceListed = dialog.selectedPort;
+        ok->click();
     });
-    QCOMPARE(count, 0);
     QCOMPARE(result, 1);
-    QCOMPARE(dialog.selectedPort, std::string());
+    QCOMPARE(selectedOnceListed, std::string("COM7"));
+    QCOMPARE(dialog.selectedPort, std::string("COM1"));
+}
+
+void StartupDialogsTest::portsComeAndGoWhileOpen()
+{
+    // A device that is always there, and a simulated modem that is plugged
+    // in and pulled out while the list is open.
+    const QString fixed = dir->filePath(QStringLiteral("fixed"));
+    const QString link = dir->filePath(QStringLiteral("modem"));
+    Touch(fixed);
+    PortMap map(dir->filePath(QStringLiteral("nosys")).toStdString(), (fixed + QLatin1Char(':') + link).toStdString());
+    ModemSimulator modem{ModemSimulator::Options{}};
+    ComPortSelectDialog dialog(nullptr, &map);
+    const QString com1 = QStringLiteral("COM1 \u2014 fixed");
+    const QString com2 = QStringLiteral("COM2 \u2014 modem");
+
+    std::string selectedAfterPulled;
+    const int result = RunModal(dialog, [&] {
+        auto* list = dialog.findChild<QComboBox*>(QStringLiteral("portList"));
+        QCOMPARE(Entries(list), QStringList{com1});
+
+        QVERIFY2(modem.Start(link.toStdString()), modem.LastError().c_str());
+        QTRY_COMPARE(Entries(list), (QStringList{com1, com2}));
+        QCOMPARE(list->currentText(), com1);
+
+        list->setFocus();
+        QTest::keyClick(list, Qt::Key_Down);
+        QCOMPARE(dialog.selectedPort, std::string("COM2"));
+
+        // The chosen port stays chosen as the list changes around it.
+        QVERIFY(QFile::remove(fixed));
+        QTRY_COMPARE(Entries(list), QStringList{com2});
+        QCOMPARE(list->currentText(), com2);
+        Touch(fixed);
+        QTRY_COMPARE(Entries(list), (QStringList{com1, com2}));
+        QCOMPARE(list->currentText(), com2);
+
+        // Pulled out: the first entry is preselected; what the user chose
+        // last is kept until OK.
+        modem.Stop();
+        QTRY_COMPARE(Entries(list), QStringList{com1});
+        QCOMPARE(list->currentIndex(), 0);
+        selectedAfterPulled = dialog.selectedPort;
+
+        // Back under the same number.
+        QVERIFY2(modem.Start(link.toStdString()), modem.LastError().c_str());
+        QTRY_COMPARE(Entries(list), (QStringList{com1, com2}));
+        QCOMPARE(list->currentText(), com1);
+        QTest::keyClick(list, Qt::Key_Down);
+        QTest::keyClick(list, Qt::Key_Return);
+    });
+    modem.Stop();
+
+    QCOMPARE(result, 1);
+    QCOMPARE(selectedAfterPulled, std::string("COM2"));
+    QCOMPARE(dialog.selectedPort, std::string("COM2"));
 }
 
 void StartupDialogsTest::showsTheApplicationIcon()
