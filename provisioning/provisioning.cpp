@@ -238,19 +238,19 @@ void ProvisioningMachine::OnStartStop()
     if (Stop()) {
         return;
     }
-    view.RunStarted();
-    log.AddToLog(kInitializingBanner);
-    port.Close();
-    view.EnableShowLog();
-    if (!view.IsLogShown()) {
-        view.OnShowLog();
-    }
     // What goes into the modem is what was typed now, whatever is edited
     // while the run goes on.
     inputs = RunInputs{fields.mdnText, fields.minText, fields.desiredBaudText};
     report = RunReport{.inputs = inputs, .portBaudRate = fields.portBaudRate};
     runActive = true;
     runStart = clock.GetTickCount();
+    view.RunStarted(inputs);
+    log.AddToLog(kInitializingBanner);
+    port.Close();
+    view.EnableShowLog();
+    if (!view.IsLogShown()) {
+        view.OnShowLog();
+    }
     currentStep = HeadingName(StepOf(S::SendCheckVersion).heading);
     // The reply buffer keeps what an abandoned idle poll collected; it is
     // logged with the version check's answer.

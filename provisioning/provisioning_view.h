@@ -2,6 +2,7 @@
 
 #include <string>
 
+struct RunInputs;
 struct RunReport;
 
 // What the state machine needs of the face it runs behind: the main dialog,
@@ -25,8 +26,8 @@ public:
     // Restarts the 1000 ms period of the poll timer (timer 1).
     virtual void RestartPollTimer() = 0;
 
-    // A run begins: nothing has been logged of it yet.
-    virtual void RunStarted() {}
+    // A run begins with these inputs: nothing has been logged of it yet.
+    virtual void RunStarted(const RunInputs&) {}
     // A run has ended, whichever way; everything of it has been logged.
     virtual void RunEnded(const RunReport&) {}
     // The step a run has come to, by its heading's name ("Unlock Module").

@@ -441,3 +441,84 @@ std::vector<RunRecord> RecordStore::ReadHistory(std::size_t n, std::string* erro
     std::reverse(records.begin(), records.end());
     return records;
 }
+
+RecordWriteResult RecordStore::Append(const RunRecord& record)
+{
+    RecordWriteResult result;
+    try {
+        if (dir.empty()) {
+            result.message = "Run record not written: no state folder (neither HOME nor "
+                             "VAVAVEDIZA_STATE_DIR is set)";
+            return result;
+        }
+        if (const auto failure = MakeFolders(dir)) {
+            result.message = "Run record not written: " + failure->Text();
+            return result;
+        }
+        if (const auto failure = AppendRecord(dir, record)) {
+            result.message = "Run record not written: " + failure->Text();
+            return result;
+        }
+        result.recordWritten = true;
+        result.logWritten = record.logFile.has_value();
+    } catch (const std::exception& e) {
+        result.message = std::string("Run record not written: ") + e.what();
+    }
+    return result;
+}
+
+RunLogFile::RunLogFile(const RecordStore& store, RecordTime startedAt, const std::string& mdn)
+{
+    if (store.Dir().empty()) {
+        failure = "no state folder (neither HOME nor VAVAVEDIZA_STATE_DIR is set)";
+        return;
+    }
+    const std::string folder = store.Dir() + "/" + kLogFolder;
+    if (const auto made = MakeFolders(folder)) {
+        failure = made->Text();
+        return;
+    }
+    const std::string base = CompactTime(startedAt) + "-" + MdnForFileName(mdn);
+    fd = CreateLog(store.Dir(), base, relative, path);
+    if (fd < 0)
+        failure = Fail(path, errno)->Text();
+}
+
+RunLogFile::~RunLogFile()
+{
+    if (fd >= 0) {
+        ::close(fd);
+        ::unlink(path.c_str());
+    }
+}
+
+void RunLogFile::Append(const std::string& text)
+{
+    if (fd < 0 || !failure.empty())
+        return;
+    int error = 0;
+    if (!WriteAll(fd, text, error))
+        failure = Fail(path, error)->Text();
+}
+
+std::optional<std::string> RunLogFile::Finish(std::string& error)
+{
+    if (fd >= 0 && failure.empty() && ::fsync(fd) != 0)
+        failure = Fail(path, errno)->Text();
+    if (fd >= 0) {
+        if (::close(fd) != 0 && failure.empty())
+            failure = Fail(path, errno)->Text();
+        fd = -1;
+        if (!failure.empty()) {
+            // A cut log named by no record would only mislead.
+            ::unlink(path.c_str());
+        } else {
+            SyncFolder(ParentOf(path));
+        }
+    }
+    if (!failure.empty()) {
+        error = failure;
+        return std::nullopt;
+    }
+    return relative;
+}

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -45,6 +46,10 @@ public:
     // result, and a failed log does not stop the record.
     RecordWriteResult Write(RunRecord& record, const std::string& logText);
 
+    // Appends the record alone (its log, if any, written already by a
+    // RunLogFile); the result as Write gives it.
+    RecordWriteResult Append(const RunRecord& record);
+
     // The last `n` records, oldest first. The file is read from its end in
     // blocks; lines that are not records are skipped, and a record appended
     // after a line a crash cut short is still found. A missing file is an
@@ -54,4 +59,28 @@ public:
 
 private:
     std::string dir;
+};
+
+// The log of one run, written as the run goes, so that a long or flooded run
+// costs no memory. Finished, it is synced, and its name goes into the run's
+// record. Never throws: a failure is kept and reported by Finish.
+class RunLogFile {
+public:
+    // Creates runs/<startedAt>-<MDN>.log under the store's folder, as Write
+    // names it.
+    RunLogFile(const RecordStore& store, RecordTime startedAt, const std::string& mdn);
+    ~RunLogFile();
+    RunLogFile(const RunLogFile&) = delete;
+    RunLogFile& operator=(const RunLogFile&) = delete;
+
+    void Append(const std::string& text);
+    // Syncs and closes. The file's name relative to the state folder, or
+    // none with the reason in `error` (and nothing of a failed log left).
+    std::optional<std::string> Finish(std::string& error);
+
+private:
+    int fd = -1;
+    std::string path;
+    std::string relative;
+    std::string failure;
 };

@@ -1,0 +1,95 @@
+#include "records/run_recorder.h"
+
+#include "provisioning/signal_strength.h"
+
+#ifndef VZ_PROGRAM_VERSION
+#define VZ_PROGRAM_VERSION "unknown"
+#endif
+
+const char* const kProgramVersion = VZ_PROGRAM_VERSION;
+
+namespace {
+
+RunOutcome OutcomeOf(RunResult result)
+{
+    switch (result) {
+    case RunResult::Success: return RunOutcome::Success;
+    case RunResult::Error: return RunOutcome::Error;
+    case RunResult::Interrupted: break;
+    }
+    return RunOutcome::Interrupted;
+}
+
+std::optional<OtaOutcome> OtaOf(OverAirUpdate update)
+{
+    switch (update) {
+    case OverAirUpdate::Done: return OtaOutcome::Done;
+    case OverAirUpdate::Bypassed: return OtaOutcome::Bypassed;
+    case OverAirUpdate::NotReached: break;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+RecordTime RecordNow()
+{
+    return std::chrono::floor<std::chrono::milliseconds>(std::chrono::system_clock::now());
+}
+
+RunRecord RecordOfReport(const RunReport& report, const RunPlace& place, RecordTime startedAt)
+{
+    RunRecord record;
+    record.port = place.port;
+    record.device = place.device;
+    record.result = OutcomeOf(report.result);
+    if (!report.failedStep.empty())
+        record.failedStep = report.failedStep;
+    if (report.portBaudRate > 0)
+        record.detectedRate = report.portBaudRate;
+    if (!report.inputs.desiredBaud.empty())
+        record.desiredRate = ParseDecimal(report.inputs.desiredBaud);
+    record.mdn = report.inputs.mdn;
+    record.min = report.inputs.min;
+    record.version = report.version;
+    record.signalDbm = report.signalDbm;
+    record.ota = OtaOf(report.overAir);
+    record.durationMs = report.durationMs;
+    record.startedAt = startedAt;
+    record.programVersion = kProgramVersion;
+    return record;
+}
+
+RunRecorder::RunRecorder(std::string stateDir) : store(std::move(stateDir)) {}
+
+void RunRecorder::Begin(const RunInputs& inputs, const RunPlace& where)
+{
+    active = true;
+    place = where;
+    startedAt = RecordNow();
+    logFile = std::make_unique<RunLogFile>(store, startedAt, inputs.mdn);
+}
+
+void RunRecorder::Log(const std::string& shown)
+{
+    if (active && logFile)
+        logFile->Append(shown);
+}
+
+RunRecord RunRecorder::End(const RunReport& report, std::string& problem)
+{
+    problem.clear();
+    RunRecord record = RecordOfReport(report, place, startedAt);
+    std::string logProblem;
+    if (logFile) {
+        record.logFile = logFile->Finish(logProblem);
+        logFile.reset();
+    }
+    active = false;
+    const RecordWriteResult written = store.Append(record);
+    if (!written.Ok())
+        problem = written.message;
+    if (!logProblem.empty())
+        problem += (problem.empty() ? "" : "; ") + ("Run log not written: " + logProblem);
+    return record;
+}

@@ -1,0 +1,52 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "provisioning/run_report.h"
+#include "records/record_store.h"
+#include "records/run_record.h"
+
+// The program's version as records carry it.
+extern const char* const kProgramVersion;
+
+// Where a run talks to its modem, for its record.
+struct RunPlace {
+    std::string port;    // "COM3"
+    std::string device;  // "/dev/ttyUSB0"
+};
+
+// What a front end keeps of the runs it drives: each run's log as it goes,
+// in a file of its own, and one record in runs.jsonl when it ends. It never
+// stops or fails a run: whatever could not be written comes back as one
+// line for the log.
+class RunRecorder {
+public:
+    explicit RunRecorder(std::string stateDir);
+
+    // A run begins, with the inputs Start took.
+    void Begin(const RunInputs& inputs, const RunPlace& place);
+    bool Active() const { return active; }
+    // Text as the log shows it (line ends converted).
+    void Log(const std::string& shown);
+    // The run has ended: finishes its log, appends its record and returns
+    // it. `problem` is set to one line for the log when something could not
+    // be written, else emptied.
+    RunRecord End(const RunReport& report, std::string& problem);
+
+    const RecordStore& Store() const { return store; }
+
+private:
+    RecordStore store;
+    bool active = false;
+    RunPlace place;
+    RecordTime startedAt{};
+    std::unique_ptr<RunLogFile> logFile;
+};
+
+// A record of what a run's report says, before its log is named.
+RunRecord RecordOfReport(const RunReport& report, const RunPlace& place, RecordTime startedAt);
+
+// The current time as records keep it.
+RecordTime RecordNow();
