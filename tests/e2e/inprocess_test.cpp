@@ -78,16 +78,13 @@ public:
     int detections = 0;
 
 protected:
-    bool RunBaudDetection(int portNumber, int& rateIndex, int& detectedBaudRate) override
+    std::optional<DetectedRate> RunBaudDetection(int portNumber) override
     {
         ++detections;
         SerialPort probePort(map);
         ProgressDialog detection(portNumber, probePort, SystemClock::Instance());
-        if (detection.DoModal() != IDOK)
-            return false;
-        rateIndex = detection.rateIndex;
-        detectedBaudRate = detection.detectedBaudRate;
-        return true;
+        detection.DoModal();
+        return detection.Detected();
     }
 
 private:
@@ -269,7 +266,8 @@ void EndToEndTest::detectionFindsModemRate()
         return;  // the script said why
 
     QCOMPARE(result, int(IDOK));
-    QCOMPARE(bench.user.portLists, QStringList{QStringLiteral("COM1")});
+    // The simulator's link, named after itself.
+    QCOMPARE(bench.user.portLists, QStringList{QStringLiteral("COM1 \u2014 modem")});
     QCOMPARE(bench.user.messages, QStringList{});
     QCOMPARE(bench.dialog.detections, 1);
     QCOMPARE(title, QStringLiteral("Vavavediza - COM1 Settings"));
@@ -421,7 +419,7 @@ void EndToEndTest::hangUpDuringRunEndsItAndNextRunSucceeds()
     QVERIFY(!runningAfterFailure);
     std::string missing;
     QVERIFY2(InOrder(bench.dialog.logged,
-                     {kInitializing, "\n---------- Enter MDN ----------\n", "Enter MDN (AT+WMDN=" + kMdn + ") Timed Out",
+                     {kInitializing, "\n---------- Enter MDN ----------\n", "COM1 (" + bench.dir.File("modem") + ") disappeared",
                       kStoppedWithError, kInitializing, "\n---------- Enter MDN ----------\n", kSucceeded},
                      &missing),
              missing.c_str());
