@@ -9,5 +9,5 @@ int main(int argc, char* argv[])
     // Lets the desktop match the window to its menu entry and icon.
     QGuiApplication::setDesktopFileName(QStringLiteral("vavavediza"));
     theApp.InitInstance();
-    return 0;
+    return theApp.ExitCode();
 }

@@ -7,9 +7,16 @@ public:
     Cvavave_dizaApp() = default;
     virtual ~Cvavave_dizaApp() = default;
 
-    // Runs the main dialog modally. Returns false: there is nothing to run
+    // Runs the main dialog modally, with SIGTERM, SIGINT and SIGHUP ending it
+    // as Exit does after a Stop. Returns false: there is nothing to run
     // after it.
     virtual bool InitInstance();
+
+    // The program's exit status: 0, or 128 + the signal that ended it.
+    int ExitCode() const { return exitCode; }
+
+private:
+    int exitCode = 0;
 };
 
 extern Cvavave_dizaApp theApp;

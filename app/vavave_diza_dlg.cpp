@@ -1,10 +1,12 @@
 #include "app/vavave_diza_dlg.h"
 
+#include <QApplication>
 #include <QComboBox>
 #include <QFontMetrics>
 #include <QGroupBox>
 #include <QGuiApplication>
 #include <QHideEvent>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -19,7 +21,9 @@
 
 #include "link/com_port_select_dialog.h"
 #include "link/rates.h"
+#include "log/log_text.h"
 #include "platform/clock.h"
+#include "platform/debug_output.h"
 #include "provisioning/signal_strength.h"
 #include "resources/resources.h"
 
@@ -33,6 +37,7 @@ Cvavave_dizaDlg::Cvavave_dizaDlg(PortMap* portMap, Clock* clock, QWidget* parent
       serialPort(portMap),
       appIcon(AppIcon()),
       machine(fields, serialPort, clock ? *clock : SystemClock::Instance(), *this, *this),
+      recorder(StateDir()),
       portMap(portMap),
       scheduler(this)
 {
@@ -157,21 +162,14 @@ void Cvavave_dizaDlg::BuildFace()
     connect(startButton, &QPushButton::clicked, this, [this] { OnStartStop(); });
     connect(exitButton, &QPushButton::clicked, this, [this] { OnCancel(); });
     connect(showLogButton, &QToolButton::clicked, this, [this] { OnShowLog(); });
+    logWindow.currentMdn = [this] { return mdnEdit->text().toStdString(); };
 }
 
 bool Cvavave_dizaDlg::OnInitDialog()
 {
     Dialog::OnInitDialog();
 
-    // Centred in the work area, then left by half a width, so that the dialog
-    // and the log beside it are centred together.
-    if (QScreen* where = screen()) {
-        const QRect area = where->availableGeometry();
-        const QSize size = frameGeometry().size();
-        const int left = area.x() + (area.width() - size.width()) / 2;
-        const int top = area.y() + (area.height() - size.height()) / 2;
-        move(left - size.width() / 2, top);
-    }
+    PlaceOnScreen();
     showLogButton->setIcon(LogHiddenIcon());
     setWindowIcon(appIcon);
     showLogButton->setEnabled(false);
@@ -180,7 +178,7 @@ bool Cvavave_dizaDlg::OnInitDialog()
 
     for (;;) {
         const std::optional<std::string> selectedPort = RunPortSelection();
-        if (!selectedPort) {
+        if (!selectedPort || endingSignal != 0) {
             hide();
             return false;
         }
@@ -191,6 +189,10 @@ bool Cvavave_dizaDlg::OnInitDialog()
             fields.portBaudRate = detected->baudRate;
             serialPort.Open(fields.comPortNumber, fields.portBaudRate);
             break;
+        }
+        if (endingSignal != 0) {
+            hide();
+            return false;
         }
     }
 
@@ -210,6 +212,25 @@ bool Cvavave_dizaDlg::OnInitDialog()
     SetTimer(2, 5000);
     Schedule(machine.Wanted());
     return true;
+}
+
+void Cvavave_dizaDlg::PlaceOnScreen()
+{
+    QScreen* where = screen();
+    if (!where)
+        return;
+    // Centred in the work area, then left by half a width, so that the dialog
+    // and the log beside it are centred together.
+    const QRect area = where->availableGeometry();
+    const QSize size = frameGeometry().size();
+    int x = area.x() + (area.width() - size.width()) / 2 - size.width() / 2;
+    int y = area.y() + (area.height() - size.height()) / 2;
+    // A small screen or a large scale would put part of the dialog off the
+    // screen: it stays on it, and when it cannot fit, its top left corner
+    // does (the title, the inputs and Start).
+    x = std::max(area.x(), std::min(x, area.x() + area.width() - size.width()));
+    y = std::max(area.y(), std::min(y, area.y() + area.height() - size.height()));
+    move(x, y);
 }
 
 std::optional<std::string> Cvavave_dizaDlg::RunPortSelection()
@@ -275,8 +296,93 @@ void Cvavave_dizaDlg::OnStartStop()
 
 void Cvavave_dizaDlg::ApplyStartRule()
 {
-    startButton->setEnabled(!fields.desiredBaudText.empty() && !fields.mdnText.empty() &&
-                            !fields.minText.empty());
+    // Stop is always there to press, whatever the fields hold.
+    startButton->setEnabled(runInProgress || (!fields.desiredBaudText.empty() && !fields.mdnText.empty() &&
+                                              !fields.minText.empty()));
+}
+
+void Cvavave_dizaDlg::LockInputs(bool locked)
+{
+    for (QLineEdit* edit : {mdnEdit, minEdit}) {
+        edit->setReadOnly(locked);
+        // A locked edit wears the dialog's colour instead of the white of
+        // one that takes typing.
+        QPalette look;
+        if (locked)
+            look.setBrush(QPalette::Base, palette().brush(QPalette::Window));
+        edit->setPalette(look);
+    }
+    baudCombo->setEnabled(!locked);
+}
+
+void Cvavave_dizaDlg::RunStarted(const RunInputs& inputs)
+{
+    runInProgress = true;
+    LockInputs(true);
+    startButton->setEnabled(true);
+    recorder.Begin(inputs, {"COM" + std::to_string(fields.comPortNumber), serialPort.DevicePath()});
+}
+
+void Cvavave_dizaDlg::RunEnded(const RunReport& report)
+{
+    runInProgress = false;
+    std::string problem;
+    recorder.End(report, problem);
+    LockInputs(false);
+    ApplyStartRule();
+    if (!problem.empty())
+        AddToLog("\n" + problem + "\n");
+}
+
+bool Cvavave_dizaDlg::AskStopAndExit()
+{
+    QMessageBox box(QMessageBox::Question, QGuiApplication::applicationDisplayName(),
+                    QStringLiteral("A run is in progress. Stop it and exit?"), QMessageBox::Yes | QMessageBox::No,
+                    this);
+    // Enter, like Escape, keeps the run.
+    box.setDefaultButton(QMessageBox::No);
+    return box.exec() == QMessageBox::Yes;
+}
+
+void Cvavave_dizaDlg::OnCancel()
+{
+    if (runInProgress) {
+        if (!AskStopAndExit() || endingSignal != 0)
+            return;
+        // Nothing when the run ended while the question was open: Stop
+        // never starts one.
+        machine.Stop();
+    }
+    EndDialog(IDCANCEL);
+}
+
+void Cvavave_dizaDlg::keyPressEvent(QKeyEvent* e)
+{
+    if (runInProgress && e->matches(QKeySequence::Cancel)) {
+        e->accept();
+        return;
+    }
+    Dialog::keyPressEvent(e);
+}
+
+void Cvavave_dizaDlg::EndBySignal(int signal)
+{
+    if (endingSignal != 0)
+        return;
+    endingSignal = signal;
+    machine.Stop();
+    scheduler.Clear();
+    // Clears the port's exclusive flag, so the next program may open it.
+    serialPort.Close();
+    // Each closes its own loop; this dialog's own loop ends after them.
+    if (QWidget* popup = QApplication::activePopupWidget())
+        popup->close();
+    for (QWidget* window : QApplication::topLevelWidgets()) {
+        auto* open = qobject_cast<QDialog*>(window);
+        if (open && open != this && open->isVisible() && open->isModal())
+            open->reject();
+    }
+    EndDialog(IDCANCEL);
 }
 
 void Cvavave_dizaDlg::OnInputChanged()
@@ -296,7 +402,10 @@ void Cvavave_dizaDlg::OnMdnChanged()
 
 void Cvavave_dizaDlg::AddToLog(const std::string& text)
 {
-    logWindow.AppendText(text);
+    const std::string shown = ConvertLineEnds(text);
+    DebugOutput(shown);
+    logWindow.AppendShown(shown);
+    recorder.Log(shown);
 }
 
 void Cvavave_dizaDlg::SetStartCaption(const std::string& caption)

@@ -13,6 +13,7 @@
 #include "provisioning/dialog_fields.h"
 #include "provisioning/provisioning.h"
 #include "provisioning/provisioning_view.h"
+#include "records/run_recorder.h"
 
 class Clock;
 class PortMap;
@@ -30,6 +31,10 @@ int PortNumberFromName(const std::string& portName);
 
 // The main dialog: asks for the port, finds the modem's rate, then drives the
 // provisioning machine from its idle ticks until the user exits.
+//
+// While a run goes on its inputs are locked (what Start took goes into the
+// modem), Stop stays enabled, Escape does nothing and leaving asks first.
+// Every run leaves a record in the state folder (StateDir()).
 class Cvavave_dizaDlg : public Dialog, public ProvisioningView, public LogSink {
     Q_OBJECT
 public:
@@ -37,7 +42,7 @@ public:
     explicit Cvavave_dizaDlg(PortMap* portMap = nullptr, Clock* clock = nullptr, QWidget* parent = nullptr);
     ~Cvavave_dizaDlg() override;
 
-    // LogSink
+    // LogSink: the log window, standard error and the run's record.
     void AddToLog(const std::string& text) override;
 
     // ProvisioningView
@@ -50,6 +55,19 @@ public:
     void SaveFields() override { UpdateData(true); }
     void LoadFields() override { UpdateData(false); }
     void RestartPollTimer() override { SetTimer(1, 1000); }
+    void RunStarted(const RunInputs& inputs) override;
+    void RunEnded(const RunReport& report) override;
+
+    // A stop signal: ends the program as Exit does after a Stop. A run in
+    // progress is stopped (and logged as stopped), the port closed, and
+    // whatever dialog is open on top (a question, a message, the start-up
+    // dialogs) closed with this one.
+    void EndBySignal(int signal);
+    // The signal that ended the dialog, 0 when none did.
+    int EndingSignal() const { return endingSignal; }
+
+    // From RunStarted to RunEnded.
+    bool IsRunInProgress() const { return runInProgress; }
 
     // Slides the log window out of the right edge (true) or back in (false),
     // one pixel per step.
@@ -80,6 +98,7 @@ public:
     LogWindow logWindow;
     bool logShown = false;
     ProvisioningMachine machine;
+    RunRecorder recorder;
 
 protected:
     bool OnInitDialog() override;
@@ -88,8 +107,17 @@ protected:
     void OnTimer(int id) override;
     // Enter acts on Start; the dialog never closes on it.
     void OnOK() override;
+    // Exit and the close box: at once when idle, after a question during a
+    // run.
+    void OnCancel() override;
+    // Escape does nothing during a run.
+    void keyPressEvent(QKeyEvent* e) override;
     void moveEvent(QMoveEvent* e) override;
     void hideEvent(QHideEvent* e) override;
+
+    // The question before leaving a run, replaceable in tests: true to stop
+    // the run and exit. The run keeps being ticked while it is asked.
+    virtual bool AskStopAndExit();
 
     // The start-up dialogs, replaceable in tests. RunPortSelection gives
     // the chosen entry's text, none when the user cancelled; RunBaudDetection
@@ -103,8 +131,13 @@ private:
     // Runs the machine's wish for its next tick on this dialog's loop.
     void Schedule(const NextTick& next);
     void ApplyStartRule();
+    void LockInputs(bool locked);
+    // After the centring rule: the window lies on the screen.
+    void PlaceOnScreen();
 
     PortMap* portMap;
     bool controlsBound = false;
+    bool runInProgress = false;
+    int endingSignal = 0;
     TickScheduler scheduler;
 };

@@ -1,11 +1,132 @@
 #include "log/log_window.h"
 
+#include <QAction>
+#include <QDateTime>
+#include <QDir>
+#include <QFileDialog>
+#include <QMenu>
 #include <QPlainTextEdit>
+#include <QFile>
+#include <QFileInfo>
 #include <QScrollBar>
+#include <QTextBlock>
 #include <QTextCursor>
+#include <QTextDocument>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <string>
 
 #include "log/log_text.h"
 #include "platform/debug_output.h"
+
+namespace {
+
+qsizetype Utf8Length(QStringView text)
+{
+    qsizetype bytes = 0;
+    for (const QChar c : text) {
+        const char16_t u = c.unicode();
+        // A surrogate pair is 4 bytes, 2 for each half.
+        bytes += u < 0x80 ? 1 : u < 0x800 || c.isSurrogate() ? 2 : 3;
+    }
+    return bytes;
+}
+
+// `text` with a line break after every kMaxLineChars characters of a line;
+// `column` is where the log's last line stands and is left where `text`
+// ends.
+QString BreakLongLines(const QString& text, int& column)
+{
+    const int limit = LogWindow::kMaxLineChars;
+    QString broken;
+    qsizetype copied = 0;
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        if (text[i] == QLatin1Char('\n')) {
+            column = 0;
+            continue;
+        }
+        // The two halves of a surrogate pair stay together.
+        if (column >= limit && !text[i].isLowSurrogate()) {
+            broken.append(QStringView(text).mid(copied, i - copied));
+            broken.append(QLatin1Char('\n'));
+            copied = i;
+            column = 0;
+        }
+        ++column;
+    }
+    if (copied == 0)
+        return text;
+    broken.append(QStringView(text).mid(copied));
+    return broken;
+}
+
+mode_t CurrentUmask()
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("Umask:", 0) == 0)
+            return static_cast<mode_t>(std::stoul(line.substr(6), nullptr, 8));
+    }
+    return 077;  // unknown: keep it private
+}
+
+// Writes `data` to `path` as a whole or not at all: into a new file beside
+// it, renamed over it once complete. An existing file keeps its mode. The
+// system's errno when it fails.
+int WriteWhole(const QByteArray& path, const QByteArray& data)
+{
+    QByteArray temporary = path + ".XXXXXX";
+    const int fd = ::mkstemp(temporary.data());
+    if (fd < 0)
+        return errno;
+    auto fail = [&](int error) {
+        ::close(fd);
+        ::unlink(temporary.constData());
+        return error;
+    };
+    struct stat existing;
+    const mode_t mode = ::stat(path.constData(), &existing) == 0 && S_ISREG(existing.st_mode)
+                            ? existing.st_mode & 07777
+                            : 0666 & ~CurrentUmask();
+    if (::fchmod(fd, mode) != 0)
+        return fail(errno);
+    for (qsizetype written = 0; written < data.size();) {
+        const ssize_t n = ::write(fd, data.constData() + written, static_cast<size_t>(data.size() - written));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return fail(n < 0 ? errno : EIO);
+        written += n;
+    }
+    if (::fsync(fd) != 0)
+        return fail(errno);
+    if (::close(fd) != 0) {
+        const int error = errno;
+        ::unlink(temporary.constData());
+        return error;
+    }
+    if (::rename(temporary.constData(), path.constData()) != 0) {
+        const int error = errno;
+        ::unlink(temporary.constData());
+        return error;
+    }
+    return 0;
+}
+
+}  // namespace
+
+static_assert(LogWindow::kMaxBytes == 4 * 1024 * 1024 && LogWindow::kMaxLines == 50000,
+              "the note names the bounds");
+const QString LogWindow::kDroppedNote = QStringLiteral(
+    "[earlier lines dropped: the log window keeps the last 4 MiB or 50,000 lines; "
+    "the whole log is on standard error and in the run's log file]");
 
 LogWindow::LogWindow() : Dialog(nullptr), logEdit(new QPlainTextEdit(this))
 {
@@ -18,6 +139,14 @@ LogWindow::LogWindow() : Dialog(nullptr), logEdit(new QPlainTextEdit(this))
     logEdit->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     logEdit->setUndoRedoEnabled(false);  // an undo stack would double the log
     logEdit->setGeometry(rect());
+    logEdit->setContextMenuPolicy(Qt::CustomContextMenu);
+    connect(logEdit, &QWidget::customContextMenuRequested, this, [this](const QPoint& position) {
+        QMenu* menu = CreateContextMenu(position);
+        menu->exec(logEdit->viewport()->mapToGlobal(position));
+        delete menu;
+    });
+    paintTimer.setSingleShot(true);
+    connect(&paintTimer, &QTimer::timeout, this, &LogWindow::PaintNow);
 }
 
 void LogWindow::Adopt(QWidget* owner)
@@ -26,20 +155,86 @@ void LogWindow::Adopt(QWidget* owner)
     hide();
 }
 
-void LogWindow::AppendText(std::string text)
+void LogWindow::AppendText(const std::string& text)
 {
-    const std::string converted = ConvertLineEnds(text);
-    DebugOutput(converted);
-    if (!converted.empty()) {
+    const std::string shown = ConvertLineEnds(text);
+    DebugOutput(shown);
+    AppendShown(shown);
+}
+
+void LogWindow::AppendShown(const std::string& shown)
+{
+    if (!shown.empty()) {
+        QTextDocument* document = logEdit->document();
+        int column = document->lastBlock().length() - 1;
+        const QString text = BreakLongLines(QString::fromStdString(shown), column);
         // Insert at the end only: rewriting the whole text on every append
         // would make a long run quadratic.
-        QTextCursor end(logEdit->document());
+        QTextCursor end(document);
         end.movePosition(QTextCursor::End);
-        end.insertText(QString::fromStdString(converted));
+        end.insertText(text);
+        contentBytes += Utf8Length(text);
+        KeepBounded();
     }
     QScrollBar* bar = logEdit->verticalScrollBar();
     bar->setValue(bar->maximum());
+    PaintSoon();
+}
+
+void LogWindow::KeepBounded()
+{
+    QTextDocument* document = logEdit->document();
+    const qsizetype noteBytes = Utf8Length(kDroppedNote) + 1;
+    if (contentBytes + (noteShown ? noteBytes : 0) <= kMaxBytes && document->blockCount() <= kMaxLines)
+        return;
+
+    // Down to three quarters of each bound, note included, so that the next
+    // cut is a quarter of the bound away.
+    const qsizetype keepBytes = kMaxBytes / 4 * 3 - noteBytes;
+    const int keepLines = kMaxLines / 4 * 3 - 1;
+    const int noteLines = noteShown ? 1 : 0;
+    int lines = document->blockCount() - noteLines;
+    QTextBlock block = document->findBlockByNumber(noteLines);
+    const QTextBlock last = document->lastBlock();
+    int dropped = 0;
+    while (block != last && (contentBytes > keepBytes || lines > keepLines)) {
+        contentBytes -= Utf8Length(block.text()) + 1;
+        --lines;
+        ++dropped;
+        block = block.next();
+    }
+    // The document's own block limit drops blocks from the top and lets it
+    // reclaim their text; blocks removed through a cursor would leave their
+    // text in the document's buffer for good.
+    document->setMaximumBlockCount(document->blockCount() - dropped - noteLines);
+    document->setMaximumBlockCount(0);
+    QTextCursor top(document);
+    top.movePosition(QTextCursor::Start);
+    top.insertText(kDroppedNote + QLatin1Char('\n'));
+    noteShown = true;
+}
+
+void LogWindow::PaintSoon()
+{
+    if (paintTimer.isActive())
+        return;  // the picture is due anyway
+    const qint64 since = sinceLastPaint.isValid() ? sinceLastPaint.elapsed() : kPaintGapMs;
+    if (since >= kPaintGapMs) {
+        PaintNow();
+        return;
+    }
+    // A modem that floods the log must not have every piece painted; the
+    // text's own repaint requests wait for the timer too.
+    logEdit->viewport()->setUpdatesEnabled(false);
+    paintTimer.start(static_cast<int>(kPaintGapMs - since));
+}
+
+void LogWindow::PaintNow()
+{
+    paintTimer.stop();
+    logEdit->viewport()->setUpdatesEnabled(true);
     repaint();
+    sinceLastPaint.start();
 }
 
 void LogWindow::ShowLogEdit(bool show)
@@ -50,6 +245,53 @@ void LogWindow::ShowLogEdit(bool show)
 QString LogWindow::LogText() const
 {
     return logEdit->toPlainText();
+}
+
+QMenu* LogWindow::CreateContextMenu(const QPoint& position)
+{
+    QMenu* menu = logEdit->createStandardContextMenu(position);
+    menu->addSeparator();
+    QAction* save = menu->addAction(QStringLiteral("Save Log As\u2026"));
+    save->setObjectName(QStringLiteral("saveLogAs"));
+    connect(save, &QAction::triggered, this, &LogWindow::SaveLogAs);
+    return menu;
+}
+
+QString LogWindow::SuggestedFileName() const
+{
+    QString name = QStringLiteral("vavavediza-") +
+                   QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-HHmmss"));
+    const std::string mdn = currentMdn ? currentMdn() : std::string();
+    if (!mdn.empty())
+        name += QLatin1Char('-') + QString::fromStdString(mdn);
+    return QDir::home().filePath(name + QStringLiteral(".log"));
+}
+
+QString LogWindow::AskSaveFileName(const QString& suggested)
+{
+    return QFileDialog::getSaveFileName(this, QStringLiteral("Save Log As"), suggested,
+                                        QStringLiteral("Log files (*.log);;All files (*)"));
+}
+
+void LogWindow::SaveLogAs()
+{
+    const QString path = AskSaveFileName(SuggestedFileName());
+    if (path.isEmpty())
+        return;
+    QString error;
+    if (!SaveLogTo(path, error))
+        ShowMessage(QStringLiteral("The log could not be saved to %1:\n%2").arg(QDir::toNativeSeparators(path), error));
+}
+
+bool LogWindow::SaveLogTo(const QString& path, QString& error) const
+{
+    // A link is followed: the file it names is the one replaced.
+    const QFileInfo info(path);
+    const QString target = info.isSymLink() && !info.canonicalFilePath().isEmpty() ? info.canonicalFilePath() : path;
+    const int failure = WriteWhole(QFile::encodeName(target), LogText().toUtf8());
+    if (failure != 0)
+        error = QString::fromLocal8Bit(std::strerror(failure));
+    return failure == 0;
 }
 
 void LogWindow::resizeEvent(QResizeEvent* e)

@@ -3,12 +3,19 @@
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
+#include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QToolButton>
 #include <QtTest>
 #include <cerrno>
 #include <climits>
+#include <csignal>
+#include <sys/ioctl.h>
+
+#include "link/com_port_select_dialog.h"
+#include "link/progress_dialog.h"
 
 #include "tests/ui/ui_test_support.h"
 
@@ -36,8 +43,16 @@ private slots:
     void editsTakeDigitsOnly();
     void rateChoiceChangesOnlyDesiredRate();
     void enterStartsRunOnlyWhenStartEnabled();
-    void runEndsAtOnce_data();
-    void runEndsAtOnce();
+    void runLocksItsInputsAndStopStaysEnabled();
+    void leavingAsksOnlyDuringRun_data();
+    void leavingAsksOnlyDuringRun();
+    void questionBoxKeepsRunTicking_data();
+    void questionBoxKeepsRunTicking();
+    void yesAfterRunEndedOnItsOwnStartsNothing();
+    void signalEndsDialogAndFreesPort_data();
+    void signalEndsDialogAndFreesPort();
+    void signalDuringStartUpEndsBeforeMainWindow_data();
+    void signalDuringStartUpEndsBeforeMainWindow();
     void modemReplyArrivesThroughReadNotifier();
     void runGoesOnFromAFinishedWaitWithoutTimers();
     void unsolicitedBytesWhileIdleDoNotSpin();
@@ -322,36 +337,314 @@ void MainDialogTest::enterStartsRunOnlyWhenStartEnabled()
     QVERIFY(!dialog.logWindow.isVisible());  // gone with the dialog
 }
 
-void MainDialogTest::runEndsAtOnce_data()
+void MainDialogTest::runLocksItsInputsAndStopStaysEnabled()
 {
-    QTest::addColumn<QString>("how");
-    QTest::newRow("Escape") << "escape";
-    QTest::newRow("Exit button") << "exit";
-    QTest::newRow("close box") << "close";
+    FakeModemLine line;
+    ScriptedMainDialog dialog(line.portMap.get());
+    ScriptStartOn9600(dialog);
+    struct Face {
+        QString mdn, min, rate;
+        bool mdnReadOnly = false, minReadOnly = false, rateEnabled = false, startEnabled = false;
+        QString caption;
+        QColor mdnBase;
+    };
+    auto face = [&] {
+        return Face{dialog.mdnEdit->text(), dialog.minEdit->text(), dialog.baudCombo->currentText(),
+                    dialog.mdnEdit->isReadOnly(), dialog.minEdit->isReadOnly(), dialog.baudCombo->isEnabled(),
+                    dialog.startButton->isEnabled(), dialog.startButton->text(),
+                    dialog.mdnEdit->palette().color(QPalette::Base)};
+    };
+    Face before, during, after;
+    std::string heard;
+    QString minRetyped;
+    bool startAfterEmptying = true;
+    RunModal(dialog, [&] {
+        QTest::keyClicks(dialog.mdnEdit, "5551234567");
+        before = face();
+        QTest::mouseClick(dialog.startButton, Qt::LeftButton);
+
+        // Every way a technician could change or empty the inputs.
+        dialog.mdnEdit->setFocus();
+        dialog.mdnEdit->selectAll();
+        QTest::keyClick(dialog.mdnEdit, Qt::Key_Delete);
+        QTest::keyClick(dialog.mdnEdit, Qt::Key_Backspace);
+        QTest::keyClicks(dialog.mdnEdit, "99");
+        dialog.mdnEdit->selectAll();
+        QTest::keyClick(dialog.mdnEdit, Qt::Key_X, Qt::ControlModifier);
+        QApplication::clipboard()->setText(QStringLiteral("123"));
+        dialog.minEdit->setFocus();
+        dialog.minEdit->selectAll();
+        QTest::keyClick(dialog.minEdit, Qt::Key_V, Qt::ControlModifier);
+        QTest::keyClicks(dialog.minEdit, "7");
+        QTest::keyClick(dialog.baudCombo, Qt::Key_Down);
+        during = face();
+
+        // What was typed at Start reaches the modem.
+        SpinUntil([&] { return (heard += line.ReadAll()).find("ATI3\r") != std::string::npos; });
+        line.Write("ATI3\r\r\nOK\r\n");
+        SpinUntil([&] { return (heard += line.ReadAll()).find("AT+WSPC=1,418263\r") != std::string::npos; });
+        line.Write("AT+WSPC=1,418263\r\r\nOK\r\n");
+        SpinUntil([&] { return (heard += line.ReadAll()).find("AT+WMDN=") != std::string::npos; });
+
+        QTest::mouseClick(dialog.startButton, Qt::LeftButton);
+        after = face();
+        QTest::keyClicks(dialog.minEdit, "8");
+        minRetyped = dialog.minEdit->text();
+        dialog.mdnEdit->selectAll();
+        QTest::keyClick(dialog.mdnEdit, Qt::Key_Delete);
+        startAfterEmptying = dialog.startButton->isEnabled();
+        dialog.EndDialog(IDOK);
+    });
+
+    QCOMPARE(before.caption, QStringLiteral("Start"));
+    QVERIFY(before.startEnabled && !before.mdnReadOnly && !before.minReadOnly && before.rateEnabled);
+
+    QCOMPARE(during.mdn, QStringLiteral("5551234567"));
+    QCOMPARE(during.min, QStringLiteral("5551234567"));
+    QCOMPARE(during.rate, QStringLiteral("9600"));
+    QVERIFY(during.mdnReadOnly);
+    QVERIFY(during.minReadOnly);
+    QVERIFY(!during.rateEnabled);
+    QVERIFY(during.mdnBase != before.mdnBase);  // locked, and it shows
+    QCOMPARE(during.caption, QStringLiteral("Stop"));
+    QVERIFY(during.startEnabled);
+    QVERIFY2(heard.find("AT+WMDN=5551234567\r") != std::string::npos, heard.c_str());
+
+    QCOMPARE(after.caption, QStringLiteral("Start"));
+    QCOMPARE(after.mdn, QStringLiteral("5551234567"));
+    QCOMPARE(after.min, QStringLiteral("5551234567"));
+    QCOMPARE(after.rate, QStringLiteral("9600"));
+    QVERIFY(!after.mdnReadOnly && !after.minReadOnly && after.rateEnabled);
+    QCOMPARE(after.mdnBase, before.mdnBase);
+    QVERIFY(after.startEnabled);
+    QCOMPARE(minRetyped, QStringLiteral("55512345678"));
+    QVERIFY(!startAfterEmptying);  // the usual Start rule again
 }
 
-void MainDialogTest::runEndsAtOnce()
+void MainDialogTest::leavingAsksOnlyDuringRun_data()
 {
+    QTest::addColumn<bool>("running");
+    QTest::addColumn<QString>("how");
+    QTest::addColumn<bool>("answer");
+    QTest::addColumn<bool>("ends");
+    QTest::addColumn<int>("asked");
+    for (const char* how : {"Escape", "Exit", "close box"})
+        QTest::addRow("idle, %s", how) << false << how << false << true << 0;
+    QTest::newRow("run, Escape") << true << "Escape" << true << false << 0;
+    for (const char* how : {"Exit", "close box"}) {
+        QTest::addRow("run, %s, No", how) << true << how << false << false << 1;
+        QTest::addRow("run, %s, Yes", how) << true << how << true << true << 1;
+    }
+}
+
+void MainDialogTest::leavingAsksOnlyDuringRun()
+{
+    QFETCH(bool, running);
     QFETCH(QString, how);
+    QFETCH(bool, answer);
+    QFETCH(bool, ends);
+    QFETCH(int, asked);
 
     FakeModemLine line;
     ScriptedMainDialog dialog(line.portMap.get());
     ScriptStartOn9600(dialog);
-    bool running = false;
+    dialog.question = [&] { return answer; };
+    bool openAfter = false, runningAfter = false;
     const int result = RunModal(dialog, [&] {
         QTest::keyClicks(dialog.mdnEdit, "1234567890");
-        QTest::mouseClick(dialog.startButton, Qt::LeftButton);
-        running = dialog.machine.IsRunning();
-        if (how == "escape")
+        if (running)
+            QTest::mouseClick(dialog.startButton, Qt::LeftButton);
+        if (how == "Escape")
             QTest::keyClick(dialog.mdnEdit, Qt::Key_Escape);
-        else if (how == "exit")
+        else if (how == "Exit")
             QTest::mouseClick(dialog.exitButton, Qt::LeftButton);
         else
             dialog.close();
+        openAfter = dialog.isVisible();
+        runningAfter = dialog.machine.IsRunning();
+        if (openAfter)
+            dialog.EndDialog(IDOK);
     });
-    QVERIFY(running);
+    QCOMPARE(dialog.questionsAsked, asked);
+    QCOMPARE(!openAfter, ends);
+    QCOMPARE(result, int(ends ? IDCANCEL : IDOK));
+    QCOMPARE(runningAfter, running && !ends);
+    // Leaving a run stops it as Stop does, which logs it.
+    QCOMPARE(dialog.logWindow.LogText().contains(QStringLiteral("********** Vavavediza Stopped **********")),
+             running && ends);
+}
+
+void MainDialogTest::questionBoxKeepsRunTicking_data()
+{
+    QTest::addColumn<bool>("yes");
+    QTest::newRow("No") << false;
+    QTest::newRow("Yes") << true;
+}
+
+void MainDialogTest::questionBoxKeepsRunTicking()
+{
+    QFETCH(bool, yes);
+
+    FakeModemLine line;
+    ScriptedMainDialog dialog(line.portMap.get());
+    ScriptStartOn9600(dialog);
+    QString text;
+    QMessageBox::StandardButtons buttons;
+    QMessageBox::StandardButton defaultButton = QMessageBox::NoButton;
+    std::string heardWhileAsking;
+    QTimer watch;
+    QObject::connect(&watch, &QTimer::timeout, &dialog, [&] {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        if (!box || !box->isVisible())
+            return;
+        watch.stop();
+        text = box->text();
+        buttons = box->standardButtons();
+        defaultButton = box->standardButton(box->defaultButton());
+        // The run's 2 s pause ends and the version check goes out while the
+        // question waits for its answer.
+        SpinUntil([&] { return (heardWhileAsking += line.ReadAll()).find("ATI3\r") != std::string::npos; });
+        box->button(yes ? QMessageBox::Yes : QMessageBox::No)->click();
+    });
+    bool openAfter = false, runningAfter = false;
+    const int result = RunModal(dialog, [&] {
+        QTest::keyClicks(dialog.mdnEdit, "1234567890");
+        QTest::mouseClick(dialog.startButton, Qt::LeftButton);
+        watch.start(20);
+        QTest::mouseClick(dialog.exitButton, Qt::LeftButton);
+        openAfter = dialog.isVisible();
+        runningAfter = dialog.machine.IsRunning();
+        if (openAfter)
+            dialog.EndDialog(IDOK);
+    });
+    QCOMPARE(dialog.questionsAsked, 1);
+    QCOMPARE(text, QStringLiteral("A run is in progress. Stop it and exit?"));
+    QCOMPARE(buttons, QMessageBox::Yes | QMessageBox::No);
+    QCOMPARE(defaultButton, QMessageBox::No);
+    QVERIFY2(heardWhileAsking.find("ATI3\r") != std::string::npos, heardWhileAsking.c_str());
+    QCOMPARE(openAfter, !yes);
+    QCOMPARE(runningAfter, !yes);
+    QCOMPARE(result, int(yes ? IDCANCEL : IDOK));
+}
+
+void MainDialogTest::yesAfterRunEndedOnItsOwnStartsNothing()
+{
+    FakeModemLine line;
+    ScriptedMainDialog dialog(line.portMap.get());
+    ScriptStartOn9600(dialog);
+    bool endedWhileAsked = false;
+    dialog.question = [&] {
+        line.CloseMaster();  // the modem goes away: the run ends with an error
+        endedWhileAsked = SpinUntil([&] { return !dialog.IsRunInProgress(); }, 10000);
+        return true;
+    };
+    const int result = RunModal(dialog, [&] {
+        QTest::keyClicks(dialog.mdnEdit, "1234567890");
+        QTest::mouseClick(dialog.startButton, Qt::LeftButton);
+        QTest::mouseClick(dialog.exitButton, Qt::LeftButton);
+    });
+    QVERIFY(endedWhileAsked);
     QCOMPARE(result, int(IDCANCEL));
+    QVERIFY(!dialog.machine.IsRunning());
+    const QString log = dialog.logWindow.LogText();
+    QCOMPARE(log.count(QStringLiteral("********** Vavavediza Initializing **********")), 1);
+    QVERIFY(log.contains(QStringLiteral("********** Vavavediza Stopped With Error**********")));
+    QVERIFY(!log.contains(QStringLiteral("********** Vavavediza Stopped **********")));
+}
+
+void MainDialogTest::signalEndsDialogAndFreesPort_data()
+{
+    QTest::addColumn<QString>("when");
+    QTest::newRow("idle") << "idle";
+    QTest::newRow("during a run") << "run";
+    QTest::newRow("while asked whether to leave the run") << "question";
+}
+
+void MainDialogTest::signalEndsDialogAndFreesPort()
+{
+    QFETCH(QString, when);
+
+    FakeModemLine line;
+    ScriptedMainDialog dialog(line.portMap.get());
+    ScriptStartOn9600(dialog);
+    int exclusiveBefore = -1;
+    bool boxClosed = false;
+    QTimer watch;
+    QObject::connect(&watch, &QTimer::timeout, &dialog, [&] {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        if (!box || !box->isVisible())
+            return;
+        watch.stop();
+        QPointer<QMessageBox> asked(box);
+        dialog.EndBySignal(SIGHUP);
+        boxClosed = !asked || !asked->isVisible();
+    });
+    const int result = RunModal(dialog, [&] {
+        ::ioctl(line.slave, TIOCGEXCL, &exclusiveBefore);
+        QTest::keyClicks(dialog.mdnEdit, "1234567890");
+        if (when != "idle")
+            QTest::mouseClick(dialog.startButton, Qt::LeftButton);
+        if (when == "question") {
+            watch.start(20);
+            QTest::mouseClick(dialog.exitButton, Qt::LeftButton);
+        } else {
+            dialog.EndBySignal(SIGTERM);
+        }
+    });
+    int exclusiveAfter = -1;
+    ::ioctl(line.slave, TIOCGEXCL, &exclusiveAfter);
+
+    QCOMPARE(result, int(IDCANCEL));
+    QCOMPARE(dialog.EndingSignal(), when == "question" ? SIGHUP : SIGTERM);
     QVERIFY(!dialog.isVisible());
+    QVERIFY(!dialog.machine.IsRunning());
+    QVERIFY(!dialog.serialPort.IsOpen());
+    QCOMPARE(exclusiveBefore, 1);
+    QCOMPARE(exclusiveAfter, 0);
+    if (when == "question")
+        QVERIFY(boxClosed);
+    QCOMPARE(dialog.logWindow.LogText().contains(QStringLiteral("********** Vavavediza Stopped **********")),
+             when != "idle");
+}
+
+void MainDialogTest::signalDuringStartUpEndsBeforeMainWindow_data()
+{
+    QTest::addColumn<bool>("duringDetection");
+    QTest::newRow("port selection") << false;
+    QTest::newRow("rate detection") << true;
+}
+
+void MainDialogTest::signalDuringStartUpEndsBeforeMainWindow()
+{
+    QFETCH(bool, duringDetection);
+
+    FakeModemLine line;  // a modem that never answers: the detection goes on
+    ScriptedMainDialog dialog(line.portMap.get());
+    dialog.realStartUp = true;
+    QList<QWidget*> selections, detections;
+    QTimer watch;
+    QObject::connect(&watch, &QTimer::timeout, &dialog, [&] {
+        QWidget* modal = QApplication::activeModalWidget();
+        if (!modal || !modal->isVisible())
+            return;
+        if (qobject_cast<ComPortSelectDialog*>(modal) && !selections.contains(modal)) {
+            selections << modal;
+            if (duringDetection)
+                QTest::keyClick(modal, Qt::Key_Return);
+            else
+                dialog.EndBySignal(SIGINT);
+        } else if (qobject_cast<ProgressDialog*>(modal) && !detections.contains(modal)) {
+            detections << modal;
+            dialog.EndBySignal(SIGINT);
+        }
+    });
+    watch.start(20);
+    QTimer::singleShot(30000, &dialog, [&] { dialog.EndDialog(-1); });
+    QCOMPARE(dialog.DoModal(), int(IDCANCEL));
+    QCOMPARE(selections.size(), 1);  // not offered again
+    QCOMPARE(detections.size(), duringDetection ? 1 : 0);
+    QCOMPARE(dialog.EndingSignal(), SIGINT);
+    QVERIFY(!dialog.shownOnce);
 }
 
 void MainDialogTest::modemReplyArrivesThroughReadNotifier()

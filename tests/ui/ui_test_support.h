@@ -126,6 +126,11 @@ public:
     std::vector<std::string> titlesAtDetection;
     std::vector<int> portsAtDetection;
     std::vector<std::string> messages;
+    // The answer to "Stop it and exit?"; unset: the real message box asks.
+    std::function<bool()> question;
+    int questionsAsked = 0;
+    // The real start-up dialogs instead of the script.
+    bool realStartUp = false;
     int ticks = 0;
     bool shownOnce = false;
 
@@ -134,6 +139,8 @@ public:
 protected:
     std::optional<std::string> RunPortSelection() override
     {
+        if (realStartUp)
+            return Cvavave_dizaDlg::RunPortSelection();
         if (portChoices.empty())
             return std::nullopt;
         const std::string choice = portChoices.front();
@@ -142,6 +149,8 @@ protected:
     }
     std::optional<DetectedRate> RunBaudDetection(int portNumber) override
     {
+        if (realStartUp)
+            return Cvavave_dizaDlg::RunBaudDetection(portNumber);
         titlesAtDetection.push_back(windowTitle().toStdString());
         portsAtDetection.push_back(portNumber);
         if (detections.empty())
@@ -153,6 +162,11 @@ protected:
         return DetectedRate{d.rate, d.rateIndex + 1};
     }
     void ShowMessage(const QString& text) override { messages.push_back(text.toStdString()); }
+    bool AskStopAndExit() override
+    {
+        ++questionsAsked;
+        return question ? question() : Cvavave_dizaDlg::AskStopAndExit();
+    }
     void OnKickIdle() override
     {
         ++ticks;

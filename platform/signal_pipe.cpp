@@ -1,0 +1,81 @@
+#include "platform/signal_pipe.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace {
+
+volatile sig_atomic_t pipeWriteEnd = -1;
+
+void OnSignal(int signal)
+{
+    const int savedErrno = errno;
+    const unsigned char number = static_cast<unsigned char>(signal);
+    // A full pipe drops the byte: the signals already in it are handled all
+    // the same.
+    [[maybe_unused]] const ssize_t written = ::write(pipeWriteEnd, &number, 1);
+    errno = savedErrno;
+}
+
+}  // namespace
+
+SignalPipe::SignalPipe(std::initializer_list<int> stopSignals)
+{
+    if (pipeWriteEnd >= 0)
+        return;
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0)
+        return;
+    readEnd = ends[0];
+    writeEnd = ends[1];
+    pipeWriteEnd = writeEnd;
+
+    struct sigaction action = {};
+    action.sa_handler = OnSignal;
+    sigemptyset(&action.sa_mask);
+    // Interrupted calls resume, so the rest of the program never sees EINTR.
+    action.sa_flags = SA_RESTART;
+    for (const int signal : stopSignals) {
+        Replaced previous{signal, {}};
+        if (::sigaction(signal, &action, &previous.action) != 0) {
+            Release();
+            return;
+        }
+        replaced.push_back(previous);
+    }
+}
+
+SignalPipe::~SignalPipe()
+{
+    Release();
+}
+
+void SignalPipe::Release()
+{
+    for (const Replaced& previous : replaced)
+        ::sigaction(previous.signal, &previous.action, nullptr);
+    replaced.clear();
+    if (writeEnd >= 0) {
+        pipeWriteEnd = -1;
+        ::close(writeEnd);
+        ::close(readEnd);
+    }
+    readEnd = writeEnd = -1;
+}
+
+std::vector<int> SignalPipe::TakeArrived()
+{
+    std::vector<int> arrived;
+    if (readEnd < 0)
+        return arrived;
+    unsigned char numbers[64];
+    for (;;) {
+        const ssize_t got = ::read(readEnd, numbers, sizeof numbers);
+        if (got <= 0)
+            break;
+        arrived.insert(arrived.end(), numbers, numbers + got);
+    }
+    return arrived;
+}
