@@ -6,6 +6,7 @@
 #include <QGroupBox>
 #include <QGuiApplication>
 #include <QHideEvent>
+#include <QShowEvent>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
@@ -214,23 +215,45 @@ bool Cvavave_dizaDlg::OnInitDialog()
     return true;
 }
 
+namespace {
+
+// `topLeft` moved so that a window of `size` lies in `area`; along a side
+// where it cannot fit, its start does (the title, the inputs and Start).
+QPoint KeptIn(const QRect& area, QPoint topLeft, const QSize& size)
+{
+    topLeft.setX(std::max(area.x(), std::min(topLeft.x(), area.x() + area.width() - size.width())));
+    topLeft.setY(std::max(area.y(), std::min(topLeft.y(), area.y() + area.height() - size.height())));
+    return topLeft;
+}
+
+}  // namespace
+
 void Cvavave_dizaDlg::PlaceOnScreen()
 {
     QScreen* where = screen();
     if (!where)
         return;
     // Centred in the work area, then left by half a width, so that the dialog
-    // and the log beside it are centred together.
+    // and the log beside it are centred together; kept on a screen too small
+    // (or scaled too large) for that.
     const QRect area = where->availableGeometry();
     const QSize size = frameGeometry().size();
-    int x = area.x() + (area.width() - size.width()) / 2 - size.width() / 2;
-    int y = area.y() + (area.height() - size.height()) / 2;
-    // A small screen or a large scale would put part of the dialog off the
-    // screen: it stays on it, and when it cannot fit, its top left corner
-    // does (the title, the inputs and Start).
-    x = std::max(area.x(), std::min(x, area.x() + area.width() - size.width()));
-    y = std::max(area.y(), std::min(y, area.y() + area.height() - size.height()));
-    move(x, y);
+    const QPoint centred(area.x() + (area.width() - size.width()) / 2 - size.width() / 2,
+                         area.y() + (area.height() - size.height()) / 2);
+    move(KeptIn(area, centred, size));
+}
+
+void Cvavave_dizaDlg::showEvent(QShowEvent* e)
+{
+    Dialog::showEvent(e);
+    // The window frame is known only now: kept on the screen with it.
+    QScreen* where = screen();
+    if (!e->spontaneous() && where) {
+        const QRect frame = frameGeometry();
+        const QPoint kept = KeptIn(where->availableGeometry(), frame.topLeft(), frame.size());
+        if (kept != frame.topLeft())
+            move(kept);
+    }
 }
 
 std::optional<std::string> Cvavave_dizaDlg::RunPortSelection()

@@ -113,6 +113,7 @@ protected:
     // Escape does nothing during a run.
     void keyPressEvent(QKeyEvent* e) override;
     void moveEvent(QMoveEvent* e) override;
+    void showEvent(QShowEvent* e) override;
     void hideEvent(QHideEvent* e) override;
 
     // The question before leaving a run, replaceable in tests: true to stop
