@@ -15,7 +15,10 @@
 #include <QtTest>
 
 #include <chrono>
+#include <cstdlib>
+#include <fstream>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -25,6 +28,7 @@
 #include "link/progress_dialog.h"
 #include "link/serial_port.h"
 #include "platform/clock.h"
+#include "records/record_store.h"
 #include "sim/modem_simulator.h"
 #include "tests/support/temp_dir.h"
 
@@ -211,6 +215,29 @@ bool InOrder(const std::string& log, const std::vector<std::string>& texts, std:
     return true;
 }
 
+// VAVAVEDIZA_STATE_DIR for the life of a test, then as it was.
+class StateDirFor {
+public:
+    explicit StateDirFor(const std::string& dir)
+    {
+        if (const char* old = std::getenv("VAVAVEDIZA_STATE_DIR"))
+            before = old;
+        ::setenv("VAVAVEDIZA_STATE_DIR", dir.c_str(), 1);
+    }
+    ~StateDirFor() { ::setenv("VAVAVEDIZA_STATE_DIR", before.c_str(), 1); }
+
+private:
+    std::string before;
+};
+
+std::string ReadWhole(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
 }  // namespace
 
 class EndToEndTest : public QObject {
@@ -222,6 +249,7 @@ private slots:
     void hangUpWhileIdleRecoversByItself();
     void hangUpDuringRunEndsItAndNextRunSucceeds();
     void wrongRateShowsNoSignalUntilRestored();
+    void runsLeaveRecordsWithTheWindowsLog();
 };
 
 void EndToEndTest::detectionFindsModemRate_data()
@@ -457,6 +485,55 @@ void EndToEndTest::wrongRateShowsNoSignalUntilRestored()
     QVERIFY(garbledWhileWrong > garbledBefore);  // the polls went on, as noise
     QCOMPARE(meterAfter, 20);
     QVERIFY(bench.dialog.logged.empty());
+}
+
+void EndToEndTest::runsLeaveRecordsWithTheWindowsLog()
+{
+    TempDir state("vz_e2e_state");
+    StateDirFor own(state.path);
+    Bench bench;
+    QVERIFY(bench.started);
+
+    QString firstRun, secondRun;
+    bench.Run([&] {
+        E2E_WAIT(bench.SignalText() == QLatin1String("-73"), 30000);
+        QTest::keyClicks(bench.dialog.mdnEdit, QString::fromStdString(kMdn));
+        QTest::mouseClick(bench.dialog.startButton, Qt::LeftButton);
+        E2E_WAIT(bench.Logged(kSucceeded), 90000);
+        firstRun = bench.dialog.logWindow.LogText();
+        const std::size_t firstLogged = bench.dialog.logged.size();
+
+        QTest::mouseClick(bench.dialog.startButton, Qt::LeftButton);
+        E2E_WAIT(bench.dialog.logged.find("\n---------- Unlock Module ----------\n", firstLogged) != std::string::npos,
+                 30000);
+        QTest::mouseClick(bench.dialog.startButton, Qt::LeftButton);  // Stop
+        QVERIFY(!bench.dialog.machine.IsRunning());
+        secondRun = bench.dialog.logWindow.LogText().mid(firstRun.size());
+    });
+    if (QTest::currentTestFailed())
+        return;  // the script said why
+
+    const RecordStore store(state.path);
+    const std::string lines = ReadWhole(store.RecordsPath());
+    QCOMPARE(std::count(lines.begin(), lines.end(), '\n'), 2L);
+    const std::vector<RunRecord> records = store.ReadHistory(10);
+    QCOMPARE(records.size(), std::size_t(2));
+    QCOMPARE(records[0].result, RunOutcome::Success);
+    QCOMPARE(records[1].result, RunOutcome::Interrupted);
+    // Stopped wherever the run had come to.
+    QVERIFY(records[1].failedStep.has_value());
+    for (const RunRecord& record : records) {
+        QCOMPARE(Q(record.mdn), Q(kMdn));
+        QCOMPARE(Q(record.port), QStringLiteral("COM1"));
+        QCOMPARE(Q(record.device), Q(bench.dir.File("modem")));
+        QVERIFY(record.logFile.has_value());
+    }
+    QVERIFY(firstRun.startsWith(Q(kInitializing)));
+    QVERIFY(secondRun.startsWith(Q(kInitializing)));
+    QVERIFY(secondRun.endsWith(QStringLiteral("********** Vavavediza Stopped **********\n")));
+    QVERIFY(secondRun.contains(Q("\n---------- " + *records[1].failedStep + " ----------\n")));
+    QCOMPARE(QString::fromUtf8(ReadWhole(state.File(*records[0].logFile))), firstRun);
+    QCOMPARE(QString::fromUtf8(ReadWhole(state.File(*records[1].logFile))), secondRun);
 }
 
 QTEST_MAIN(EndToEndTest)

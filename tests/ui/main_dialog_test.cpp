@@ -6,12 +6,14 @@
 #include <QMessageBox>
 #include <QPointer>
 #include <QProgressBar>
+#include <QTemporaryDir>
 #include <QPushButton>
 #include <QToolButton>
 #include <QtTest>
 #include <cerrno>
 #include <climits>
 #include <csignal>
+#include <cstring>
 #include <sys/ioctl.h>
 
 #include "link/com_port_select_dialog.h"
@@ -51,6 +53,7 @@ private slots:
     void yesAfterRunEndedOnItsOwnStartsNothing();
     void signalEndsDialogAndFreesPort_data();
     void signalEndsDialogAndFreesPort();
+    void recordFailureIsOneLineAfterTheRun();
     void signalDuringStartUpEndsBeforeMainWindow_data();
     void signalDuringStartUpEndsBeforeMainWindow();
     void modemReplyArrivesThroughReadNotifier();
@@ -605,6 +608,41 @@ void MainDialogTest::signalEndsDialogAndFreesPort()
         QVERIFY(boxClosed);
     QCOMPARE(dialog.logWindow.LogText().contains(QStringLiteral("********** Vavavediza Stopped **********")),
              when != "idle");
+}
+
+void MainDialogTest::recordFailureIsOneLineAfterTheRun()
+{
+    // A state folder that cannot be: a file stands in its way.
+    QTemporaryDir folder;
+    const QString blocked = folder.filePath(QStringLiteral("file"));
+    QVERIFY(QFile(blocked).open(QIODevice::WriteOnly));
+    const QByteArray before = qgetenv("VAVAVEDIZA_STATE_DIR");
+    qputenv("VAVAVEDIZA_STATE_DIR", (blocked + QStringLiteral("/state")).toLocal8Bit());
+    FakeModemLine line;
+    ScriptedMainDialog dialog(line.portMap.get());
+    qputenv("VAVAVEDIZA_STATE_DIR", before);
+    ScriptStartOn9600(dialog);
+    QString captionAfter;
+    bool editableAfter = false;
+    RunModal(dialog, [&] {
+        QTest::keyClicks(dialog.mdnEdit, "1234567890");
+        QTest::mouseClick(dialog.startButton, Qt::LeftButton);
+        QTest::mouseClick(dialog.startButton, Qt::LeftButton);
+        captionAfter = dialog.startButton->text();
+        editableAfter = !dialog.mdnEdit->isReadOnly() && dialog.startButton->isEnabled();
+        dialog.EndDialog(IDOK);
+    });
+    QCOMPARE(captionAfter, QStringLiteral("Start"));
+    QVERIFY(editableAfter);
+    const QString log = dialog.logWindow.LogText();
+    const QString stopped = QStringLiteral("********** Vavavediza Stopped **********\n");
+    const qsizetype end = log.indexOf(stopped);
+    QVERIFY(end >= 0);
+    const QString after = log.mid(end + stopped.size());
+    QVERIFY2(after.startsWith(QStringLiteral("\nRun record not written: ")) && after.endsWith(QLatin1Char('\n')) &&
+                 after.count(QLatin1Char('\n')) == 2,
+             qPrintable(after));
+    QVERIFY2(after.contains(QString::fromLocal8Bit(std::strerror(ENOTDIR))), qPrintable(after));
 }
 
 void MainDialogTest::signalDuringStartUpEndsBeforeMainWindow_data()
