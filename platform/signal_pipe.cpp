@@ -39,7 +39,15 @@ SignalPipe::SignalPipe(std::initializer_list<int> stopSignals)
     action.sa_flags = SA_RESTART;
     for (const int signal : stopSignals) {
         Replaced previous{signal, {}};
-        if (::sigaction(signal, &action, &previous.action) != 0) {
+        if (::sigaction(signal, nullptr, &previous.action) != 0) {
+            Release();
+            return;
+        }
+        // Ignored from the start (nohup, a shell's background job) it stays
+        // ignored, as whoever started us asked.
+        if (previous.action.sa_handler == SIG_IGN)
+            continue;
+        if (::sigaction(signal, &action, nullptr) != 0) {
             Release();
             return;
         }

@@ -9,8 +9,9 @@
 // input, outside the handler. The handler only writes the signal's number;
 // nothing else is safe there.
 //
-// One per process: a second instance while the first lives sets up nothing.
-// Destroying it restores the handling it replaced.
+// A signal that is ignored when the pipe is made (nohup, a background job of
+// a shell) stays ignored. One per process: a second instance while the first
+// lives sets up nothing. Destroying it restores the handling it replaced.
 class SignalPipe {
 public:
     explicit SignalPipe(std::initializer_list<int> stopSignals);
