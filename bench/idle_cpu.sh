@@ -54,6 +54,7 @@ for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.05; done
 [ -s "$work/display" ] || { echo "idle_cpu.sh: Xvfb did not start" >&2; cat "$work/xvfb.log" >&2; exit 1; }
 export DISPLAY=":$(cat "$work/display")"
 export XDG_RUNTIME_DIR=$work
+export VAVAVEDIZA_STATE_DIR=$work/state
 unset QT_QPA_PLATFORM
 
 link=$work/modem

@@ -1,10 +1,12 @@
 // Cost of one log append while the log holds 1,000 lines and while it holds
-// 100,000 lines, with the log slid out beside the main dialog as during a
-// run. One sample is a single AppendText of a 60-byte modem reply plus the
-// event handling it leaves behind (layout and paint requests), so deferred
-// work is not hidden outside the timed window. After each sample the
-// appended text is cut off again, untimed, so every sample sees the same
-// log length. Prints medians and their ratio.
+// 49,000 lines (just below the window's bound of 50,000, where it starts to
+// drop its oldest lines), with the log slid out beside the main dialog as
+// during a run. One sample is a single AppendText of a 60-byte modem reply
+// plus the event handling it leaves behind (layout and paint), so deferred
+// work is not hidden outside the timed window; samples are further apart
+// than the log's paint gap, as replies in a run are, so each one paints.
+// After each sample the appended text is cut off again, untimed, so every
+// sample sees the same log length. Prints medians and their ratio.
 //
 //   vz_bench_log [samples]     (default 301 per length)
 
@@ -14,6 +16,7 @@
 #include <QTextCursor>
 #include <QTextDocument>
 #include <QTemporaryDir>
+#include <QThread>
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -102,6 +105,7 @@ Figures Measure(LogWindow& log, int lines, int samples, const std::string& reply
         cut.movePosition(QTextCursor::End, QTextCursor::KeepAnchor);
         cut.removeSelectedText();
         QCoreApplication::processEvents();
+        QThread::msleep(LogWindow::kPaintGapMs + 1);
     }
     figures.medianMs = Median(times);
     figures.minMs = *std::min_element(times.begin(), times.end());
@@ -137,7 +141,7 @@ int main(int argc, char* argv[])
 
     const std::string reply = TypicalReply();
     const Figures small = Measure(dialog.logWindow, 1000, samples, reply);
-    const Figures large = Measure(dialog.logWindow, 100000, samples, reply);
+    const Figures large = Measure(dialog.logWindow, LogWindow::kMaxLines - 1000, samples, reply);
 
     std::fflush(stderr);
     ::dup2(savedStderr, STDERR_FILENO);

@@ -16,6 +16,8 @@ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DVZ_BUILD_TESTS=OFF -DVZ_BUIL
 cmake --build "$build" -j "$(nproc)" >"$build/bench-build.log" 2>&1 ||
   { tail -30 "$build/bench-build.log"; exit 1; }
 mkdir -p "$out"
+# The runs' records stay with the figures, away from the user's own.
+export VAVAVEDIZA_STATE_DIR=$PWD/$out/state
 
 load_before=$(cut -d' ' -f1-3 /proc/loadavg)
 run() {  # name, command...
@@ -29,6 +31,7 @@ run probe "$build/bench/vz_bench_probe"
 run log env QT_QPA_PLATFORM=offscreen "$build/bench/vz_bench_log"
 run run env QT_QPA_PLATFORM=offscreen "$build/bench/vz_bench_run" --runs 5
 run program bash bench/idle_cpu.sh -s "$idle_seconds" -n 5 -b "$build"
+run flood bash tests/e2e/flood_test.sh "$build/app/vavavediza" "$build/sim/vavavediza-sim"
 load_after=$(cut -d' ' -f1-3 /proc/loadavg)
 
 # The number after "name: " in a benchmark's output; empty when missing.
@@ -113,14 +116,26 @@ else
   row "peak RSS through full runs" "$(missing run)" "under 80 MB" FAIL
 fi
 
+# Peak memory of the real program while the modem floods a run.
+junk=$(value flood peak_rss_junk)
+long_line=$(value flood peak_rss_long_line)
+if [ -n "$junk" ] && [ -n "$long_line" ]; then
+  v=$(verdict "$junk" 'v < 100')
+  [ "$(verdict "$long_line" 'v < 100')" = PASS ] || v=FAIL
+  [ "$(cat "$out/flood.rc")" = 0 ] || v=FAIL  # a run that did not end as it should
+  row "peak memory under a flooding modem" "$junk MB (30 s of junk), $long_line MB (one 10 MB line)" "under 100 MB" "$v"
+else
+  row "peak memory under a flooding modem" "$(missing flood)" "under 100 MB" FAIL
+fi
+
 small=$(value log log_append_1000)
-large=$(value log log_append_100000)
+large=$(value log log_append_49000)
 ratio=$(value log log_append_ratio)
 if [ -n "$ratio" ]; then
-  row "log append at 1,000 vs 100,000 lines" "$small ms vs $large ms (${ratio}x)" "within 2x" \
-    "$(verdict "$ratio" 'v <= 2')"
+  row "log append at 1,000 vs 49,000 lines (the window keeps 50,000)" "$small ms vs $large ms (${ratio}x)" \
+    "within 2x" "$(verdict "$ratio" 'v <= 2')"
 else
-  row "log append at 1,000 vs 100,000 lines" "$(missing log)" "within 2x" FAIL
+  row "log append at 1,000 vs 49,000 lines" "$(missing log)" "within 2x" FAIL
 fi
 
 startup=$(value program startup_to_port_dialog)

@@ -361,6 +361,11 @@ int main(int argc, char* argv[])
     }
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
+    // Each run leaves a record: a benchmark's go to a folder of its own
+    // unless told otherwise.
+    QTemporaryDir stateDir;
+    if (qEnvironmentVariableIsEmpty("VAVAVEDIZA_STATE_DIR"))
+        qputenv("VAVAVEDIZA_STATE_DIR", stateDir.path().toLocal8Bit());
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Vavavediza"));
     Watchdog watchdog(std::chrono::seconds(60 + runs * 70));
