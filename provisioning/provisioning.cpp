@@ -232,6 +232,15 @@ NextTick ProvisioningMachine::Wanted()
     return NextTick::Now();
 }
 
+uint32_t ProvisioningMachine::WaitLeftMs()
+{
+    const auto value = static_cast<int32_t>(currentState);
+    if (!IsAwaiting() || value < 0 || value > 19) {
+        return 0;
+    }
+    return Deadline{sendTick, StepOf(currentState).limitMs}.RemainingAt(clock.GetTickCount());
+}
+
 void ProvisioningMachine::OnStartStop()
 {
     view.SaveFields();

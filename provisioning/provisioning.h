@@ -46,6 +46,9 @@ public:
     bool IsAwaiting() const { return IsAwaitState(currentState); }
     // The latest run's report; complete once it has ended.
     const RunReport& Report() const { return report; }
+    // Milliseconds left of the limit of the answer being awaited; 0 when
+    // none is. For a display of progress.
+    uint32_t WaitLeftMs();
 
     ProvisioningState currentState = ProvisioningState::SendSignalPoll;
     std::string ReplyBuffer;
