@@ -30,8 +30,9 @@ int BatchRunner::Run(const std::vector<JobSpec>& specs, SignalChannel* stopSigna
         loop.Add(*jobs.back());
     }
     if (console.Progress()) {
-        ShowProgress();
-        loop.SetPeriodic(kProgressPeriodMs, [this] { ShowProgress(); });
+        console.SetStatusSource([this] { return StatusLines(); });
+        console.Redraw();
+        loop.SetPeriodic(kProgressPeriodMs, [this] { console.Redraw(); });
     }
     loop.Run();
     console.ClearStatus();
@@ -59,14 +60,14 @@ std::vector<RunRecord> BatchRunner::Records() const
     return records;
 }
 
-void BatchRunner::ShowProgress()
+std::vector<std::string> BatchRunner::StatusLines() const
 {
     std::vector<std::string> lines;
     for (const auto& job : jobs) {
         if (!job->Finished())
             lines.push_back(job->Status());
     }
-    console.ShowStatus(lines);
+    return lines;
 }
 
 void BatchRunner::JobLog(const ModemJob& job, const std::string& shown)
@@ -86,8 +87,6 @@ void BatchRunner::JobFinished(const ModemJob& job)
 {
     console.EndLog(job.Spec().port.name);
     console.Out(options.json ? job.Record().ToJson() : ResultLine(job.Record(), job.Detail()));
-    if (console.Progress())
-        ShowProgress();
 }
 
 namespace {

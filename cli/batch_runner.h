@@ -37,7 +37,7 @@ private:
     void JobLog(const ModemJob& job, const std::string& shown) override;
     void JobMessage(const ModemJob& job, const std::string& message) override;
     void JobFinished(const ModemJob& job) override;
-    void ShowProgress();
+    std::vector<std::string> StatusLines() const;
 
     PortMap& map;
     Clock& clock;

@@ -55,8 +55,9 @@ std::string Console::EraseBlock() const
     return "\x1b[" + std::to_string(drawnLines) + "A\r\x1b[J";
 }
 
-std::string Console::StatusBlock() const
+std::string Console::StatusBlock()
 {
+    const std::vector<std::string> status = statusSource ? statusSource() : std::vector<std::string>();
     // More lines than the terminal holds could not be drawn again in place.
     const std::size_t room = options.rows > 2 ? static_cast<std::size_t>(options.rows - 2) : 1;
     const std::size_t width = options.columns > 1 ? static_cast<std::size_t>(options.columns - 1) : 1;
@@ -147,19 +148,22 @@ void Console::Err(const std::string& line)
     WriteAboveStatus(options.errFd, line + "\n");
 }
 
-void Console::ShowStatus(const std::vector<std::string>& lines)
+void Console::SetStatusSource(std::function<std::vector<std::string>()> source)
 {
-    if (!options.progress)
-        return;
-    status = lines;
-    WriteAboveStatus(options.errFd, "");
+    statusSource = std::move(source);
+}
+
+void Console::Redraw()
+{
+    if (options.progress)
+        WriteAboveStatus(options.errFd, "");
 }
 
 void Console::ClearStatus()
 {
     if (!options.progress)
         return;
-    status.clear();
+    statusSource = nullptr;
     WriteAll(options.errFd, EraseBlock());
     drawnLines = 0;
 }

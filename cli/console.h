@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -33,8 +34,11 @@ public:
     // One line on standard output; one message on standard error.
     void Out(const std::string& line);
     void Err(const std::string& line);
-    // Progress only: the status lines to show now (one per modem).
-    void ShowStatus(const std::vector<std::string>& lines);
+    // Progress only: where the status lines come from (one per modem); they
+    // are asked for at every redraw.
+    void SetStatusSource(std::function<std::vector<std::string>()> source);
+    // Progress only: draws the status lines again.
+    void Redraw();
     // Progress only: the status lines leave the terminal.
     void ClearStatus();
 
@@ -45,12 +49,12 @@ private:
     // Writes `text` to standard error with the status lines taken away
     // before and drawn again after.
     void WriteAboveStatus(int fd, const std::string& text);
-    std::string StatusBlock() const;
+    std::string StatusBlock();
     std::string EraseBlock() const;
 
     Options options;
     std::map<std::string, std::string> partial;  // unfinished line per port
-    std::vector<std::string> status;
+    std::function<std::vector<std::string>()> statusSource;
     int drawnLines = 0;  // status lines on the terminal now
 };
 

@@ -214,46 +214,15 @@ int RunBatch(const Request& request, SignalChannel& stopSignals)
         if (!(in && in.peek() == std::char_traits<char>::eof()))
             return BadInput({file + ": cannot be read"});
     }
-    const BatchParse parse = ParseBatch(text.str());
-    std::vector<std::string> errors;
-    for (const std::string& error : parse.errors)
-        errors.push_back(file + ": " + error);
-
     PortResolver resolver = MakeResolver();
-    std::vector<std::string> names;
-    for (const ModemRequest& modem : parse.modems)
-        names.push_back(modem.port);
-    const std::vector<PortLookup> lookups = resolver.Resolve(names);
-    std::vector<JobSpec> specs;
-    std::vector<int> lineOfSpec;
-    for (std::size_t i = 0; i < lookups.size(); ++i) {
-        const ModemRequest& modem = parse.modems[i];
-        const std::string where = file + ": line " + std::to_string(modem.line) + ": ";
-        if (!lookups[i].port) {
-            errors.push_back(where + lookups[i].error);
-            continue;
-        }
-        const ResolvedPort& port = *lookups[i].port;
-        bool twice = false;
-        for (std::size_t j = 0; j < specs.size() && !twice; ++j) {
-            if (specs[j].port.number == port.number) {
-                errors.push_back(where + port.name + " (" + port.device + ") is on line " +
-                                 std::to_string(lineOfSpec[j]) + " already");
-                twice = true;
-            }
-        }
-        if (!twice) {
-            specs.push_back(SpecOf(modem, port));
-            lineOfSpec.push_back(modem.line);
-        }
-    }
-    // Line order, whichever check found the problem.
-    std::stable_sort(errors.begin(), errors.end(), [&file](const std::string& a, const std::string& b) {
-        auto lineOf = [&file](const std::string& e) { return std::atoi(e.c_str() + file.size() + 7); };
-        return lineOf(a) < lineOf(b);
-    });
-    if (!errors.empty())
+    const CheckedBatch checked = CheckBatch(text.str(), resolver);
+    if (!checked.errors.empty()) {
+        std::vector<std::string> errors;
+        for (const std::string& error : checked.errors)
+            errors.push_back(file + ": " + error);
         return BadInput(errors);
+    }
+    const std::vector<JobSpec>& specs = checked.specs;
     if (specs.empty())
         return BadInput({file + ": no modem in it (one a line: port,mdn[,min[,rate]])"});
     return Provision(resolver.Map(), specs, request.json, true, stopSignals);

@@ -183,8 +183,8 @@ void ModemJob::RunEnded(const RunReport& report)
 
 std::string ModemJob::Status()
 {
-    const uint32_t elapsed = ElapsedMs();
     std::string what;
+    std::string left;
     switch (phase) {
     case Phase::Pending:
         what = "waiting";
@@ -194,14 +194,15 @@ std::string ModemJob::Status()
         break;
     case Phase::Running:
         what = currentStep.empty() ? "starting" : currentStep;
+        // The two long waits: how much of their limit is left.
         if (machine.currentState == ProvisioningState::AwaitReboot ||
             machine.currentState == ProvisioningState::AwaitOverAirUpdates)
-            what += "  (" + std::to_string((machine.WaitLeftMs() + 999) / 1000) + " s left)";
+            left = "  (" + std::to_string((machine.WaitLeftMs() + 999) / 1000) + " s left)";
         break;
     case Phase::Done:
         what = ToString(record.result);
         break;
     }
-    const uint32_t shownMs = phase == Phase::Done ? static_cast<uint32_t>(record.durationMs) : elapsed;
-    return spec.port.name + "  " + what + "  " + std::to_string(shownMs / 1000) + " s";
+    const uint32_t elapsed = phase == Phase::Done ? static_cast<uint32_t>(record.durationMs) : ElapsedMs();
+    return spec.port.name + "  " + what + "  " + std::to_string(elapsed / 1000) + " s" + left;
 }
