@@ -219,6 +219,11 @@ NextTick ProvisioningMachine::Wanted()
         return NextTick::AtTimer();
     }
     const uint32_t now = clock.GetTickCount();
+    if (IsAwaiting() && scanOf != currentState && !ReplyBuffer.empty()) {
+        // The previous answer came with more behind it (a restart report
+        // right after the commit's OK): no new input may ever announce it.
+        return NextTick::Now();
+    }
     if (IsAwaiting()) {
         return NextTick::OnInputOrAfter(Deadline{sendTick, StepOf(currentState).limitMs}.RemainingAt(now));
     }

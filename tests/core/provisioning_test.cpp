@@ -246,6 +246,21 @@ INSTANTIATE_TEST_SUITE_P(States, AwaitOutcome,
                                             ::testing::Values(Outcome::Success, Outcome::Error, Outcome::TimeOut)),
                          AwaitCaseName);
 
+// The restart report can come in one read with the commit's OK: it is then
+// in the reply buffer already, and no later input would announce it.
+TEST_F(Machine, WaitWithItsAnswerAlreadyReadWantsATickAtOnce)
+{
+    EnterAwait(S::AwaitCommitChanges);
+    Tick("AT+WCMT=1\r\r\nOK\r\n\r\n+WIND: 3\r\n");
+    EXPECT_EQ(machine.currentState, S::BeginWaitForReboot);
+    EXPECT_EQ(machine.ProvisioningTick(), NextTick::Now());
+    EXPECT_EQ(machine.currentState, S::AwaitReboot);
+    EXPECT_TRUE(port.input.empty());
+    EXPECT_EQ(machine.ProvisioningTick(), NextTick::Now());
+    EXPECT_EQ(machine.currentState, S::SendCheckSignalStrength);
+    EXPECT_EQ(log.entries.back(), "\r\n+WIND: 3\r\n");
+}
+
 // ---- Send states -------------------------------------------------------------
 
 TEST_F(Machine, VersionCheckPauseIsScheduledNotSlept)
