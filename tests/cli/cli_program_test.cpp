@@ -306,7 +306,7 @@ TEST_P(BadInput, IsRefusedBeforeAnythingIsSent)
     ports = modem.link + ":" + other.link;
     std::filesystem::create_directory(dir.File("folder"));
     std::ofstream(dir.File("file")) << "text\n";
-    const std::string batch = GetParam().batch.empty() ? "" : WriteBatch(GetParam().batch);
+    std::string batch;
     auto fill = [&](std::string text) {
         for (const auto& [key, value] : std::map<std::string, std::string>{
                  {"{LINK}", modem.link}, {"{OTHER}", other.link}, {"{DIR}", dir.path}, {"{BATCH}", batch}}) {
@@ -315,6 +315,8 @@ TEST_P(BadInput, IsRefusedBeforeAnythingIsSent)
         }
         return text;
     };
+    if (!GetParam().batch.empty())
+        batch = WriteBatch(fill(GetParam().batch));
     std::vector<std::string> args;
     for (const std::string& arg : GetParam().args)
         args.push_back(fill(arg));
@@ -375,13 +377,17 @@ TEST_F(CliProgram, BatchOfEightWithTwoFaultyModems)
     // Two of them fail, each at a step of its own.
     const std::map<int, std::pair<std::vector<std::string>, std::string>> faults = {
         {2, {{"--error-on", "AT+WMDN"}, "Enter MDN"}},
-        {5, {{"--never-restart", "--no-answer", "AT+CSQ"}, "Begin Check Version"}},
+        {5, {{"--ota-error"}, "Over-Air-Updates"}},
     };
+    // A good one whose restart report comes with the commit's OK.
+    const int reportWithOk = 6;
     std::string text = "# eight modems\n";
     for (int i = 0; i < 8; ++i) {
         std::vector<std::string> args{"--baud", std::to_string(rates[i])};
         if (faults.count(i))
             args.insert(args.end(), faults.at(i).first.begin(), faults.at(i).first.end());
+        if (i == reportWithOk)
+            args.push_back("--report-with-commit-ok");
         Modem& modem = StartModem("m" + std::to_string(i), args);
         text += modem.link + "," + std::to_string(5551230000 + i) + ",," + (i % 2 ? "9600" : "115200") + "\n";
     }
@@ -404,7 +410,6 @@ TEST_F(CliProgram, BatchOfEightWithTwoFaultyModems)
         if (faults.count(i)) {
             EXPECT_EQ(record["result"], "error");
             EXPECT_EQ(record["failed_step"], faults.at(i).second);
-            EXPECT_EQ(state["committed_mdn"], "");
             continue;
         }
         EXPECT_EQ(record["result"], "success");
@@ -433,17 +438,24 @@ TEST_F(CliProgram, BatchOfEightWithTwoFaultyModems)
 
 TEST_F(CliProgram, BatchWithoutJsonEndsWithTheSummaryOnStandardOutput)
 {
-    Modem& a = StartModem("a", {"--baud", "115200"});
-    Modem& b = StartModem("b", {"--baud", "115200", "--silent"});
-    const CliResult r = RunCli({"--batch", WriteBatch(a.link + ",5551234567\n" + b.link + ",5551234568\n")});
-    EXPECT_EQ(r.status, 4) << r.err;  // the worst of success and no modem
+    Modem& held = StartModem("held");
+    Modem& good = StartModem("good", {"--baud", "115200"});
+    ports = held.link;
+    // Another program holds one port.
+    PortMap map(dir.File("sys"), held.link);
+    SerialPort holder(&map);
+    ASSERT_TRUE(holder.Open(1, 9600));
+    const CliResult r = RunCli({"--batch", WriteBatch("COM1,5551234567\n" + good.link + ",5551234568\n")});
+    EXPECT_EQ(r.status, 3) << r.err;  // the worst of success and a port not opened
     const std::vector<std::string> out = Lines(r.out);
-    ASSERT_EQ(out.size(), 5u) << r.out;  // two results, the table's header and two rows
-    EXPECT_EQ(out[0].rfind("COM1 " + a.link + ": success", 0), 0u) << r.out;
-    EXPECT_EQ(out[1].rfind("COM2 " + b.link + ": no-modem", 0), 0u) << r.out;
+    ASSERT_EQ(out.size(), 5u) << r.out;  // two results as they end, the table's header and two rows
+    EXPECT_EQ(out[0], "COM1 " + held.link + ": open-failed (busy (another program holds the port)), "
+                      "MDN 5551234567, 0.0 s");
+    EXPECT_EQ(out[1].rfind("COM2 " + good.link + ": success", 0), 0u) << r.out;
     EXPECT_EQ(out[2].rfind("STARTED", 0), 0u);
-    EXPECT_NE(out[3].find("COM1  success"), std::string::npos) << out[3];
-    EXPECT_NE(out[4].find("COM2  no-modem"), std::string::npos) << out[4];
+    EXPECT_NE(out[3].find("COM1  open-failed"), std::string::npos) << out[3];
+    EXPECT_NE(out[4].find("COM2  success"), std::string::npos) << out[4];
+    EXPECT_NE(r.err.find("vavavediza-cli: COM1 (" + held.link + ") could not be opened: busy"), std::string::npos);
 }
 
 // ---- Stop signals. ----
@@ -529,9 +541,13 @@ TEST_F(CliProgram, ListPortsShowsTheWindowsPortNames)
 
 TEST_F(CliProgram, AutoUsesTheOnePortWithAModem)
 {
-    Modem& silent = StartModem("silent", {"--silent"});
+    // A port another program holds, and one with a modem.
+    Modem& held = StartModem("held");
     Modem& modem = StartModem("modem", {"--baud", "38400"});
-    ports = silent.link + ":" + modem.link;
+    ports = held.link + ":" + modem.link;
+    PortMap map(dir.File("sys"), held.link);
+    SerialPort holder(&map);
+    ASSERT_TRUE(holder.Open(1, 9600));
     const CliResult r = RunCli({"--port", "auto", "--mdn", kMdn, "--json"});
     ASSERT_EQ(r.status, 0) << r.err;
     const json record = json::parse(r.out);
