@@ -27,6 +27,7 @@ run() {  # name, command...
   echo $? >"$out/$name.rc"
 }
 run probe "$build/bench/vz_bench_probe"
+run next_modem "$build/bench/vz_bench_next_modem"
 run log env QT_QPA_PLATFORM=offscreen "$build/bench/vz_bench_log"
 run run env QT_QPA_PLATFORM=offscreen "$build/bench/vz_bench_run" --runs 5
 run program bash bench/idle_cpu.sh -s "$idle_seconds" -n 5 -b "$build"
@@ -94,6 +95,19 @@ if [ -n "$paced" ]; then
   row "probe finds a line-paced modem at 300" "$paced" "found" "$v"
 else
   row "probe finds a line-paced modem at 300" "$(missing probe)" "found" FAIL
+fi
+
+# The next modem: from its arrival at another rate to the rate being found.
+next_rows=$(sed -n 's/^modem at *\([0-9]*\) baud: found \([0-9]*\) ms after it was attached, \([0-9]*\) rate(s) tried (bound: .* = \([0-9]*\) ms)/\1 \2 \3 \4/p' \
+  "$out/next_modem.txt")
+if [ -n "$next_rows" ]; then
+  while read -r rate ms tried bound; do
+    row "next modem at $rate found after it is attached" "$ms ms, $tried rate(s) tried" \
+      "under 2 poll cycles + a cycle and the probe's wait per rate tried: $bound ms" \
+      "$(verdict "$ms" "v < $bound")"
+  done <<<"$next_rows"
+else
+  row "next modem found after it is attached" "$(missing next_modem)" "found" FAIL
 fi
 
 # Idle CPU: only a window with polls going on counts.

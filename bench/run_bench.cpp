@@ -96,14 +96,13 @@ protected:
             QTimer::singleShot(0, this, whenUp);
         return up;
     }
-    bool RunPortSelection(std::string& selectedPort) override
+    std::optional<std::string> RunPortSelection() override
     {
         if (selections++ > 0)
-            return false;  // detection failed once: give up
-        selectedPort = "COM1";
-        return true;
+            return std::nullopt;  // detection failed once: give up
+        return std::string("COM1");
     }
-    void ShowMessage(const std::string& text) override { messages.push_back(text); }
+    void ShowMessage(const QString& text) override { messages.push_back(text.toStdString()); }
     void OnKickIdle() override
     {
         Tick tick;
@@ -121,7 +120,7 @@ private:
     int selections = 0;
 };
 
-struct RunResult {
+struct BenchRun {
     bool ok = false;
     std::string failure;
     double runMs = 0;
@@ -148,9 +147,9 @@ const AwaitedReply kReplies[] = {
     {ProvisioningState::AwaitDataloggerSettings, ReplyKind::Command, "ATS0"},
 };
 
-RunResult OneRun(std::chrono::milliseconds restartTime)
+BenchRun OneRun(std::chrono::milliseconds restartTime)
 {
-    RunResult result;
+    BenchRun result;
     QTemporaryDir dir;
     const std::string link = dir.filePath(QStringLiteral("modem")).toStdString();
 
@@ -369,10 +368,10 @@ int main(int argc, char* argv[])
     const double floorMs = 2000.0 + static_cast<double>(restartMs);
     std::vector<double> runTimes;
     std::vector<double> latencies;
-    RunResult slowest;
+    BenchRun slowest;
     int failures = 0;
     for (int i = 0; i < runs; ++i) {
-        RunResult run = OneRun(std::chrono::milliseconds(restartMs));
+        BenchRun run = OneRun(std::chrono::milliseconds(restartMs));
         if (!run.ok) {
             ++failures;
             std::printf("run %d: FAILED: %s\n", i + 1, run.failure.c_str());

@@ -75,12 +75,14 @@ void RateCheck::Abandon()
 
 BaudProbe::BaudProbe(ModemPort& port, Clock& clock, int portNumber) : check(port, clock), portNumber(portNumber) {}
 
-ProbeResult BaudProbe::Step()
+ProbeResult BaudProbe::Step(const std::function<void(int)>& showProgress)
 {
     if (!check.Active()) {
         if (rateIndex < 0)
             return ProbeResult::AllTried;
         progress = static_cast<int>((8 - rateIndex) * 0.125 * 100);
+        if (showProgress)
+            showProgress(progress);
         detectedBaudRate = ProbeRates[static_cast<size_t>(rateIndex)];
         --rateIndex;
         if (!check.Begin(portNumber, detectedBaudRate))

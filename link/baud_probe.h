@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "link/rates.h"
@@ -61,8 +62,9 @@ public:
     BaudProbe(ModemPort& port, Clock& clock, int portNumber);
 
     // Takes the probe as far as it goes without waiting: starts the next
-    // speed when none is being tried, then looks at its reply.
-    ProbeResult Step();
+    // speed when none is being tried, then looks at its reply. A new speed's
+    // progress position goes to `showProgress` before the port is touched.
+    ProbeResult Step(const std::function<void(int)>& showProgress = nullptr);
     // When the probe wants its next Step.
     NextTick Wanted() const;
     // Closes the port if a speed is being tried (the user cancelled).

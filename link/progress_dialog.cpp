@@ -100,9 +100,10 @@ void ProgressDialog::StopProbing()
 
 void ProgressDialog::ProbeStep()
 {
-    const ProbeResult result = probe.Step();
-    progressBar->setRange(0, 100);
-    progressBar->setValue(probe.progress);
+    const ProbeResult result = probe.Step([this](int position) {
+        progressBar->setRange(0, 100);
+        progressBar->setValue(position);
+    });
 
     switch (result) {
     case ProbeResult::Waiting:

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/fakes.h"
 #include "tests/support/timed_line_port.h"
 
 namespace {

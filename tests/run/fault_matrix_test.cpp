@@ -638,8 +638,8 @@ std::vector<Scenario> AllScenarios()
     }
     {
         // Another program takes the port while it is closed between runs:
-        // the idle poll cannot go out, says nothing and waits; freed, the
-        // poll and a run work.
+        // the idle poll cannot go out, logs nothing, shows no signal and
+        // waits; freed, the poll and a run work.
         Scenario s;
         s.name = "PortHeldWhileIdle";
         s.drive = [](Context& c) {
@@ -655,7 +655,10 @@ std::vector<Scenario> AllScenarios()
             EXPECT_FALSE(run.port.IsOpen());
             EXPECT_EQ(run.port.LastError(), EBUSY);
             EXPECT_EQ(run.log.entries.size(), logged);
-            EXPECT_EQ(run.view.loads, loads);
+            // The meter says there is nothing to read, once.
+            EXPECT_EQ(run.view.loads, loads + 1);
+            EXPECT_EQ(run.fields.signalText, "");
+            EXPECT_EQ(run.view.meter, 0);
             other.Close();
             run.fields.signalText.clear();
             ASSERT_TRUE(run.PollUntilShown(kGoodSignal));

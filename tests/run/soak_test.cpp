@@ -124,6 +124,32 @@ End EndOf(const std::vector<std::string>& log)
     return End::Unknown;
 }
 
+// The log entries of a run, one a line, with line ends and other control
+// bytes made visible.
+std::string Tail(const std::vector<std::string>& log, size_t from)
+{
+    std::string out;
+    for (size_t i = from; i < log.size(); ++i) {
+        out += "  \"";
+        for (const char c : log[i]) {
+            const auto byte = static_cast<unsigned char>(c);
+            if (c == '\r') {
+                out += "\\r";
+            } else if (c == '\n') {
+                out += "\\n";
+            } else if (byte < 0x20 || byte >= 0x7f) {
+                char hex[8];
+                std::snprintf(hex, sizeof hex, "\\x%02x", byte);
+                out += hex;
+            } else {
+                out += c;
+            }
+        }
+        out += "\"\n";
+    }
+    return out;
+}
+
 long PeakRssKb()
 {
     rusage usage{};
@@ -209,6 +235,7 @@ TEST(Soak, TwoHundredRunsWithFaultsInOneProgram)
         run.sim.SetFaults(faults);
 
         const int commitsBefore = run.sim.State().commits;
+        const size_t logAtStart = run.log.entries.size();
         const auto runStart = Clock::now();
         run.machine.OnStartStop();
         ASSERT_EQ(run.view.startCaption, "Stop") << what;
@@ -249,7 +276,7 @@ TEST(Soak, TwoHundredRunsWithFaultsInOneProgram)
         const End end = EndOf(run.log.entries);
         ++ends[end];
         EXPECT_NE(std::find(kind.allowed.begin(), kind.allowed.end(), end), kind.allowed.end())
-            << what << " ended " << NameOf(end) << ", last log entry \"" << run.log.entries.back() << "\"";
+            << what << " ended " << NameOf(end) << "; its log:\n" << Tail(run.log.entries, logAtStart);
         if (end == End::Completed) {
             const ModemState modem = run.sim.State();
             EXPECT_EQ(modem.commits, commitsBefore + 1) << what;

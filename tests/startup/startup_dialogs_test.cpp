@@ -20,7 +20,7 @@
 #include "resources/resources.h"
 #include "sim/modem_simulator.h"
 #include "tests/link/pty_pair.h"
-#include "tests/startup/scripted_port.h"
+#include "tests/support/timed_line_port.h"
 
 namespace {
 
@@ -107,6 +107,16 @@ protected:
 };
 
 const std::string kReply = "AT+CSQ\r\r\n+CSQ: 22,99\r\n\r\nOK\r\n";
+
+// Real time, twenty times as fast: the probe's waits on it pass quickly,
+// while the dialog's own timers and the tick chain run as they do for real.
+class QuickClock : public Clock {
+public:
+    uint32_t GetTickCount() override { return start + 20 * (SystemClock::Instance().GetTickCount() - start); }
+
+private:
+    uint32_t start = SystemClock::Instance().GetTickCount();
+};
 
 }  // namespace
 
@@ -420,8 +430,8 @@ void StartupDialogsTest::probeFindsModem()
     QFETCH(int, rateIndex);
     QFETCH(QList<int>, barAtOpens);
 
-    FakeClock clock;
-    ScriptedPort port(clock);
+    QuickClock clock;
+    TimedLinePort port(clock);
     port.replies[modemRate] = {kReply, 60};
     RecordingProgressDialog dialog(4, port, clock);
     auto* bar = dialog.findChild<QProgressBar*>();
@@ -433,9 +443,11 @@ void StartupDialogsTest::probeFindsModem()
 
     QCOMPARE(result, 1);
     QCOMPARE(dialog.windowTitle(), QStringLiteral("Vavavediza - COM4"));
-    QCOMPARE(dialog.detectedBaudRate, modemRate);
-    QCOMPARE(dialog.rateIndex, rateIndex);
-    // The bar shows each step's position before the port is touched.
+    QVERIFY(dialog.Detected().has_value());
+    QCOMPARE(dialog.Detected()->baudRate, modemRate);
+    QCOMPARE(dialog.Detected()->listIndex, rateIndex + 1);
+    QCOMPARE(dialog.Probe().rateIndex, rateIndex);
+    // The bar shows each speed's position from the moment it is tried.
     QCOMPARE(seen, barAtOpens);
     QCOMPARE(bar->maximum(), 100);
     QVERIFY(dialog.messages.isEmpty());
@@ -444,8 +456,8 @@ void StartupDialogsTest::probeFindsModem()
 
 void StartupDialogsTest::probeReportsNoModem()
 {
-    FakeClock clock;
-    ScriptedPort port(clock);
+    QuickClock clock;
+    TimedLinePort port(clock);
     RecordingProgressDialog dialog(4, port, clock);
 
     UserActivity hand(dialog);
@@ -454,14 +466,15 @@ void StartupDialogsTest::probeReportsNoModem()
     QCOMPARE(result, 2);
     QCOMPARE(dialog.messages, QStringList{"\nNo modem detected on COM4."});
     QCOMPARE(port.openedRates.size(), size_t(9));
-    QCOMPARE(dialog.rateIndex, -1);
+    QCOMPARE(dialog.Probe().rateIndex, -1);
+    QVERIFY(!dialog.Detected());
     QVERIFY(!port.IsOpen());
 }
 
 void StartupDialogsTest::probeReportsOpenFailure()
 {
-    FakeClock clock;
-    ScriptedPort port(clock);
+    QuickClock clock;
+    TimedLinePort port(clock);
     port.refuseAll = true;
     RecordingProgressDialog dialog(12, port, clock);
 
@@ -479,7 +492,7 @@ void StartupDialogsTest::probeOpenFailureOfSerialPortNamesTheReason()
     // Port 0 is what an empty port list leads to; no map ever gives it out.
     PortMap map(dir->filePath(QStringLiteral("nosys")).toStdString(), std::string());
     SerialPort port(&map);
-    FakeClock clock;
+    QuickClock clock;
     RecordingProgressDialog dialog(0, port, clock);
 
     UserActivity hand(dialog);
@@ -494,8 +507,8 @@ void StartupDialogsTest::probeOpenFailureOfSerialPortNamesTheReason()
 
 void StartupDialogsTest::probeCancelBetweenSteps()
 {
-    FakeClock clock;
-    ScriptedPort port(clock);
+    QuickClock clock;
+    TimedLinePort port(clock);
     RecordingProgressDialog dialog(4, port, clock);
     auto* cancel = Button(dialog, "cancelButton");
     QVERIFY(cancel != nullptr);
@@ -518,15 +531,15 @@ void StartupDialogsTest::probeCancelBetweenSteps()
 void StartupDialogsTest::probeGoesOnWithoutInput()
 {
     // No hand on the mouse: the dialog's own timer has to keep the steps coming.
-    FakeClock clock;
-    ScriptedPort port(clock);
+    QuickClock clock;
+    TimedLinePort port(clock);
     port.replies[38400] = {kReply, 60};
     RecordingProgressDialog dialog(3, port, clock);
 
     const int result = RunModal(dialog);
 
     QCOMPARE(result, 1);
-    QCOMPARE(dialog.detectedBaudRate, 38400);
+    QCOMPARE(dialog.Detected()->baudRate, 38400);
     QCOMPARE(port.openedRates, (std::vector<int>{115200, 57600, 38400}));
 }
 
@@ -546,8 +559,8 @@ void StartupDialogsTest::probeStepsFollowOneAnotherWhenIdle()
             return ready;
         }
     };
-    FakeClock clock;
-    ScriptedPort port(clock);
+    QuickClock clock;
+    TimedLinePort port(clock);
     WithoutKicks dialog(4, port, clock);
     // A stalled probe ends the test with a wrong result instead of hanging it.
     QTimer::singleShot(10000, &dialog, [&dialog] { dialog.EndDialog(99); });
@@ -575,8 +588,8 @@ void StartupDialogsTest::probeFindsSimulatedModemThroughSerialPort()
     modem.Stop();
 
     QCOMPARE(result, 1);
-    QCOMPARE(dialog.detectedBaudRate, 57600);
-    QCOMPARE(dialog.rateIndex, 6);
+    QCOMPARE(dialog.Detected()->baudRate, 57600);
+    QCOMPARE(dialog.Detected()->listIndex, 7);
     QVERIFY(dialog.messages.isEmpty());
     QVERIFY(!port.IsOpen());
     const ModemState state = modem.State();

@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "link/modem_port.h"
-#include "tests/support/fakes.h"
+#include "platform/clock.h"
 
 // A modem on a line, scripted per speed: "AT+CSQ\r" written at a speed that
-// has a reply makes that reply arrive `delayMs` later on the fake clock.
+// has a reply makes that reply arrive `delayMs` later on the given clock.
 // Bytes on the line stay in the driver's buffer across Close and Open, as a
 // late reply does between two probe steps.
 class TimedLinePort : public ModemPort {
@@ -25,7 +25,7 @@ public:
         uint32_t delayMs = 20;
     };
 
-    explicit TimedLinePort(FakeClock& clock) : clock(clock) {}
+    explicit TimedLinePort(Clock& clock) : clock(clock) {}
 
     // Bytes that reach the port at `tick`.
     void Arrive(const std::string& bytes, uint32_t tick)
@@ -68,7 +68,7 @@ public:
         written += bytes;
         const auto reply = replies.find(rate);
         if (bytes == "AT+CSQ\r" && reply != replies.end())
-            Arrive(reply->second.text, clock.now + reply->second.delayMs);
+            Arrive(reply->second.text, clock.GetTickCount() + reply->second.delayMs);
         return length;
     }
 
@@ -78,7 +78,7 @@ public:
             return 0;
         int count = 0;
         for (const Chunk& chunk : line)
-            if (Reached(chunk.tick, clock.now))
+            if (Reached(chunk.tick, clock.GetTickCount()))
                 count += static_cast<int>(chunk.bytes.size());
         return count;
     }
@@ -88,7 +88,7 @@ public:
         if (!open)
             return 0;
         int got = 0;
-        while (got < capacity && !line.empty() && Reached(line.front().tick, clock.now)) {
+        while (got < capacity && !line.empty() && Reached(line.front().tick, clock.GetTickCount())) {
             std::string& bytes = line.front().bytes;
             const size_t take = std::min(bytes.size(), static_cast<size_t>(capacity - got));
             bytes.copy(buffer + got, take);
@@ -105,7 +105,7 @@ public:
     std::optional<uint32_t> NextArrival() const
     {
         for (const Chunk& chunk : line)
-            if (!Reached(chunk.tick, clock.now))
+            if (!Reached(chunk.tick, clock.GetTickCount()))
                 return chunk.tick;
         return std::nullopt;
     }
@@ -128,7 +128,7 @@ private:
         std::string bytes;
     };
 
-    FakeClock& clock;
+    Clock& clock;
     bool open = false;
     int rate = 0;
     std::deque<Chunk> line;  // in order of arrival

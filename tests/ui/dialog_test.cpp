@@ -9,6 +9,7 @@
 
 #include "platform/dialog.h"
 #include "platform/idle_pump.h"
+#include "platform/tick_scheduler.h"
 #include "tests/ui/ui_test_support.h"
 
 namespace {
@@ -76,7 +77,9 @@ enum class Stimulus {
     Repaint,
     ForeignTimer,
     OwnTimer,
-    OwnSocketNotifier,
+    ScheduledInput,
+    ScheduledDelay,
+    ScheduledNow,
     ForeignSocketNotifier,
     PostedKick,
 };
@@ -138,7 +141,11 @@ void DialogTest::tickFollowsHandledWork_data()
     QTest::newRow("repaint") << Stimulus::Repaint << 0;
     QTest::newRow("timer of another object") << Stimulus::ForeignTimer << 0;
     QTest::newRow("timer of the dialog") << Stimulus::OwnTimer << 1;
-    QTest::newRow("socket notifier of the dialog") << Stimulus::OwnSocketNotifier << 1;
+    // What a driver asked for: input on its port, a delay, a tick at once.
+    QTest::newRow("input a driver waits for") << Stimulus::ScheduledInput << 1;
+    QTest::newRow("delay a driver asked for") << Stimulus::ScheduledDelay << 1;
+    QTest::newRow("tick a driver wants at once") << Stimulus::ScheduledNow << 1;
+    // Readable input that no driver waits for brings nothing.
     QTest::newRow("socket notifier of another object") << Stimulus::ForeignSocketNotifier << 0;
     // One tick when the kick is handled, one more for the idle moment after.
     QTest::newRow("posted kick") << Stimulus::PostedKick << 2;
@@ -150,6 +157,7 @@ void DialogTest::tickFollowsHandledWork()
     QFETCH(int, extraTicks);
 
     CountingDialog dialog;
+    TickScheduler scheduler(&dialog);
     int before = -1;
     int after = -1;
     RunModal(dialog, [&] {
@@ -190,10 +198,18 @@ void DialogTest::tickFollowsHandledWork()
         case Stimulus::OwnTimer:
             dialog.SetTimer(5, 10);  // killed by its first expiry
             break;
-        case Stimulus::OwnSocketNotifier:
+        case Stimulus::ScheduledInput:
+            scheduler.Honour(NextTick::OnInputOrAfter(60000), pipeEnds[0]);
+            QVERIFY(::write(pipeEnds[1], "x", 1) == 1);
+            break;
+        case Stimulus::ScheduledDelay:
+            scheduler.Honour(NextTick::After(10), -1);
+            break;
+        case Stimulus::ScheduledNow:
+            scheduler.Honour(NextTick::Now(), -1);
+            break;
         case Stimulus::ForeignSocketNotifier: {
-            QObject* owner = stimulus == Stimulus::OwnSocketNotifier ? static_cast<QObject*>(&dialog) : &foreignOwner;
-            auto* notifier = new QSocketNotifier(pipeEnds[0], QSocketNotifier::Read, owner);
+            auto* notifier = new QSocketNotifier(pipeEnds[0], QSocketNotifier::Read, &foreignOwner);
             QObject::connect(notifier, &QSocketNotifier::activated, notifier, [notifier, &pipeEnds] {
                 char byte;
                 (void)::read(pipeEnds[0], &byte, 1);
@@ -208,7 +224,8 @@ void DialogTest::tickFollowsHandledWork()
         }
         Spin(150);
         after = dialog.ticks;
-        delete dialog.findChild<QSocketNotifier*>();
+        scheduler.Clear();
+        delete foreignOwner.findChild<QSocketNotifier*>();
         ::close(pipeEnds[0]);
         ::close(pipeEnds[1]);
         dialog.EndDialog(IDOK);

@@ -10,6 +10,7 @@
 
 #include <cstdio>
 #include <deque>
+#include <optional>
 #include <memory>
 #include <functional>
 #include <string>
@@ -114,7 +115,7 @@ class ScriptedMainDialog : public Cvavave_dizaDlg {
 public:
     struct Detection {
         bool found;
-        int rateIndex;
+        int rateIndex;  // as the probe leaves it: one below the rate's position
         int rate;
     };
 
@@ -131,27 +132,27 @@ public:
     bool Init() { return OnInitDialog(); }
 
 protected:
-    bool RunPortSelection(std::string& selectedPort) override
+    std::optional<std::string> RunPortSelection() override
     {
         if (portChoices.empty())
-            return false;
-        selectedPort = portChoices.front();
+            return std::nullopt;
+        const std::string choice = portChoices.front();
         portChoices.pop_front();
-        return true;
+        return choice;
     }
-    bool RunBaudDetection(int portNumber, int& rateIndex, int& detectedBaudRate) override
+    std::optional<DetectedRate> RunBaudDetection(int portNumber) override
     {
         titlesAtDetection.push_back(windowTitle().toStdString());
         portsAtDetection.push_back(portNumber);
         if (detections.empty())
-            return false;
+            return std::nullopt;
         const Detection d = detections.front();
         detections.pop_front();
-        rateIndex = d.rateIndex;
-        detectedBaudRate = d.rate;
-        return d.found;
+        if (!d.found)
+            return std::nullopt;
+        return DetectedRate{d.rate, d.rateIndex + 1};
     }
-    void ShowMessage(const std::string& text) override { messages.push_back(text); }
+    void ShowMessage(const QString& text) override { messages.push_back(text.toStdString()); }
     void OnKickIdle() override
     {
         ++ticks;
