@@ -574,7 +574,7 @@ TEST(CliHelp, HelpAndVersion)
     const ProgramResult help = RunProgram({kCli, "--help"});
     EXPECT_EQ(help.exitCode, 0);
     for (const char* part : {"Usage: vavavediza-cli", "--port <PORT>", "--batch <FILE>", "--history",
-                             "port,mdn[,min[,rate]]", "130 stopped by SIGINT"})
+                             "port,mdn[,min[,rate]]", "130 stopped by", "VAVAVEDIZA_STATE_DIR"})
         EXPECT_NE(help.out.find(part), std::string::npos) << part;
     const ProgramResult version = RunProgram({kCli, "--version"});
     EXPECT_EQ(version.exitCode, 0);
