@@ -24,8 +24,13 @@ sigset_t StopSignals()
 SignalChannel::SignalChannel()
 {
     const sigset_t set = StopSignals();
-    if (::sigprocmask(SIG_BLOCK, &set, nullptr) == 0)
-        fd = ::signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);
+    if (::sigprocmask(SIG_BLOCK, &set, nullptr) != 0)
+        return;
+    fd = ::signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);
+    // Without the descriptor a blocked signal would never be seen: better
+    // that it ends the program as it would anyway.
+    if (fd < 0)
+        ::sigprocmask(SIG_UNBLOCK, &set, nullptr);
 }
 
 SignalChannel::~SignalChannel()
