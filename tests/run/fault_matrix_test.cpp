@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include "tests/run/run_harness.h"
+#include "tests/support/visible.h"
 
 namespace {
 
@@ -112,26 +113,6 @@ Log& operator+=(Log& log, const Log& more)
 }
 
 Log operator+(Log log, const Log& more) { return log += more; }
-
-std::string Visible(const std::string& text)
-{
-    std::string out;
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (c == '\r') {
-            out += "\\r";
-        } else if (c == '\n') {
-            out += "\\n";
-        } else if (byte < 0x20 || byte >= 0x7f) {
-            char hex[8];
-            std::snprintf(hex, sizeof hex, "\\x%02x", byte);
-            out += hex;
-        } else {
-            out += c;
-        }
-    }
-    return out;
-}
 
 std::string Dump(const std::vector<std::string>& entries, size_t from)
 {

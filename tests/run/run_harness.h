@@ -200,7 +200,9 @@ public:
     ModemSimulator* modem = &sim;
     long ticks = 0;
     std::chrono::milliseconds pollPeriod{50};
-    std::chrono::milliseconds quietBeforeSkip{100};
+    // Long enough that a loaded machine's scheduling delay is not taken for
+    // a quiet modem.
+    std::chrono::milliseconds quietBeforeSkip{300};
     uint32_t skipMs = 5000;
 
 private:

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "tests/run/run_harness.h"
+#include "tests/support/visible.h"
 
 namespace {
 
@@ -124,28 +125,12 @@ End EndOf(const std::vector<std::string>& log)
     return End::Unknown;
 }
 
-// The log entries of a run, one a line, with line ends and other control
-// bytes made visible.
+// The log entries of a run, one a line, its bytes made visible.
 std::string Tail(const std::vector<std::string>& log, size_t from)
 {
     std::string out;
     for (size_t i = from; i < log.size(); ++i) {
-        out += "  \"";
-        for (const char c : log[i]) {
-            const auto byte = static_cast<unsigned char>(c);
-            if (c == '\r') {
-                out += "\\r";
-            } else if (c == '\n') {
-                out += "\\n";
-            } else if (byte < 0x20 || byte >= 0x7f) {
-                char hex[8];
-                std::snprintf(hex, sizeof hex, "\\x%02x", byte);
-                out += hex;
-            } else {
-                out += c;
-            }
-        }
-        out += "\"\n";
+        out += "  \"" + Visible(log[i]) + "\"\n";
     }
     return out;
 }
