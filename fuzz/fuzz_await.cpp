@@ -2,10 +2,11 @@
 // model of the machine written out here from how a run must behave.
 //
 // Input: byte 0 picks the wait to start in (1, 3, ..., 19). For the idle poll
-// (1) the poll is simply due; for a run the harness presses Start, opens the
-// port again (as the first tick would) and puts the machine in the wait's
-// send state, whose tick writes the command; the version check goes through
-// its scheduled pause instead. Byte 1 picks the signal text the last idle
+// (1) the poll is simply due. For a run the harness presses Start; for the
+// version check the ticks then open the port again and go through the
+// scheduled pause, for any later wait the harness opens the port itself (as
+// the first tick would) and puts the machine in the wait's send state,
+// whose tick writes the command. Byte 1 picks the signal text the last idle
 // poll left (bits 0-2) and whether the tick counter wraps during the first
 // wait (bit 3). The rest is a series of events: a control byte, then the
 // bytes that arrive before that tick. The control byte's low six bits are
@@ -16,8 +17,10 @@
 // After every tick the model and the machine must agree on the state, the
 // reply buffer, the wait's start, what is left unread at the port, what was
 // written and logged, the meter, the fields, the reports of ended runs and
-// when the machine wants its next tick.
+// when the machine wants its next tick. Replies stay far below the 1 MiB a
+// wait keeps; trimming is fuzz_reply_scan's part.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>

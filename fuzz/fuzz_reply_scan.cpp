@@ -17,6 +17,7 @@
 // latest MiB for any piece shorter than that, and then no token can be lost
 // at the cut or straddle it.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
