@@ -134,7 +134,10 @@ std::optional<std::string> VersionLine(const std::string& reply)
         const std::string line = reply.substr(from, end - from);
         from = end + 1;
         const bool echo = line.size() >= 2 && (line[0] | 0x20) == 'a' && (line[1] | 0x20) == 't';
-        if (!line.empty() && !echo && line != "OK" && line != "ERROR") {
+        // Final results are no version: OK, ERROR and extended error reports.
+        const bool final = line == "OK" || line == "ERROR" || line.rfind("+CME ERROR:", 0) == 0 ||
+                           line.rfind("+CMS ERROR:", 0) == 0;
+        if (!line.empty() && !echo && !final) {
             return line;
         }
     }
@@ -165,6 +168,17 @@ struct Model {
     int portBaud = 0;
     int pollTimerRestarts = 0;
     bool logShown = false;
+
+    // The search for a modem that stopped answering the idle poll.
+    int unanswered = 0;
+    bool searching = false;       // a rate is being tried
+    int searchIndex = 8;          // in the probe's rates, next to try
+    int searchRate = 0;
+    uint32_t searchStart = 0;
+    std::string searchReply;
+    // A wait that has not yet looked at its reply buffer; one that already
+    // holds bytes (an answer that came with the last one) is looked at once.
+    bool waitUnjudged = false;
 
     Lines log;
     Lines commands;
@@ -277,6 +291,8 @@ private:
 
     void ModelStart()
     {
+        m.searching = false;
+        m.unanswered = 0;
         m.inputs = RunInputs{fields.mdnText, fields.minText, fields.desiredBaudText};
         m.report = RunReport{.inputs = m.inputs, .portBaudRate = m.portBaud};
         m.running = true;
@@ -332,10 +348,64 @@ private:
         }
     }
 
+    // The probe's rates, slowest first, and the wait a rate is given: half a
+    // second plus fifty 10-bit bytes at that rate, rounded up.
+    static constexpr int kRates[9] = {300, 1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200};
+    static uint32_t RateWaitMs(int rate) { return 500 + (500u * 1000u + rate - 1) / rate; }
+
+    void ModelNoSignal()
+    {
+        if (m.meter != 0 || !m.signalText.empty()) {
+            Show(model::Shown{0, ""});
+        }
+    }
+
+    // One rate of the search: close, open at the rate, drop what waits, ask,
+    // and judge by "+CSQ:" after the first byte or the rate's wait.
+    void ModelSearch()
+    {
+        if (!m.searching) {
+            m.searchRate = kRates[m.searchIndex];
+            m.searchIndex = m.searchIndex > 0 ? m.searchIndex - 1 : 8;
+            m.portOpen = true;
+            ++m.opens;
+            m.openRate = m.searchRate;
+            m.unread.clear();
+            m.commands.push_back("AT+CSQ\r");
+            m.searchReply.clear();
+            m.searchStart = Now();
+            m.searching = true;
+        }
+        m.searchReply += m.unread;
+        m.unread.clear();
+        const std::size_t at = m.searchReply.find("+CSQ:");
+        const bool answered = at != std::string::npos && at > 0;
+        if (!answered && Now() - m.searchStart < RateWaitMs(m.searchRate)) {
+            return;
+        }
+        m.searching = false;
+        m.portOpen = false;
+        if (answered) {
+            m.portBaud = m.searchRate;
+            m.detectedBaud = std::to_string(m.searchRate);
+            m.unanswered = 0;
+            m.searchIndex = 8;
+        }
+        ModelResetToIdle();
+    }
+
     void ModelSend()
     {
         const S send = m.state;
+        if (send == S::SendSignalPoll && m.searching) {
+            ModelSearch();
+            return;
+        }
         if (send == S::SendSignalPoll && !m.pollDue) {
+            return;
+        }
+        if (send == S::SendSignalPoll && m.unanswered >= 3) {
+            ModelSearch();
             return;
         }
         if (send == S::SendCheckVersion) {
@@ -365,11 +435,13 @@ private:
         }
         m.state = static_cast<S>(Index(send) + 1);
         m.sendTick = Now();
+        m.waitUnjudged = true;
     }
 
     void ModelWait()
     {
         const S wait = m.state;
+        m.waitUnjudged = false;
         if (Now() - m.sendTick >= TextOf(wait).limitMs) {
             ModelTimeOut();
             return;
@@ -392,6 +464,7 @@ private:
         }
         if (wait == S::AwaitSignalPoll) {
             // Silent, and the whole reply is read.
+            m.unanswered = 0;
             const model::Csq csq = model::ReadCsq(m.buffer);
             if (csq.present) {
                 Show(model::ShownFor(csq.readable ? csq.rssi : 0));
@@ -447,7 +520,10 @@ private:
     {
         const S wait = m.state;
         if (wait == S::AwaitSignalPoll) {
-            Show(model::Shown{});
+            // Nothing answered: nothing to show, and one more towards the
+            // search at the other rates.
+            ModelNoSignal();
+            ++m.unanswered;
             ModelResetToIdle();
             return;
         }
@@ -476,9 +552,17 @@ private:
     NextTick Wanted() const
     {
         if (Index(m.state) % 2 == 1) {
+            if (m.waitUnjudged && !m.buffer.empty()) {
+                return NextTick::Now();
+            }
             return NextTick::OnInputOrAfter(TextOf(m.state).limitMs - (Now() - m.sendTick));
         }
         if (!m.running) {
+            if (m.searching) {
+                const uint32_t spent = Now() - m.searchStart;
+                const uint32_t limit = RateWaitMs(m.searchRate);
+                return NextTick::OnInputOrAfter(spent >= limit ? 0 : limit - spent);
+            }
             return NextTick::AtTimer();
         }
         if (m.pauseStart) {
@@ -530,6 +614,7 @@ private:
         FUZZ_CHECK(view.pollTimerRestarts == m.pollTimerRestarts);
         FUZZ_CHECK(view.logShown == m.logShown);
         FUZZ_CHECK(view.runs.size() == m.runs.size());
+        FUZZ_CHECK(machine.UnansweredPolls() == m.unanswered);
         for (; runsSeen < m.runs.size(); ++runsSeen) {
             CheckSame(view.runs[runsSeen], m.runs[runsSeen]);
         }

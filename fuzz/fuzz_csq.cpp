@@ -132,7 +132,12 @@ void FuzzIdlePoll(const std::string& input)
     if (!ended) {
         rig.clock.now = sent + kLimitMs;
         FUZZ_CHECK(machine.ProvisioningTick() == NextTick::AtTimer());
-        expected = model::Shown{};
+        FUZZ_CHECK(machine.UnansweredPolls() == 1);
+        // Unanswered: the meter at its bottom and no text, not a reading.
+        FUZZ_CHECK(rig.view.meter == 0 && rig.fields.signalText.empty());
+        FUZZ_CHECK(machine.currentState == S::SendSignalPoll);
+        FUZZ_CHECK(rig.log.entries.empty());
+        return;
     }
 
     // Every end of a poll is a reset to idle, and the idle poll logs nothing.

@@ -84,17 +84,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         const Verdict verdict = scan.Judge(given);
         const model::Verdict expected = model::Judge(reply, choice.model);
         FUZZ_CHECK(verdict == Expected(expected.kind));
-        if (expected.kind == model::Kind::Success) {
+        if (expected.kind != model::Kind::Pending) {
             FUZZ_CHECK(expected.lineEnd >= dropped);
             FUZZ_CHECK(scan.DecidedLineEnd() == expected.lineEnd - dropped);
-            return 0;
-        }
-        if (expected.kind == model::Kind::Error) {
-            // Only a success's line end is used (an error logs the whole
-            // reply), and ReplyScan ends an extended error's line at its
-            // first CR or LF rather than at the CR that completed it.
-            FUZZ_CHECK(expected.at < dropped + scan.DecidedLineEnd());
-            FUZZ_CHECK(scan.DecidedLineEnd() <= given.size());
             return 0;
         }
         if (control & 0x80) {
