@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <string>
 
+#include <poll.h>
 #include <unistd.h>
 
 #include "link/baud_probe.h"
@@ -53,13 +54,26 @@ Run Probe(int modemRate, bool paced)
     SerialPort port(&map);
     BaudProbe probe(port, SystemClock::Instance(), 1);
 
+    // The loop a front end runs: each speed goes on until the probe has
+    // decided it, waking on the port's input or the speed's deadline.
     const auto start = std::chrono::steady_clock::now();
-    while (run.result == ProbeResult::NextRate) {
-        const auto stepStart = std::chrono::steady_clock::now();
+    auto speedStart = start;
+    run.result = ProbeResult::NextRate;
+    for (;;) {
+        if (run.result == ProbeResult::NextRate)
+            speedStart = std::chrono::steady_clock::now();
         run.result = probe.Step();
-        run.lastStepMs = Ms(std::chrono::steady_clock::now() - stepStart).count();
+        if (run.result == ProbeResult::Waiting) {
+            const NextTick next = probe.Wanted();
+            pollfd pfd{port.Descriptor(), POLLIN, 0};
+            ::poll(&pfd, next.onInput && pfd.fd >= 0 ? 1 : 0, static_cast<int>(next.afterMs.value_or(0)));
+            continue;
+        }
         if (run.result != ProbeResult::AllTried)
             ++run.steps;
+        run.lastStepMs = Ms(std::chrono::steady_clock::now() - speedStart).count();
+        if (run.result != ProbeResult::NextRate)
+            break;
     }
     run.totalMs = Ms(std::chrono::steady_clock::now() - start).count();
     run.rate = probe.detectedBaudRate;
@@ -79,6 +93,7 @@ const char* Describe(ProbeResult result)
     case ProbeResult::OpenFailed:
         return "port failed to open";
     case ProbeResult::NextRate:
+    case ProbeResult::Waiting:
         break;
     }
     return "unfinished";

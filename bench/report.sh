@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds in Release into build-bench/, runs every
 # benchmark and prints one table: each figure beside its target, PASS or
-# FAIL. The raw output of each benchmark stays in build-bench/bench-report/.
+# FAIL (INFO: a figure reported without a target). The raw output of each
+# benchmark stays in build-bench/bench-report/.
 #
 #   bash bench/report.sh [IDLE_SECONDS]     (default 60)
 set -uo pipefail
@@ -28,10 +29,12 @@ run() {  # name, command...
   echo $? >"$out/$name.rc"
 }
 run probe "$build/bench/vz_bench_probe"
+run next_modem "$build/bench/vz_bench_next_modem"
 run log env QT_QPA_PLATFORM=offscreen "$build/bench/vz_bench_log"
 run run env QT_QPA_PLATFORM=offscreen "$build/bench/vz_bench_run" --runs 5
 run program bash bench/idle_cpu.sh -s "$idle_seconds" -n 5 -b "$build"
 run flood bash tests/e2e/flood_test.sh "$build/app/vavavediza" "$build/sim/vavavediza-sim"
+run batch "$build/bench/vz_bench_batch" --sizes 1,8,32 --restart-ms 1000 --ota-ms 2000
 load_after=$(cut -d' ' -f1-3 /proc/loadavg)
 
 # The number after "name: " in a benchmark's output; empty when missing.
@@ -46,7 +49,7 @@ rows=()
 failed=0
 row() {  # figure, measured, target, verdict
   rows+=("$1|$2|$3|$4")
-  [ "$4" = PASS ] || failed=$((failed + 1))
+  [ "$4" = PASS ] || [ "$4" = INFO ] || failed=$((failed + 1))
 }
 # PASS when the awk condition on v holds; FAIL when it does not or v is empty.
 verdict() { [ -n "$1" ] && awk -v v="$1" "BEGIN { exit !($2) }" && echo PASS || echo FAIL; }
@@ -97,6 +100,19 @@ else
   row "probe finds a line-paced modem at 300" "$(missing probe)" "found" FAIL
 fi
 
+# The next modem: from its arrival at another rate to the rate being found.
+next_rows=$(sed -n 's/^modem at *\([0-9]*\) baud: found \([0-9]*\) ms after it was attached, \([0-9]*\) rate(s) tried (bound: .* = \([0-9]*\) ms)/\1 \2 \3 \4/p' \
+  "$out/next_modem.txt")
+if [ -n "$next_rows" ]; then
+  while read -r rate ms tried bound; do
+    row "next modem at $rate found after it is attached" "$ms ms, $tried rate(s) tried" \
+      "under 2 poll cycles + a cycle and the probe's wait per rate tried: $bound ms" \
+      "$(verdict "$ms" "v < $bound")"
+  done <<<"$next_rows"
+else
+  row "next modem found after it is attached" "$(missing next_modem)" "found" FAIL
+fi
+
 # Idle CPU: only a window with polls going on counts.
 cpu=$(value program idle_cpu)
 polls=$(value program idle_polls)
@@ -144,6 +160,36 @@ if [ -n "$startup" ]; then
     "$(verdict "$startup" 'v < 300')"
 else
   row "start-up to the port dialog shown" "$(missing program)" "under 300 ms" FAIL
+fi
+
+# Batches: many modems at once through the command-line program's code,
+# each with the same modem timing, against one modem alone.
+one=$(value batch batch_1_wall_ms)
+for n in 8 32; do
+  ratio=$(value batch "batch_${n}_wall_ratio")
+  wall=$(value batch "batch_${n}_wall_ms")
+  ok=$(sed -n "s/^batch_${n}_succeeded: \([0-9]*\) of \([0-9]*\).*/\1 \2/p" "$out/batch.txt")
+  if [ -n "$ratio" ]; then
+    v=$(verdict "$ratio" 'v <= 1.15')
+    read -r good all <<<"$ok"
+    [ "${good:-0}" = "${all:-x}" ] || v=FAIL
+    row "batch of $n modems: wall time / one modem's" "$ratio ($wall ms vs $one ms, ${good:-0} of $n succeeded)" \
+      "at most 1.15" "$v"
+  else
+    row "batch of $n modems: wall time / one modem's" "$(missing batch)" "at most 1.15" FAIL
+  fi
+done
+cpu=$(value batch batch_32_cpu_ms_per_modem)
+if [ -n "$cpu" ]; then
+  row "batch of 32: CPU time per modem (whole run)" "$cpu ms" "reported" INFO
+else
+  row "batch of 32: CPU time per modem" "$(missing batch)" "reported" FAIL
+fi
+rss=$(value batch batch_32_peak_rss_mb_per_modem)
+if [ -n "$rss" ]; then
+  row "batch of 32: peak RSS per modem" "$rss MB" "under 10 MB" "$(verdict "$rss" 'v < 10')"
+else
+  row "batch of 32: peak RSS per modem" "$(missing batch)" "under 10 MB" FAIL
 fi
 
 echo

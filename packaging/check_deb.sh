@@ -34,17 +34,18 @@ done
 field Description | grep -q dialout || fail "Description does not mention the dialout group"
 
 listing=$(dpkg-deb -c "$deb")
-for path in usr/bin/vavavediza usr/bin/vavavediza-sim; do
+for path in usr/bin/vavavediza usr/bin/vavavediza-cli usr/bin/vavavediza-sim; do
   echo "$listing" | grep -qE "^-rwxr-xr-x root/root .* \./$path\$" || fail "$path not an executable owned by root"
 done
 for path in usr/share/applications/vavavediza.desktop usr/share/icons/hicolor/scalable/apps/vavavediza.svg \
-            usr/share/icons/hicolor/48x48/apps/vavavediza.png usr/share/man/man1/vavavediza.1.gz; do
+            usr/share/icons/hicolor/48x48/apps/vavavediza.png usr/share/man/man1/vavavediza.1.gz \
+            usr/share/man/man1/vavavediza-cli.1.gz; do
   echo "$listing" | grep -qE "^-rw-r--r-- root/root .* \./$path\$" || fail "$path missing or with wrong mode"
 done
 
 # Shipped stripped: debugging sections belong in a separate package.
 dpkg-deb -x "$deb" "$scratch/root"
-for program in vavavediza vavavediza-sim; do
+for program in vavavediza vavavediza-cli vavavediza-sim; do
   readelf -S "$scratch/root/usr/bin/$program" | grep -q '\.debug_info' && fail "$program not stripped"
 done
 

@@ -17,7 +17,7 @@ if ! DESTDIR=$scratch "$cmake" --install "$build" --prefix /usr >"$scratch/insta
 fi
 root=$scratch/usr
 
-for program in vavavediza vavavediza-sim; do
+for program in vavavediza vavavediza-cli vavavediza-sim; do
   [ -x "$root/bin/$program" ] || fail "bin/$program missing or not executable"
 done
 
@@ -62,7 +62,7 @@ else
   key Categories | grep -q '\bUtility;' || fail "not in the Utility category"
 fi
 
-for page in vavavediza vavavediza-sim; do
+for page in vavavediza vavavediza-cli vavavediza-sim; do
   man=$root/share/man/man1/$page.1.gz
   if [ ! -f "$man" ]; then
     fail "manual page $page missing"
@@ -75,7 +75,7 @@ done
 stray=$(cd "$root" && find . -type f ! -path './bin/*' ! -path './share/*')
 [ -z "$stray" ] || fail "unexpected files: $stray"
 
-for program in vavavediza vavavediza-sim; do
+for program in vavavediza vavavediza-cli vavavediza-sim; do
   [ -x "$root/bin/$program" ] || continue
   if readelf -d "$root/bin/$program" | grep -E 'R(UN)?PATH' | grep -qF "$build"; then
     fail "$program still looks for libraries in the build folder"
@@ -84,6 +84,11 @@ for program in vavavediza vavavediza-sim; do
   [ -z "$missing" ] || fail "$program: $missing"
 done
 
+if [ -x "$root/bin/vavavediza-cli" ]; then
+  "$root/bin/vavavediza-cli" --help 2>&1 | grep -q -- '--batch' || fail "installed vavavediza-cli --help"
+  # The command-line program needs no widgets.
+  ldd "$root/bin/vavavediza-cli" | grep -q 'libQt6Widgets' && fail "vavavediza-cli links Qt Widgets"
+fi
 if [ -x "$root/bin/vavavediza-sim" ]; then
   "$root/bin/vavavediza-sim" --help 2>&1 | grep -q -- '--link' || fail "installed vavavediza-sim --help"
 fi

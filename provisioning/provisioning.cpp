@@ -163,7 +163,7 @@ std::string HeadingName(const std::string& heading)
 
 ProvisioningMachine::ProvisioningMachine(DialogFields& fields, ModemPort& port, Clock& clock, LogSink& log,
                                          ProvisioningView& view)
-    : fields(fields), port(port), clock(clock), log(log), view(view)
+    : fields(fields), port(port), clock(clock), log(log), view(view), search(port, clock)
 {
 }
 
@@ -219,17 +219,32 @@ NextTick ProvisioningMachine::Wanted()
         return NextTick::AtTimer();
     }
     const uint32_t now = clock.GetTickCount();
+    if (IsAwaiting() && scanOf != currentState && !ReplyBuffer.empty()) {
+        // The previous answer came with more behind it (a restart report
+        // right after the commit's OK): no new input may ever announce it.
+        return NextTick::Now();
+    }
     if (IsAwaiting()) {
         return NextTick::OnInputOrAfter(Deadline{sendTick, StepOf(currentState).limitMs}.RemainingAt(now));
     }
     if (!IsRunning()) {
-        // The idle poll goes out when timer 1 says so.
-        return NextTick::AtTimer();
+        // The idle poll goes out when timer 1 says so; a rate being tried
+        // waits for its answer.
+        return search.Active() ? search.Wanted() : NextTick::AtTimer();
     }
     if (pause) {
         return NextTick::After(pause->RemainingAt(now));
     }
     return NextTick::Now();
+}
+
+uint32_t ProvisioningMachine::WaitLeftMs()
+{
+    const auto value = static_cast<int32_t>(currentState);
+    if (!IsAwaiting() || value < 0 || value > 19) {
+        return 0;
+    }
+    return Deadline{sendTick, StepOf(currentState).limitMs}.RemainingAt(clock.GetTickCount());
 }
 
 void ProvisioningMachine::OnStartStop()
@@ -240,6 +255,8 @@ void ProvisioningMachine::OnStartStop()
     }
     // What goes into the modem is what was typed now, whatever is edited
     // while the run goes on.
+    search.Abandon();
+    unansweredPolls = 0;
     inputs = RunInputs{fields.mdnText, fields.minText, fields.desiredBaudText};
     report = RunReport{.inputs = inputs, .portBaudRate = fields.portBaudRate};
     runActive = true;
@@ -464,8 +481,10 @@ void ProvisioningMachine::ResponseWait(const Step& step)
 void ProvisioningMachine::TakeTimeOut(const Step& step)
 {
     if (step.silent) {
-        // The idle poll: no log, the meter falls to its floor.
-        ShowSignal(0, "-113");
+        // The idle poll: no log. Nothing answered, so nothing is shown: a
+        // stale reading must not look like a live modem.
+        ShowNoSignal();
+        ++unansweredPolls;
         ResetToIdle();
         return;
     }
@@ -501,13 +520,23 @@ void ProvisioningMachine::OnSuccess(Then then, const std::string& reply)
 
 void ProvisioningMachine::ShowSignal(int position, const std::string& text)
 {
+    meterShown = position;
     view.SetMeterPosition(position);
     fields.signalText = text;
     view.LoadFields();
 }
 
+void ProvisioningMachine::ShowNoSignal()
+{
+    // Once is enough: the poll cycles on without a reading.
+    if (meterShown != 0 || !fields.signalText.empty()) {
+        ShowSignal(0, "");
+    }
+}
+
 void ProvisioningMachine::ShowPolledSignal(const std::string& reply)
 {
+    unansweredPolls = 0;
     const CsqReply csq = ReadCsq(reply);
     if (csq.present) {
         const SignalReading reading = csq.rssi ? ReadingForRssi(*csq.rssi) : ReadingForRssi(0);
@@ -552,10 +581,53 @@ void ProvisioningMachine::CompleteRun()
 
 void ProvisioningMachine::SendSignalPoll()
 {
+    if (search.Active()) {
+        SearchStep();
+        return;
+    }
     if (!signalPollDue) {
         return;
     }
+    if (!port.IsOpen()) {
+        // The port is gone: no reading to show until it is back.
+        ShowNoSignal();
+        return;
+    }
+    if (IsSearching()) {
+        SearchStep();
+        return;
+    }
     CommandSend(StepOf(ProvisioningState::SendSignalPoll));
+}
+
+void ProvisioningMachine::SearchStep()
+{
+    if (!search.Active()) {
+        // One rate per poll cycle, fastest first, round and round; quietly,
+        // for as long as no modem answers.
+        searchRate = ProbeRates[static_cast<size_t>(searchIndex)];
+        searchIndex = searchIndex > 0 ? searchIndex - 1 : static_cast<int>(ProbeRates.size()) - 1;
+        port.Close();
+        if (!search.Begin(fields.comPortNumber, searchRate)) {
+            ResetToIdle();
+            return;
+        }
+    }
+    const ProbeResult result = search.Poll();
+    if (result == ProbeResult::Waiting) {
+        return;
+    }
+    if (result == ProbeResult::Detected) {
+        fields.portBaudRate = searchRate;
+        fields.detectedBaudText = std::to_string(searchRate);
+        view.LoadFields();
+        unansweredPolls = 0;
+        searchIndex = static_cast<int>(ProbeRates.size()) - 1;
+        DebugOutput("Modem found at " + std::to_string(searchRate) + "\n");
+    }
+    // The check closed the port; the next tick opens it at the port's rate,
+    // which is now the modem's if it answered.
+    ResetToIdle();
 }
 
 void ProvisioningMachine::AwaitSignalPoll() { ResponseWait(StepOf(currentState)); }

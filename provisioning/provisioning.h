@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "link/baud_probe.h"
 #include "platform/clock.h"
 #include "platform/next_tick.h"
 #include "provisioning/dialog_fields.h"
@@ -46,6 +47,9 @@ public:
     bool IsAwaiting() const { return IsAwaitState(currentState); }
     // The latest run's report; complete once it has ended.
     const RunReport& Report() const { return report; }
+    // Milliseconds left of the limit of the answer being awaited; 0 when
+    // none is. For a display of progress.
+    uint32_t WaitLeftMs();
 
     ProvisioningState currentState = ProvisioningState::SendSignalPoll;
     std::string ReplyBuffer;
@@ -55,6 +59,13 @@ public:
     // A reply longer than this keeps only its latest bytes: a modem that
     // streams without end must not take the program's memory with it.
     static constexpr std::size_t kMaxReplyBytes = 1024 * 1024;
+    // Idle polls unanswered in a row after which the modem is looked for at
+    // the other rates (another modem, still at its factory rate, may have
+    // taken the last one's place).
+    static constexpr int kPollsBeforeSearch = 3;
+    // Unanswered idle polls in a row; 0 once one is answered.
+    int UnansweredPolls() const { return unansweredPolls; }
+    bool IsSearching() const { return unansweredPolls >= kPollsBeforeSearch; }
 
     // One command and its answer: a row of the step table.
     struct Step;
@@ -97,6 +108,9 @@ private:
     void ChooseAfterSignalCheck(const std::string& reply);
     void CompleteRun();
     void ShowSignal(int position, const std::string& text);
+    void ShowNoSignal();
+    // One rate of the search for a modem that no longer answers the poll.
+    void SearchStep();
 
     // The port as a run needs it: false (and the run ended) when it is gone.
     bool PortHeld();
@@ -121,6 +135,12 @@ private:
     ReplyScan scan;
     std::optional<ProvisioningState> scanOf;
     bool replyTrimmed = false;       // the current wait has dropped bytes
+
+    int unansweredPolls = 0;
+    RateCheck search;                // the rate being tried while searching
+    int searchIndex = static_cast<int>(ProbeRates.size()) - 1;  // next rate to try
+    int searchRate = 0;              // the rate being tried
+    int meterShown = -1;             // the meter's position as last shown; -1 before any
 };
 
 // Log texts of the run's ends.

@@ -56,13 +56,18 @@ bool ReplyScan::Complete(Token& token, const std::string& reply) const
 
 std::size_t ReplyScan::LineEnd(const Token& token, const std::string& reply) const
 {
-    const std::size_t start = token.first - dropped;
     const std::size_t length = std::strlen(token.text);
-    std::size_t end = token.text[length - 1] == '\r' ? start + length : reply.find_first_of("\r\n", start + length);
-    if (end == std::string::npos)
+    // Where the token ends in what is kept; its start may have been dropped.
+    const std::size_t after = std::max(token.first + length, dropped) - dropped;
+    std::size_t end = std::string::npos;
+    if (token.text[length - 1] == '\r')
+        end = after;  // the token carries its line's CR
+    else if (token.needsLineEnd)
+        end = reply.find('\r', after) + 1;  // the CR that made the line whole
+    else if (const std::size_t at = reply.find_first_of("\r\n", after); at != std::string::npos)
+        end = at + 1;
+    if (end == std::string::npos || end > reply.size())
         return reply.size();
-    if (token.text[length - 1] != '\r')
-        end += 1;  // past the line's own CR or LF
     if (reply[end - 1] == '\r' && end < reply.size() && reply[end] == '\n')
         end += 1;
     return end;
@@ -116,7 +121,9 @@ std::optional<std::string> InformationLine(const std::string& reply)
         const std::string line = reply.substr(pos, end - pos);
         pos = end + 1;
         const bool echo = line.size() >= 2 && (line[0] == 'A' || line[0] == 'a') && (line[1] == 'T' || line[1] == 't');
-        if (line.empty() || echo || line == "OK" || line == "ERROR")
+        const bool result = line == "OK" || line == "ERROR" || line.rfind(kCmeError, 0) == 0 ||
+                            line.rfind(kCmsError, 0) == 0;
+        if (line.empty() || echo || result)
             continue;
         return line;
     }

@@ -357,6 +357,21 @@ RecordStore::RecordStore(std::string stateDir)
 {
 }
 
+namespace {
+
+// Why `dir` cannot take a record, after making it if it was missing; none
+// when it can.
+std::optional<std::string> FolderProblem(const std::string& dir)
+{
+    if (dir.empty())
+        return std::string("no state folder (neither HOME nor VAVAVEDIZA_STATE_DIR is set)");
+    if (const auto failure = MakeFolders(dir))
+        return failure->Text();
+    return std::nullopt;
+}
+
+}  // namespace
+
 std::string RecordStore::RecordsPath() const
 {
     return dir + "/" + kRecordsFile;
@@ -367,14 +382,9 @@ RecordWriteResult RecordStore::Write(RunRecord& record, const std::string& logTe
     RecordWriteResult result;
     record.logFile.reset();
     try {
-        if (dir.empty()) {
-            result.message = "Run record not written: no state folder (neither HOME nor "
-                             "VAVAVEDIZA_STATE_DIR is set)";
-            return result;
-        }
-        if (const auto failure = MakeFolders(dir)) {
+        if (const auto missing = FolderProblem(dir)) {
             result.message = std::string(logText.empty() ? "Run record" : "Run record and log") +
-                             " not written: " + failure->Text();
+                             " not written: " + *missing;
             return result;
         }
 
@@ -446,13 +456,8 @@ RecordWriteResult RecordStore::Append(const RunRecord& record)
 {
     RecordWriteResult result;
     try {
-        if (dir.empty()) {
-            result.message = "Run record not written: no state folder (neither HOME nor "
-                             "VAVAVEDIZA_STATE_DIR is set)";
-            return result;
-        }
-        if (const auto failure = MakeFolders(dir)) {
-            result.message = "Run record not written: " + failure->Text();
+        if (const auto missing = FolderProblem(dir)) {
+            result.message = "Run record not written: " + *missing;
             return result;
         }
         if (const auto failure = AppendRecord(dir, record)) {
@@ -469,13 +474,9 @@ RecordWriteResult RecordStore::Append(const RunRecord& record)
 
 RunLogFile::RunLogFile(const RecordStore& store, RecordTime startedAt, const std::string& mdn)
 {
-    if (store.Dir().empty()) {
-        failure = "no state folder (neither HOME nor VAVAVEDIZA_STATE_DIR is set)";
-        return;
-    }
     const std::string folder = store.Dir() + "/" + kLogFolder;
-    if (const auto made = MakeFolders(folder)) {
-        failure = made->Text();
+    if (const auto missing = FolderProblem(store.Dir().empty() ? std::string() : folder)) {
+        failure = *missing;
         return;
     }
     const std::string base = CompactTime(startedAt) + "-" + MdnForFileName(mdn);

@@ -13,7 +13,7 @@ bash scripts/build.sh
 bash scripts/sanitize.sh | tee build/sanitize.log
 bash scripts/memcheck.sh
 
-# A short fuzz run of every target that reads modem bytes.
+# A short fuzz run of every target: what reads modem bytes and run records.
 FUZZ_SECONDS=${FUZZ_SECONDS:-45} bash scripts/fuzz.sh
 
 # One closing line for both CTest runs (any failure has already stopped us).

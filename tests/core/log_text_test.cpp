@@ -27,7 +27,9 @@ INSTANTIATE_TEST_SUITE_P(
                       LineEndCase{"Empty", "", ""},
                       LineEndCase{"Banner", "\n**** x ****\n", "\n**** x ****\n"},
                       LineEndCase{"ZeroByteIsVisible", std::string("a\0b", 3), "a\xE2\x90\x80" "b"},
-                      LineEndCase{"HighBytesBecomeUtf8", "\xE9\xFF", "\xC3\xA9\xC3\xBF"}),
+                      LineEndCase{"HighBytesBecomeUtf8", "\xE9\xFF", "\xC3\xA9\xC3\xBF"},
+                      // The edge between the two: 0x7F stays one byte, 0x80 is two.
+                      LineEndCase{"FirstHighByte", "\x7F\x80", "\x7F\xC2\x80"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -246,6 +246,21 @@ INSTANTIATE_TEST_SUITE_P(States, AwaitOutcome,
                                             ::testing::Values(Outcome::Success, Outcome::Error, Outcome::TimeOut)),
                          AwaitCaseName);
 
+// The restart report can come in one read with the commit's OK: it is then
+// in the reply buffer already, and no later input would announce it.
+TEST_F(Machine, WaitWithItsAnswerAlreadyReadWantsATickAtOnce)
+{
+    EnterAwait(S::AwaitCommitChanges);
+    Tick("AT+WCMT=1\r\r\nOK\r\n\r\n+WIND: 3\r\n");
+    EXPECT_EQ(machine.currentState, S::BeginWaitForReboot);
+    EXPECT_EQ(machine.ProvisioningTick(), NextTick::Now());
+    EXPECT_EQ(machine.currentState, S::AwaitReboot);
+    EXPECT_TRUE(port.input.empty());
+    EXPECT_EQ(machine.ProvisioningTick(), NextTick::Now());
+    EXPECT_EQ(machine.currentState, S::SendCheckSignalStrength);
+    EXPECT_EQ(log.entries.back(), "\r\n+WIND: 3\r\n");
+}
+
 // ---- Send states -------------------------------------------------------------
 
 TEST_F(Machine, VersionCheckPauseIsScheduledNotSlept)
@@ -581,19 +596,160 @@ TEST_F(Machine, IdlePollSendsOnlyWhenDueAndDiscardsFirst)
     EXPECT_EQ(machine.currentState, S::AwaitSignalPoll);
 }
 
-TEST_F(Machine, IdlePollErrorEndsByTimeOutWithFloorReading)
+TEST_F(Machine, UnansweredIdlePollShowsNoSignal)
 {
+    fields.signalText = "-73";
+    view.meter = 20;
     machine.OnPollTimer();
     Tick();
     Tick("\r\nERROR\r\n");
     EXPECT_EQ(machine.currentState, S::AwaitSignalPoll);
-    EXPECT_EQ(view.meter, -1);
+    EXPECT_EQ(view.meter, 20);  // no error token in the idle poll: it waits
     clock.now += 3000;
     Tick();
+    // The bottom of the scale and no text: a stale reading must not look
+    // like a live modem.
     EXPECT_EQ(view.meter, 0);
-    EXPECT_EQ(fields.signalText, "-113");
+    EXPECT_EQ(fields.signalText, "");
     EXPECT_EQ(machine.currentState, S::SendSignalPoll);
+    EXPECT_EQ(machine.UnansweredPolls(), 1);
     EXPECT_TRUE(log.entries.empty());
+}
+
+TEST_F(Machine, PortGoneWhileIdleShowsNoSignalOnce)
+{
+    fields.signalText = "-73";
+    port.Close();
+    port.openable = false;
+    machine.OnPollTimer();
+    Tick();
+    EXPECT_EQ(view.meter, 0);
+    EXPECT_EQ(fields.signalText, "");
+    const int loads = view.loads;
+    Tick();
+    Tick();
+    EXPECT_EQ(view.loads, loads);  // shown once, not on every tick
+}
+
+// ---- The next modem, at another rate ---------------------------------------
+
+class NextModem : public Machine {
+protected:
+    // A modem at `rate` answers the probe's "AT+CSQ\r" at that speed only.
+    void ModemAt(int rate)
+    {
+        port.onWrite = [this, rate](const std::string& command) {
+            if (command == "AT+CSQ\r" && port.lastBaudRate == rate) {
+                port.input += "AT+CSQ\r\r\n+CSQ: 18,99\r\n\r\nOK\r\n";
+            }
+        };
+    }
+
+    // One cycle of the idle poll as the front end runs it: timer 1, then
+    // ticks, moving the clock as the machine asks, until it is idle again.
+    void PollCycle()
+    {
+        machine.OnPollTimer();
+        for (int i = 0; i < 20; ++i) {
+            const NextTick next = machine.ProvisioningTick();
+            if (machine.currentState == S::SendSignalPoll && !machine.signalPollDue) {
+                return;
+            }
+            if (!next.now && !(next.onInput && !port.input.empty())) {
+                clock.now += next.afterMs.value_or(1000);
+            }
+        }
+        ADD_FAILURE() << "the poll cycle did not end";
+    }
+
+    std::vector<int> RatesTried(size_t from) const
+    {
+        return std::vector<int>(opens.begin() + static_cast<long>(from), opens.end());
+    }
+
+    void SetUp() override
+    {
+        port.onOpenRate = [this](int rate) { opens.push_back(rate); };
+    }
+
+    std::vector<int> opens;
+};
+
+TEST_F(NextModem, AfterThreeUnansweredPollsEachCycleTriesOneRate)
+{
+    ModemAt(57600);
+    for (int i = 0; i < ProvisioningMachine::kPollsBeforeSearch; ++i) {
+        PollCycle();
+        EXPECT_EQ(port.commands.back(), "AT+CSQ\r");
+        EXPECT_EQ(port.lastBaudRate, 9600);  // polls at the port's own rate
+    }
+    EXPECT_TRUE(machine.IsSearching());
+
+    ::testing::internal::CaptureStderr();
+    const size_t from = opens.size();
+    PollCycle();  // 115200
+    PollCycle();  // 57600: the modem answers
+    const std::string noted = ::testing::internal::GetCapturedStderr();
+
+    EXPECT_EQ(fields.portBaudRate, 57600);
+    EXPECT_EQ(fields.detectedBaudText, "57600");
+    EXPECT_EQ(fields.desiredBaudText, "115200");  // as the technician chose it
+    EXPECT_NE(noted.find("Modem found at 57600"), std::string::npos) << noted;
+    EXPECT_FALSE(machine.IsSearching());
+    EXPECT_TRUE(log.entries.empty());  // nothing in the log window
+    // One rate per cycle; between them the port opens again at its own rate.
+    std::vector<int> tried;
+    for (int rate : RatesTried(from)) {
+        if (rate != 9600) {
+            tried.push_back(rate);
+        }
+    }
+    EXPECT_EQ(tried, (std::vector<int>{115200, 57600}));
+
+    // The next tick opens the port at the modem's rate; the poll reads it.
+    PollCycle();
+    EXPECT_EQ(port.lastBaudRate, 57600);
+    EXPECT_EQ(fields.signalText, "-77");
+}
+
+TEST_F(NextModem, WithoutAModemItCyclesQuietlyForEver)
+{
+    for (int i = 0; i < ProvisioningMachine::kPollsBeforeSearch; ++i) {
+        PollCycle();
+    }
+    const size_t from = opens.size();
+    for (int i = 0; i < 27; ++i) {
+        PollCycle();
+    }
+    std::vector<int> tried;
+    for (int rate : RatesTried(from)) {
+        if (rate != 9600) {
+            tried.push_back(rate);
+        }
+    }
+    // Three rounds of the eight other rates (the port's own is among the
+    // nine, so it does not show here).
+    EXPECT_EQ(tried.size(), 24u);
+    EXPECT_EQ(std::vector<int>(tried.begin(), tried.begin() + 4), (std::vector<int>{115200, 57600, 38400, 19200}));
+    EXPECT_TRUE(log.entries.empty());
+    EXPECT_EQ(fields.portBaudRate, 9600);
+    EXPECT_TRUE(machine.ReplyBuffer.empty());
+}
+
+TEST_F(NextModem, StartDuringASearchRunsAtThePortsRate)
+{
+    for (int i = 0; i < ProvisioningMachine::kPollsBeforeSearch; ++i) {
+        PollCycle();
+    }
+    machine.OnPollTimer();
+    Tick();  // a rate is being tried
+    ASSERT_TRUE(port.open);
+    ASSERT_NE(port.lastBaudRate, 9600);
+    machine.OnStartStop();
+    EXPECT_FALSE(port.open);
+    Tick();
+    EXPECT_EQ(port.lastBaudRate, 9600);
+    EXPECT_FALSE(machine.IsSearching());
 }
 
 TEST_F(Machine, IdlePollStaysWhileThePortWillNotOpen)

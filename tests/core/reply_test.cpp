@@ -62,6 +62,8 @@ INSTANTIATE_TEST_SUITE_P(
         JudgeCase{"ExtendedError", kOk, "AT\r\r\n+CME ERROR: 10\r\n", Verdict::Error, "AT\r\r\n+CME ERROR: 10\r\n"},
         JudgeCase{"MessageError", kOk, "AT\r\r\n+CMS ERROR: 321\r\n", Verdict::Error, "AT\r\r\n+CMS ERROR: 321\r\n"},
         JudgeCase{"ExtendedErrorWithoutLineEnd", kOk, "AT\r\r\n+CME ERROR: 10", Verdict::Pending, ""},
+        JudgeCase{"ExtendedErrorLineEndsAtItsCr", kOk, "AT\r\r\n+CME ERROR: 10\nmore\r\nOK\r\n", Verdict::Error,
+                  "AT\r\r\n+CME ERROR: 10\nmore\r\n"},
         JudgeCase{"ExtendedErrorThenOk", kOk, "AT\r\r\n+CME ERROR: 3\r\n\r\nOK\r\n", Verdict::Error,
                   "AT\r\r\n+CME ERROR: 3\r\n"},
         JudgeCase{"OkLineFeedOnly", kOk, "AT\r\nOK\n", Verdict::Pending, ""},
@@ -99,6 +101,18 @@ TEST(ReplyScan, OffsetsCountFromTheRealStartAfterBytesWereDropped)
     fresh.DropFront(100);
     other += "OK\r\n";  // first byte of what is kept, not of the reply
     EXPECT_EQ(fresh.Judge(other), Verdict::Success);
+}
+
+TEST(ReplyScan, ExtendedErrorWhoseStartWasDroppedEndsAtItsCr)
+{
+    ReplyScan scan(kOk);
+    std::string reply = "AT\r\r\n+CME ERROR: a long text without its CR yet";
+    EXPECT_EQ(scan.Judge(reply), Verdict::Pending);
+    reply.erase(0, 20);  // past the report's prefix
+    scan.DropFront(20);
+    reply += "\r\n\r\nOK\r\n";
+    EXPECT_EQ(scan.Judge(reply), Verdict::Error);
+    EXPECT_EQ(reply.substr(0, scan.DecidedLineEnd()), "ong text without its CR yet\r\n");
 }
 
 struct CsqCase {
@@ -146,6 +160,7 @@ INSTANTIATE_TEST_SUITE_P(Table, Information,
                          ::testing::Values(LineCase{"ATI3\r\r\nVZ-SIM Modem 2.1.7\r\n\r\nOK\r\n", "VZ-SIM Modem 2.1.7"},
                                            LineCase{"\r\nV1\r\nV2\r\nOK\r\n", "V1"},
                                            LineCase{"ati3\r\r\nOK\r\n", std::nullopt},
+                                           LineCase{"ATI3\r\r\n+CME ERROR: 4\r\n", std::nullopt},
                                            LineCase{"", std::nullopt}));
 
 }  // namespace

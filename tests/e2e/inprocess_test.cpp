@@ -248,7 +248,7 @@ private slots:
     void fullRunProgramsModemAndMovesToNewRate();
     void hangUpWhileIdleRecoversByItself();
     void hangUpDuringRunEndsItAndNextRunSucceeds();
-    void wrongRateShowsNoSignalUntilRestored();
+    void modemAtAnotherRateShowsNoSignalThenIsFound();
     void runsLeaveRecordsWithTheWindowsLog();
 };
 
@@ -458,32 +458,43 @@ void EndToEndTest::hangUpDuringRunEndsItAndNextRunSucceeds()
     QCOMPARE(state.storedRate, 9600);
 }
 
-void EndToEndTest::wrongRateShowsNoSignalUntilRestored()
+void EndToEndTest::modemAtAnotherRateShowsNoSignalThenIsFound()
 {
     Bench bench;
     QVERIFY(bench.started);
 
-    int meterWhileWrong = -1, meterAfter = -1;
-    std::size_t garbledBefore = 0, garbledWhileWrong = 0;
+    int meterWhileLost = -1, meterAfter = -1;
+    QString chosenBefore, chosenAfter, detectedAfter;
+    std::size_t garbledBefore = 0, garbledWhileLost = 0;
     bench.Run([&] {
         E2E_WAIT(bench.SignalText() == QLatin1String("-73"), 30000);
         garbledBefore = bench.sim.State().garbledBytes;
+        chosenBefore = bench.dialog.baudCombo->currentText();
 
-        bench.sim.SetBaudRate(19200);  // behind the program's back
-        E2E_WAIT(bench.SignalText() == QLatin1String("-113"), 30000);
-        meterWhileWrong = bench.Meter();
-        garbledWhileWrong = bench.sim.State().garbledBytes;
+        // Another modem, or this one set to another rate behind the
+        // program's back: the polls go unanswered and the meter empties.
+        bench.sim.SetBaudRate(19200);
+        E2E_WAIT(bench.SignalText().isEmpty(), 30000);
+        meterWhileLost = bench.Meter();
+        garbledWhileLost = bench.sim.State().garbledBytes;
 
-        bench.sim.SetBaudRate(9600);
+        // After three unanswered polls the rates are tried one per poll
+        // cycle, and 19200 answers.
+        E2E_WAIT(bench.dialog.detectedBaudEdit->text() == QLatin1String("19200"), 60000);
         E2E_WAIT(bench.SignalText() == QLatin1String("-73"), 30000);
         meterAfter = bench.Meter();
+        chosenAfter = bench.dialog.baudCombo->currentText();
+        detectedAfter = bench.dialog.detectedBaudEdit->text();
     });
     if (QTest::currentTestFailed())
         return;  // the script said why
 
-    QCOMPARE(meterWhileWrong, 0);
-    QVERIFY(garbledWhileWrong > garbledBefore);  // the polls went on, as noise
+    QCOMPARE(meterWhileLost, 0);
+    QVERIFY(garbledWhileLost > garbledBefore);  // the polls went on, as noise
     QCOMPARE(meterAfter, 20);
+    QCOMPARE(detectedAfter, QStringLiteral("19200"));
+    QCOMPARE(chosenAfter, chosenBefore);  // the datalogger's rate stays as chosen
+    QCOMPARE(bench.dialog.serialPort.CurrentBaudRate(), 19200);
     QVERIFY(bench.dialog.logged.empty());
 }
 

@@ -298,7 +298,7 @@ TEST(RecordStoreWrite, NoStateFolderAtAll)
     RunRecord record = SuccessRecord();
     const RecordWriteResult result = store.Write(record, "log");
     EXPECT_FALSE(result.recordWritten);
-    EXPECT_EQ(result.message.rfind("Run record not written: ", 0), 0u) << result.message;
+    EXPECT_EQ(result.message.rfind("Run record and log not written: no state folder", 0), 0u) << result.message;
 }
 
 // ---- several processes at once ----

@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include "tests/run/run_harness.h"
+#include "tests/support/visible.h"
 
 namespace {
 
@@ -112,26 +113,6 @@ Log& operator+=(Log& log, const Log& more)
 }
 
 Log operator+(Log log, const Log& more) { return log += more; }
-
-std::string Visible(const std::string& text)
-{
-    std::string out;
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (c == '\r') {
-            out += "\\r";
-        } else if (c == '\n') {
-            out += "\\n";
-        } else if (byte < 0x20 || byte >= 0x7f) {
-            char hex[8];
-            std::snprintf(hex, sizeof hex, "\\x%02x", byte);
-            out += hex;
-        } else {
-            out += c;
-        }
-    }
-    return out;
-}
 
 std::string Dump(const std::vector<std::string>& entries, size_t from)
 {
@@ -638,8 +619,8 @@ std::vector<Scenario> AllScenarios()
     }
     {
         // Another program takes the port while it is closed between runs:
-        // the idle poll cannot go out, says nothing and waits; freed, the
-        // poll and a run work.
+        // the idle poll cannot go out, logs nothing, shows no signal and
+        // waits; freed, the poll and a run work.
         Scenario s;
         s.name = "PortHeldWhileIdle";
         s.drive = [](Context& c) {
@@ -655,7 +636,10 @@ std::vector<Scenario> AllScenarios()
             EXPECT_FALSE(run.port.IsOpen());
             EXPECT_EQ(run.port.LastError(), EBUSY);
             EXPECT_EQ(run.log.entries.size(), logged);
-            EXPECT_EQ(run.view.loads, loads);
+            // The meter says there is nothing to read, once.
+            EXPECT_EQ(run.view.loads, loads + 1);
+            EXPECT_EQ(run.fields.signalText, "");
+            EXPECT_EQ(run.view.meter, 0);
             other.Close();
             run.fields.signalText.clear();
             ASSERT_TRUE(run.PollUntilShown(kGoodSignal));

@@ -169,8 +169,8 @@ public:
     // while on purpose (a restart that will never end does not count).
     bool ModemBusy() const
     {
-        const ModemState state = sim.State();
-        return state.otaRunning || (state.restarting && !sim.GetFaults().neverRestart);
+        const ModemState state = modem->State();
+        return state.otaRunning || (state.restarting && !modem->GetFaults().neverRestart);
     }
 
     static ModemSimulator::Options WithFastModem(ModemSimulator::Options options)
@@ -196,9 +196,13 @@ public:
     FakeView view;
     ProvisioningMachine machine;
     bool started = false;
+    // The modem on the line now; another one may take the first one's place.
+    ModemSimulator* modem = &sim;
     long ticks = 0;
     std::chrono::milliseconds pollPeriod{50};
-    std::chrono::milliseconds quietBeforeSkip{100};
+    // Long enough that a loaded machine's scheduling delay is not taken for
+    // a quiet modem.
+    std::chrono::milliseconds quietBeforeSkip{300};
     uint32_t skipMs = 5000;
 
 private:

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "tests/run/run_harness.h"
+#include "tests/support/visible.h"
 
 namespace {
 
@@ -124,6 +125,16 @@ End EndOf(const std::vector<std::string>& log)
     return End::Unknown;
 }
 
+// The log entries of a run, one a line, its bytes made visible.
+std::string Tail(const std::vector<std::string>& log, size_t from)
+{
+    std::string out;
+    for (size_t i = from; i < log.size(); ++i) {
+        out += "  \"" + Visible(log[i]) + "\"\n";
+    }
+    return out;
+}
+
 long PeakRssKb()
 {
     rusage usage{};
@@ -209,6 +220,7 @@ TEST(Soak, TwoHundredRunsWithFaultsInOneProgram)
         run.sim.SetFaults(faults);
 
         const int commitsBefore = run.sim.State().commits;
+        const size_t logAtStart = run.log.entries.size();
         const auto runStart = Clock::now();
         run.machine.OnStartStop();
         ASSERT_EQ(run.view.startCaption, "Stop") << what;
@@ -249,7 +261,7 @@ TEST(Soak, TwoHundredRunsWithFaultsInOneProgram)
         const End end = EndOf(run.log.entries);
         ++ends[end];
         EXPECT_NE(std::find(kind.allowed.begin(), kind.allowed.end(), end), kind.allowed.end())
-            << what << " ended " << NameOf(end) << ", last log entry \"" << run.log.entries.back() << "\"";
+            << what << " ended " << NameOf(end) << "; its log:\n" << Tail(run.log.entries, logAtStart);
         if (end == End::Completed) {
             const ModemState modem = run.sim.State();
             EXPECT_EQ(modem.commits, commitsBefore + 1) << what;

@@ -38,6 +38,8 @@ public:
     std::vector<std::string> commands;  // every Write, as written
     // Called after each Write with the bytes written: a scripted modem.
     std::function<void(const std::string&)> onWrite;
+    // Called on each attempt to open, with the rate asked for.
+    std::function<void(int)> onOpenRate;
 
     bool IsOpen() const override { return open; }
     bool Open(int portNumber, int baudRate) override
@@ -48,6 +50,9 @@ public:
         ++opens;
         lastPortNumber = portNumber;
         lastBaudRate = baudRate;
+        if (onOpenRate) {
+            onOpenRate(baudRate);
+        }
         open = openable;
         return open;
     }

@@ -1,0 +1,131 @@
+#include "cli/batch_file.h"
+
+#include <algorithm>
+#include <map>
+#include <sstream>
+
+#include "cli/port_resolver.h"
+
+namespace {
+
+const char kForm[] = "port,mdn[,min[,rate]]";
+
+std::string Trimmed(const std::string& text)
+{
+    const auto first = text.find_first_not_of(" \t\r\f\v");
+    if (first == std::string::npos)
+        return {};
+    return text.substr(first, text.find_last_not_of(" \t\r\f\v") - first + 1);
+}
+
+std::vector<std::string> Fields(const std::string& line)
+{
+    std::vector<std::string> fields;
+    std::string::size_type start = 0;
+    for (;;) {
+        const auto comma = line.find(',', start);
+        fields.push_back(Trimmed(line.substr(start, comma - start)));
+        if (comma == std::string::npos)
+            return fields;
+        start = comma + 1;
+    }
+}
+
+// The line's problem, or empty when `modem` is filled in.
+std::string ReadLine(const std::string& content, ModemRequest& modem)
+{
+    const std::vector<std::string> fields = Fields(content);
+    modem.port = fields[0];
+    if (fields.size() > 4)
+        return "too many fields (" + std::to_string(fields.size()) + "): " + kForm;
+    if (fields[0].empty())
+        return std::string("the port is missing: ") + kForm;
+    if (modem.port == kAutoPort)
+        return "'auto' is for --port alone: name each port of a batch";
+    if (fields.size() < 2 || fields[1].empty())
+        return std::string("the MDN is missing: ") + kForm;
+    if (auto problem = NumberProblem("the MDN", fields[1]))
+        return *problem;
+    modem.mdn = fields[1];
+    modem.min = fields.size() > 2 && !fields[2].empty() ? fields[2] : modem.mdn;
+    if (auto problem = NumberProblem("the MIN", modem.min))
+        return *problem;
+    if (fields.size() > 3) {
+        if (auto problem = RateProblem("the rate", fields[3]))
+            return *problem;
+        modem.rate = ParseRate(fields[3]);
+    }
+    return {};
+}
+
+}  // namespace
+
+std::vector<BatchLine> ParseBatch(const std::string& text)
+{
+    std::vector<BatchLine> lines;
+    std::istringstream in(text);
+    std::string line;
+    for (int number = 1; std::getline(in, line); ++number) {
+        const std::string content = Trimmed(line.substr(0, line.find('#')));
+        if (content.empty())
+            continue;
+        BatchLine read;
+        read.modem.line = number;
+        read.error = ReadLine(content, read.modem);
+        lines.push_back(read);
+    }
+    return lines;
+}
+
+CheckedBatch CheckBatch(const std::string& text, PortResolver& resolver)
+{
+    const std::vector<BatchLine> lines = ParseBatch(text);
+    // A port is looked up on every line that names one, so a port named
+    // twice is found even when one of its lines has another fault.
+    std::vector<std::string> names;
+    std::vector<const BatchLine*> named;
+    for (const BatchLine& line : lines) {
+        if (!line.modem.port.empty() && line.modem.port != kAutoPort) {
+            names.push_back(line.modem.port);
+            named.push_back(&line);
+        }
+    }
+    const std::vector<PortLookup> lookups = resolver.Resolve(names);
+
+    std::map<int, std::vector<std::string>> problems;  // by line
+    std::map<const BatchLine*, ResolvedPort> portOf;
+    std::map<int, int> firstLineOf;  // port number -> line
+    for (std::size_t i = 0; i < named.size(); ++i) {
+        const int number = named[i]->modem.line;
+        if (!lookups[i].port) {
+            problems[number].push_back(lookups[i].error);
+            continue;
+        }
+        const ResolvedPort& port = *lookups[i].port;
+        const auto [first, fresh] = firstLineOf.emplace(port.number, number);
+        if (!fresh) {
+            problems[number].push_back(port.name + " (" + port.device + ") is on line " +
+                                       std::to_string(first->second) + " already");
+            continue;
+        }
+        portOf[named[i]] = port;
+    }
+    for (const BatchLine& line : lines) {
+        if (!line.error.empty())
+            problems[line.modem.line].insert(problems[line.modem.line].begin(), line.error);
+    }
+
+    CheckedBatch checked;
+    for (const auto& [number, texts] : problems) {
+        for (const std::string& problem : texts)
+            checked.errors.push_back("line " + std::to_string(number) + ": " + problem);
+    }
+    if (!checked.errors.empty())
+        return checked;
+    for (const BatchLine& line : lines) {
+        const ModemRequest& modem = line.modem;
+        checked.specs.push_back(JobSpec{portOf.at(&line), modem.mdn, modem.min, modem.rate, modem.baud});
+        checked.lines.push_back(modem.line);
+    }
+    return checked;
+}

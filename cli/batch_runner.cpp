@@ -1,0 +1,163 @@
+#include "cli/batch_runner.h"
+
+#include <algorithm>
+
+#include "cli/result_line.h"
+#include "link/baud_probe.h"
+#include "link/port_map.h"
+#include "records/history_table.h"
+
+namespace {
+
+const uint32_t kProgressPeriodMs = 500;
+
+}  // namespace
+
+BatchRunner::BatchRunner(PortMap& map, Clock& clock, std::string stateDir, Console& console, Options options)
+    : map(map), clock(clock), stateDir(std::move(stateDir)), console(console), options(options)
+{
+}
+
+BatchRunner::~BatchRunner() = default;
+
+int BatchRunner::Run(const std::vector<JobSpec>& specs, SignalChannel* stopSignals)
+{
+    PollLoop loop(clock, stopSignals);
+    JobEvents& events = *this;
+    for (const JobSpec& spec : specs) {
+        ports.push_back(std::make_unique<SerialPort>(&map));
+        jobs.push_back(std::make_unique<ModemJob>(spec, *ports.back(), clock, stateDir, events));
+        loop.Add(*jobs.back());
+    }
+    if (console.Progress()) {
+        console.SetStatusSource([this] { return StatusLines(); });
+        console.Redraw();
+        loop.SetPeriodic(kProgressPeriodMs, [this] { console.Redraw(); });
+    }
+    loop.Run();
+    console.ClearStatus();
+
+    int status = 0;
+    for (const auto& job : jobs)
+        status = std::max(status, job->ExitStatus());
+    if (options.summary) {
+        std::string table = FormatHistoryTable(Records());
+        if (!table.empty() && table.back() == '\n')
+            table.pop_back();
+        if (options.json)
+            console.Err(table);
+        else
+            console.Out(table);
+    }
+    return status;
+}
+
+std::vector<RunRecord> BatchRunner::Records() const
+{
+    std::vector<RunRecord> records;
+    for (const auto& job : jobs)
+        records.push_back(job->Record());
+    return records;
+}
+
+std::vector<std::string> BatchRunner::StatusLines() const
+{
+    std::vector<std::string> lines;
+    for (const auto& job : jobs) {
+        if (!job->Finished())
+            lines.push_back(job->Status());
+    }
+    return lines;
+}
+
+void BatchRunner::JobLog(const ModemJob& job, const std::string& shown)
+{
+    console.Log(job.Spec().port.name, shown);
+}
+
+void BatchRunner::JobMessage(const ModemJob& job, const std::string& message)
+{
+    console.EndLog(job.Spec().port.name);
+    console.Err("vavavediza-cli: " + (message.rfind(job.Spec().port.name, 0) == 0
+                                          ? message
+                                          : job.Spec().port.name + ": " + message));
+}
+
+void BatchRunner::JobFinished(const ModemJob& job)
+{
+    console.EndLog(job.Spec().port.name);
+    console.Out(options.json ? job.Record().ToJson() : ResultLine(job.Record(), job.Detail()));
+}
+
+namespace {
+
+// One port tried at every rate, for the search.
+class ProbeDriver : public LoopDriver {
+public:
+    ProbeDriver(PortMap& map, Clock& clock, ResolvedPort where)
+        : where(std::move(where)), port(&map), probe(port, clock, this->where.number)
+    {
+    }
+
+    NextTick Step() override
+    {
+        switch (probe.Step()) {
+        case ProbeResult::Waiting:
+            return probe.Wanted();
+        case ProbeResult::NextRate:
+            return NextTick::Now();
+        case ProbeResult::Detected:
+            baudRate = probe.detectedBaudRate;
+            End("a modem answered at " + std::to_string(baudRate) + " baud");
+            break;
+        case ProbeResult::AllTried:
+            End("no answer");
+            break;
+        case ProbeResult::OpenFailed:
+            End(DescribeOpenError(port.LastError()));
+            break;
+        }
+        return NextTick::AtTimer();
+    }
+    int Descriptor() const override { return port.IsOpen() ? port.Descriptor() : -1; }
+    bool Finished() const override { return finished; }
+    void Interrupt() override { End("not finished"); }
+
+    ResolvedPort where;
+    int baudRate = 0;
+    std::string note;
+
+private:
+    void End(const std::string& what)
+    {
+        probe.Abandon();
+        port.Close();
+        note = where.name + " " + where.device + ": " + what;
+        finished = true;
+    }
+
+    SerialPort port;
+    BaudProbe probe;
+    bool finished = false;
+};
+
+}  // namespace
+
+PortSearch SearchPorts(PortMap& map, Clock& clock, SignalChannel* stopSignals)
+{
+    std::vector<std::unique_ptr<ProbeDriver>> probes;
+    PollLoop loop(clock, stopSignals);
+    for (const PortEntry& entry : map.List()) {
+        probes.push_back(std::make_unique<ProbeDriver>(
+            map, clock, ResolvedPort{entry.name, ComNumber(entry.name), entry.devicePath}));
+        loop.Add(*probes.back());
+    }
+    PortSearch search;
+    search.signal = loop.Run();
+    for (const auto& probe : probes) {
+        search.notes.push_back(probe->note);
+        if (probe->baudRate > 0)
+            search.answers.push_back({probe->where, probe->baudRate});
+    }
+    return search;
+}

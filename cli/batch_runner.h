@@ -1,0 +1,64 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cli/console.h"
+#include "cli/modem_job.h"
+#include "cli/poll_loop.h"
+#include "cli/port_resolver.h"
+#include "link/serial_port.h"
+
+class PortMap;
+
+// The modems of one command, all provisioned at the same time: one job and
+// one serial port per modem, all in one poll loop. Each result goes to
+// standard output as its job ends (a readable line, or the run record as
+// JSON), the log to standard error.
+class BatchRunner : private JobEvents {
+public:
+    struct Options {
+        bool json = false;     // results as JSON Lines
+        bool summary = false;  // a table of all results at the end
+    };
+
+    BatchRunner(PortMap& map, Clock& clock, std::string stateDir, Console& console, Options options);
+    ~BatchRunner() override;
+
+    // Runs every modem to its end, or until a stop signal ends them all.
+    // Returns the exit status: the highest of the modems'.
+    int Run(const std::vector<JobSpec>& specs, SignalChannel* stopSignals);
+
+    // The results, in the order of the specs; final after Run.
+    std::vector<RunRecord> Records() const;
+
+private:
+    void JobLog(const ModemJob& job, const std::string& shown) override;
+    void JobMessage(const ModemJob& job, const std::string& message) override;
+    void JobFinished(const ModemJob& job) override;
+    std::vector<std::string> StatusLines() const;
+
+    PortMap& map;
+    Clock& clock;
+    std::string stateDir;
+    Console& console;
+    Options options;
+    std::vector<std::unique_ptr<SerialPort>> ports;
+    std::vector<std::unique_ptr<ModemJob>> jobs;
+};
+
+// What probing every port for a modem found.
+struct PortSearch {
+    struct Answer {
+        ResolvedPort port;
+        int baudRate = 0;
+    };
+    std::vector<Answer> answers;   // the ports where a modem answered
+    std::vector<std::string> notes;  // every port: "COM1 /dev/ttyS4: no answer"
+    int signal = 0;                // the stop signal that cut the search short
+};
+
+// Probes every port of the map at once (one BaudProbe and serial port per
+// port, one poll loop) and closes them all again.
+PortSearch SearchPorts(PortMap& map, Clock& clock, SignalChannel* stopSignals);

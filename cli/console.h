@@ -1,0 +1,62 @@
+#pragma once
+
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+// Where the program's text goes. Standard error gets the log as the window
+// shows it, and messages; standard output the results. In a batch every log
+// line is prefixed with "[COMn] " and held until it is complete, so lines of
+// different modems never mix. With progress on (standard error is a
+// terminal), the status lines stay at the bottom of the terminal, redrawn in
+// place, and the log scrolls above them.
+class Console {
+public:
+    struct Options {
+        int errFd = 2;
+        int outFd = 1;
+        bool progress = false;  // status lines at the bottom
+        bool prefix = false;    // "[COMn] " before every log line
+        int columns = 80;       // the terminal's size, for the status lines
+        int rows = 24;
+    };
+
+    explicit Console(Options options);
+    ~Console();
+    Console(const Console&) = delete;
+    Console& operator=(const Console&) = delete;
+
+    // Log text of the modem on `port` ("COM3"), as the log shows it.
+    void Log(const std::string& port, const std::string& shown);
+    // That modem's log is over: an unfinished line goes out as it is.
+    void EndLog(const std::string& port);
+    // One line on standard output; one message on standard error.
+    void Out(const std::string& line);
+    void Err(const std::string& line);
+    // Progress only: where the status lines come from (one per modem); they
+    // are asked for at every redraw.
+    void SetStatusSource(std::function<std::vector<std::string>()> source);
+    // Progress only: draws the status lines again.
+    void Redraw();
+    // Progress only: the status lines leave the terminal.
+    void ClearStatus();
+
+    bool Progress() const { return options.progress; }
+
+private:
+    void WriteLines(const std::string& port, const std::string& text);
+    // Writes `text` to standard error with the status lines taken away
+    // before and drawn again after.
+    void WriteAboveStatus(int fd, const std::string& text);
+    std::string StatusBlock();
+    std::string EraseBlock() const;
+
+    Options options;
+    std::map<std::string, std::string> partial;  // unfinished line per port
+    std::function<std::vector<std::string>()> statusSource;
+    int drawnLines = 0;  // status lines on the terminal now
+};
+
+// Writes all of `text` to `fd`; a closed reader is not an error here.
+void WriteAll(int fd, const std::string& text);

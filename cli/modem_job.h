@@ -1,0 +1,115 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "cli/poll_loop.h"
+#include "cli/port_resolver.h"
+#include "link/baud_probe.h"
+#include "log/log_sink.h"
+#include "provisioning/dialog_fields.h"
+#include "provisioning/provisioning.h"
+#include "provisioning/provisioning_view.h"
+#include "records/run_recorder.h"
+
+class ModemJob;
+class ModemPort;
+
+// What a job tells whoever runs it.
+class JobEvents {
+public:
+    virtual ~JobEvents() = default;
+    // Log text as the window shows it (line ends converted), in order.
+    virtual void JobLog(const ModemJob& job, const std::string& shown) = 0;
+    // A message beside the log: a port that would not open, a record that
+    // could not be written.
+    virtual void JobMessage(const ModemJob& job, const std::string& message) = 0;
+    // The job's record is final and its port closed.
+    virtual void JobFinished(const ModemJob& job) = 0;
+};
+
+struct JobSpec {
+    ResolvedPort port;
+    std::string mdn;
+    std::string min;
+    std::optional<int> rate;  // the datalogger's rate; none: the rate found
+    std::optional<int> baud;  // open at this rate without detection
+};
+
+// One modem, start to end, as the window does it with its detection dialog
+// and its Start button: the baud probe finds the modem's rate, then the
+// provisioning machine runs from the version check to the datalogger
+// settings behind this view without a window. Every run is recorded; so is
+// a result without a run (port not opened, no modem, stopped while
+// detecting). Never waits: the loop steps it as it asks.
+class ModemJob : public LoopDriver, private ProvisioningView, private LogSink {
+public:
+    ModemJob(JobSpec spec, ModemPort& port, Clock& clock, std::string stateDir, JobEvents& events);
+    ~ModemJob() override;
+    ModemJob(const ModemJob&) = delete;
+    ModemJob& operator=(const ModemJob&) = delete;
+
+    // LoopDriver
+    NextTick Step() override;
+    int Descriptor() const override;
+    bool Finished() const override { return phase == Phase::Done; }
+    void OnTimer() override { machine.OnPollTimer(); }
+    void Interrupt() override;
+
+    const JobSpec& Spec() const { return spec; }
+    // Final once Finished().
+    const RunRecord& Record() const { return record; }
+    int ExitStatus() const;
+    // More about a result without a run: why the port did not open, or
+    // that no rate was answered. Empty otherwise.
+    const std::string& Detail() const { return detail; }
+    // The progress line: port, what is going on, time so far and, in the
+    // long waits, the time left of their limit.
+    std::string Status();
+
+private:
+    enum class Phase { Pending, Detecting, Running, Done };
+
+    NextTick Detect();
+    NextTick OpenAndRun(int baudRate);
+    void EndWithoutRun(RunOutcome outcome, const std::string& why);
+    void Finish();
+    uint32_t ElapsedMs();
+
+    // LogSink
+    void AddToLog(const std::string& text) override;
+    // ProvisioningView: no window, so most of it has nothing to do.
+    bool ControlsExist() override { return true; }
+    void SetStartCaption(const std::string&) override {}
+    void EnableShowLog() override {}
+    bool IsLogShown() override { return true; }
+    void OnShowLog() override {}
+    void SetMeterPosition(int) override {}
+    void SaveFields() override {}
+    void LoadFields() override {}
+    void RestartPollTimer() override {}
+    void RunStarted(const RunInputs& inputs) override;
+    void RunEnded(const RunReport& report) override;
+    void StepBegun(const std::string& step) override { currentStep = step; }
+
+    JobSpec spec;
+    ModemPort& port;
+    Clock& clock;
+    std::string stateDir;
+    JobEvents& events;
+
+    DialogFields fields;
+    ProvisioningMachine machine;
+    RunRecorder recorder;
+    std::optional<BaudProbe> probe;
+
+    Phase phase = Phase::Pending;
+    uint32_t startTick = 0;
+    RecordTime startedAt{};
+    int detectedRate = 0;
+    bool runEnded = false;
+    std::string currentStep;
+    RunRecord record;
+    std::string detail;
+};

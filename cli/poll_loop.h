@@ -1,0 +1,85 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <vector>
+
+#include "platform/clock.h"
+#include "platform/next_tick.h"
+
+// Something the loop runs step by step: a modem's job, a probe of one port.
+// A step never waits; it says when the next one is worth running.
+class LoopDriver {
+public:
+    virtual ~LoopDriver() = default;
+
+    virtual NextTick Step() = 0;
+    // What to watch for input while the driver wants it; -1 for nothing.
+    virtual int Descriptor() const = 0;
+    virtual bool Finished() const = 0;
+    // The driver's 1000 ms timer (the window's timer 1) has expired.
+    virtual void OnTimer() {}
+    // A stop signal came: end now, closing what is open.
+    virtual void Interrupt() = 0;
+};
+
+// The signals that stop the program, taken as data: SIGINT, SIGTERM and
+// SIGHUP are blocked and read from a signalfd in the loop, so nothing runs
+// inside a signal handler.
+class SignalChannel {
+public:
+    // Blocks the signals for this thread (call before any thread starts)
+    // and opens the descriptor. Valid() is false when that failed.
+    SignalChannel();
+    ~SignalChannel();
+    SignalChannel(const SignalChannel&) = delete;
+    SignalChannel& operator=(const SignalChannel&) = delete;
+
+    bool Valid() const { return fd >= 0; }
+    int Descriptor() const { return fd; }
+    // The first stop signal waiting, or 0.
+    int Take();
+
+private:
+    int fd = -1;
+};
+
+// One poll() for every driver: each driver's NextTick is honoured (its
+// descriptor watched while it wants input, a wake-up by afterMs, another
+// step at once on now, and its 1000 ms timer when it wants none of these).
+// Drivers are stepped in turn, so one that floods or hangs never holds up
+// another.
+class PollLoop {
+public:
+    explicit PollLoop(Clock& clock, SignalChannel* stopSignals = nullptr);
+
+    void Add(LoopDriver& driver);
+    // Called every `periodMs` while the loop runs (the progress display).
+    void SetPeriodic(uint32_t periodMs, std::function<void()> action);
+
+    // Runs until every driver has finished. Returns the stop signal that
+    // ended the drivers early, or 0.
+    int Run();
+
+    static constexpr uint32_t kTimerMs = 1000;
+
+private:
+    struct Entry {
+        LoopDriver* driver;
+        NextTick wish;
+        uint32_t since = 0;       // when the wish was made
+        uint32_t timerStart = 0;  // the 1000 ms timer's current period
+    };
+    bool Due(const Entry& entry, uint32_t now, bool readable) const;
+    // Milliseconds until the entry wants a step; -1: only on input.
+    int64_t WaitOf(const Entry& entry, uint32_t now) const;
+    void InterruptAll();
+
+    Clock& clock;
+    SignalChannel* stopSignals;
+    std::vector<Entry> entries;
+    uint32_t periodMs = 0;
+    uint32_t periodStart = 0;
+    std::function<void()> periodic;
+};

@@ -1,0 +1,53 @@
+// A line of runs.jsonl as RunRecord reads it, on arbitrary bytes: reading
+// never throws, and whatever it accepts is written back as one line that
+// reads as the same record.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "fuzz/fuzz_check.h"
+#include "records/run_record.h"
+
+namespace {
+
+// The required text fields, as the JSON itself holds them.
+bool TextIs(const nlohmann::json& object, const char* key, const std::string& value)
+{
+    const auto it = object.find(key);
+    return it != object.end() && it->is_string() && it->get<std::string>() == value;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    const std::string_view line(reinterpret_cast<const char*>(data), size);
+    // An exception escaping here ends the run as a crash.
+    const std::optional<RunRecord> record = RunRecord::FromJson(line);
+    if (!record) {
+        return 0;
+    }
+
+    // Only a JSON object with the record's fields is a record.
+    const auto object = nlohmann::json::parse(line.begin(), line.end(), nullptr, false);
+    FUZZ_CHECK(object.is_object());
+    FUZZ_CHECK(TextIs(object, "port", record->port) && TextIs(object, "device", record->device) &&
+               TextIs(object, "mdn", record->mdn) && TextIs(object, "min", record->min) &&
+               TextIs(object, "program_version", record->programVersion) &&
+               TextIs(object, "result", ToString(record->result)));
+    FUZZ_CHECK(record->durationMs >= 0);
+
+    const std::string written = record->ToJson();
+    FUZZ_CHECK(written.rfind("{\"port\":", 0) == 0);
+    FUZZ_CHECK(written.find_first_of("\r\n") == std::string::npos);
+    const std::optional<RunRecord> again = RunRecord::FromJson(written);
+    FUZZ_CHECK(again.has_value());
+    FUZZ_CHECK(*again == *record);
+    FUZZ_CHECK(again->ToJson() == written);
+    return 0;
+}

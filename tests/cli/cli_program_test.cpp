@@ -1,0 +1,584 @@
+// vavavediza-cli from the outside, against vavavediza-sim programs on links
+// in a temporary folder: results, exit statuses, run records, what the
+// modems stored, bad input that never reaches a modem, a batch, and stop
+// signals. The machine's own serial ports are kept out (an empty sysfs).
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "link/port_map.h"
+#include "link/serial_port.h"
+#include "tests/support/child_process.h"
+#include "tests/support/pty_client.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+const std::string kCli = VZ_CLI_PROGRAM;
+const std::string kSim = VZ_SIM_PROGRAM;
+const std::string kMdn = "5551234567";
+const std::string kStopped = "\n********** Vavavediza Stopped **********\n";
+
+std::map<std::string, std::string> ReadKeyValues(const std::string& path)
+{
+    std::map<std::string, std::string> values;
+    std::ifstream in(path);
+    std::string line;
+    while (std::getline(in, line)) {
+        const std::size_t eq = line.find('=');
+        if (eq != std::string::npos)
+            values[line.substr(0, eq)] = line.substr(eq + 1);
+    }
+    return values;
+}
+
+std::string ReadFile(const std::string& path)
+{
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::vector<std::string> Lines(const std::string& text)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line))
+        lines.push_back(line);
+    return lines;
+}
+
+// One simulated modem: its program, its link and its state file.
+struct Modem {
+    std::string link;
+    std::string stateFile;
+    ChildProcess process;
+
+    // The state the simulator keeps; it writes it once more when it ends.
+    std::map<std::string, std::string> StopAndReadState()
+    {
+        process.Signal(SIGTERM);
+        process.Wait(5s);
+        return ReadKeyValues(stateFile);
+    }
+};
+
+struct CliResult {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+class CliProgram : public ::testing::Test {
+protected:
+    CliProgram()
+    {
+        std::filesystem::create_directory(dir.File("sys"));
+    }
+
+    // A modem that answers quickly: restart and over-air update in a blink.
+    Modem& StartModem(const std::string& name, std::vector<std::string> args = {})
+    {
+        auto modem = std::make_unique<Modem>();
+        modem->link = dir.File(name);
+        modem->stateFile = dir.File(name + ".state");
+        std::vector<std::string> argv{kSim,         "--link",     modem->link, "--state-file", modem->stateFile,
+                                      "--restart-ms", "150",      "--ota-ms",  "200"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        EXPECT_TRUE(modem->process.Start(argv));
+        const std::string ready = modem->process.ReadLine(5s);
+        EXPECT_EQ(ready.rfind("vavavediza-sim: modem on " + modem->link, 0), 0u) << ready << modem->process.Err();
+        modems.push_back(std::move(modem));
+        return *modems.back();
+    }
+
+    std::vector<std::string> Env() const
+    {
+        return {"VAVAVEDIZA_STATE_DIR=" + stateDir, "VAVAVEDIZA_SYSFS=" + dir.File("sys"),
+                "VAVAVEDIZA_PORTS=" + ports};
+    }
+
+    bool StartCli(ChildProcess& cli, const std::vector<std::string>& args)
+    {
+        std::vector<std::string> argv{kCli};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return cli.Start(argv, Env());
+    }
+
+    CliResult RunCli(const std::vector<std::string>& args, std::chrono::milliseconds limit = 60s)
+    {
+        ChildProcess cli;
+        EXPECT_TRUE(StartCli(cli, args));
+        CliResult result;
+        result.status = cli.Wait(limit);
+        result.out = cli.Out();
+        result.err = cli.Err();
+        return result;
+    }
+
+    std::vector<json> RecordsWritten() const
+    {
+        std::vector<json> records;
+        for (const std::string& line : Lines(ReadFile(stateDir + "/runs.jsonl")))
+            records.push_back(json::parse(line));
+        return records;
+    }
+
+    std::string WriteBatch(const std::string& text)
+    {
+        const std::string path = dir.File("batch-" + std::to_string(++batches) + ".txt");
+        std::ofstream(path) << text;
+        return path;
+    }
+
+    TempDir dir{"vz_cli_e2e"};
+    std::string stateDir = dir.File("state");
+    std::string ports;  // VAVAVEDIZA_PORTS
+    std::vector<std::unique_ptr<Modem>> modems;
+    int batches = 0;
+};
+
+TEST_F(CliProgram, GoodRunPrintsItsRecordAndTheModemHoldsIt)
+{
+    Modem& modem = StartModem("modem", {"--baud", "19200", "--rssi", "20"});
+    ports = modem.link;
+    const CliResult r = RunCli({"--port", "COM1", "--mdn", kMdn, "--min", "5559876543", "--rate", "57600", "--json"});
+    ASSERT_EQ(r.status, 0) << r.err;
+
+    const std::vector<std::string> out = Lines(r.out);
+    ASSERT_EQ(out.size(), 1u) << r.out;
+    const json record = json::parse(out[0]);
+    EXPECT_EQ(record["port"], "COM1");
+    EXPECT_EQ(record["device"], modem.link);
+    EXPECT_EQ(record["result"], "success");
+    EXPECT_TRUE(record["failed_step"].is_null());
+    EXPECT_EQ(record["detected_rate"], 19200);
+    EXPECT_EQ(record["desired_rate"], 57600);
+    EXPECT_EQ(record["mdn"], kMdn);
+    EXPECT_EQ(record["min"], "5559876543");
+    EXPECT_EQ(record["version"], "VZ-SIM Modem 2.1.7");
+    EXPECT_EQ(record["signal_dbm"], -73);  // rssi 20
+    EXPECT_EQ(record["ota"], "done");
+    EXPECT_GT(record["duration_ms"].get<int>(), 2000);  // the pause before the version check
+    EXPECT_TRUE(record["started_at"].is_string());
+    EXPECT_EQ(record["program_version"], PROJECT_VERSION_TEXT);
+    ASSERT_TRUE(record["log_file"].is_string());
+
+    // The log on standard error is the window's log, and the run's log file
+    // holds the same.
+    EXPECT_EQ(r.err.rfind("\n********** Vavavediza Initializing **********\n", 0), 0u) << r.err;
+    EXPECT_NE(r.err.find("\n---------- Set Datalogger Settings ----------\n"), std::string::npos);
+    EXPECT_EQ(ReadFile(stateDir + "/" + record["log_file"].get<std::string>()), r.err);
+
+    // One record, the one printed.
+    const std::vector<json> written = RecordsWritten();
+    ASSERT_EQ(written.size(), 1u);
+    EXPECT_EQ(written[0], record);
+
+    // What the modem stored.
+    auto state = modem.StopAndReadState();
+    EXPECT_EQ(state["committed_mdn"], kMdn);
+    EXPECT_EQ(state["committed_min"], "310005559876543");
+    EXPECT_EQ(state["stored_rate"], "57600");
+    EXPECT_EQ(state["ota_completed"], "1");
+    EXPECT_EQ(state["profile_saved"], "1");
+
+    // The history shows it again.
+    const CliResult history = RunCli({"--history", "5", "--json"});
+    EXPECT_EQ(history.status, 0) << history.err;
+    EXPECT_EQ(Lines(history.out), out);
+    const CliResult table = RunCli({"--history"});
+    EXPECT_EQ(table.status, 0);
+    EXPECT_NE(table.out.find("COM1  success"), std::string::npos) << table.out;
+}
+
+TEST_F(CliProgram, ReadableResultLineForOneModem)
+{
+    Modem& modem = StartModem("modem", {"--baud", "115200"});
+    const CliResult r = RunCli({"--port", modem.link, "--mdn", kMdn});
+    ASSERT_EQ(r.status, 0) << r.err;
+    // A device path that is not listed still gets a number.
+    EXPECT_EQ(r.out.rfind("COM1 " + modem.link + ": success, MDN 5551234567, 115200 baud, -73 dBm, "
+                          "over-air update done, ", 0), 0u) << r.out;
+    EXPECT_EQ(Lines(r.out).size(), 1u);
+}
+
+struct StopCase {
+    const char* name;
+    std::vector<std::string> fault;
+    std::string step;
+};
+
+void PrintTo(const StopCase& c, std::ostream* os) { *os << c.name; }
+
+class StopAtStep : public CliProgram, public ::testing::WithParamInterface<StopCase> {};
+
+TEST_P(StopAtStep, EndsWithStatusOneAndNamesTheStep)
+{
+    std::vector<std::string> args{"--baud", "115200"};
+    args.insert(args.end(), GetParam().fault.begin(), GetParam().fault.end());
+    Modem& modem = StartModem("modem", args);
+    ports = modem.link;
+    const CliResult r = RunCli({"--port", "COM1", "--mdn", kMdn, "--json"});
+    EXPECT_EQ(r.status, 1) << r.err;
+    const json record = json::parse(r.out);
+    EXPECT_EQ(record["result"], "error");
+    EXPECT_EQ(record["failed_step"], GetParam().step);
+    EXPECT_NE(r.err.find("\n********** Vavavediza Stopped With Error**********\n"), std::string::npos);
+    ASSERT_EQ(RecordsWritten().size(), 1u);
+    EXPECT_EQ(RecordsWritten()[0], record);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cli, StopAtStep,
+    ::testing::Values(StopCase{"UnlockRefused", {"--error-on", "AT+WSPC"}, "Unlock Module"},
+                      StopCase{"UpdateFails", {"--ota-error"}, "Over-Air-Updates"}),
+    [](const testing::TestParamInfo<StopCase>& info) { return std::string(info.param.name); });
+
+TEST_F(CliProgram, SilentModemIsNoModem)
+{
+    Modem& modem = StartModem("modem", {"--silent"});
+    ports = modem.link;
+    const CliResult r = RunCli({"--port", "COM1", "--mdn", kMdn});
+    EXPECT_EQ(r.status, 4) << r.err;
+    EXPECT_EQ(r.out.rfind("COM1 " + modem.link + ": no-modem (no modem answered at any rate)", 0), 0u) << r.out;
+    EXPECT_NE(r.err.find("COM1 (" + modem.link + "): no modem answered at any rate"), std::string::npos);
+    const std::vector<json> written = RecordsWritten();
+    ASSERT_EQ(written.size(), 1u);
+    EXPECT_EQ(written[0]["result"], "no-modem");
+    EXPECT_TRUE(written[0]["log_file"].is_null());
+    // It heard the probe at every rate, nothing else.
+    auto state = modem.StopAndReadState();
+    EXPECT_EQ(state["commands"], "1");  // only the probe at its own rate is understood
+    EXPECT_EQ(state["command.1"], "AT+CSQ");
+}
+
+TEST_F(CliProgram, PortHeldByAnotherProgramIsStatusThree)
+{
+    Modem& modem = StartModem("modem");
+    ports = modem.link;
+    // Another program holds the port as this project's programs do.
+    PortMap map(dir.File("sys"), modem.link);
+    SerialPort holder(&map);
+    ASSERT_TRUE(holder.Open(1, 9600));
+    const CliResult r = RunCli({"--port", "COM1", "--mdn", kMdn, "--baud", "9600"});
+    EXPECT_EQ(r.status, 3) << r.err;
+    EXPECT_NE(r.err.find("COM1 (" + modem.link + ") could not be opened: busy (another program holds the port)"),
+              std::string::npos) << r.err;
+    EXPECT_EQ(RecordsWritten().at(0)["result"], "open-failed");
+}
+
+// ---- Bad input: status 2, a message, and the modem hears nothing. ----
+
+struct BadCase {
+    const char* name;
+    std::vector<std::string> args;  // {LINK} {DIR} {BATCH} are filled in
+    std::string message;
+    std::string batch;              // the batch file's text, when {BATCH} is used
+};
+
+void PrintTo(const BadCase& c, std::ostream* os) { *os << c.name; }
+
+class BadInput : public CliProgram, public ::testing::WithParamInterface<BadCase> {};
+
+TEST_P(BadInput, IsRefusedBeforeAnythingIsSent)
+{
+    Modem& modem = StartModem("modem");
+    Modem& other = StartModem("other");
+    ports = modem.link + ":" + other.link;
+    std::filesystem::create_directory(dir.File("folder"));
+    std::ofstream(dir.File("file")) << "text\n";
+    std::string batch;
+    auto fill = [&](std::string text) {
+        for (const auto& [key, value] : std::map<std::string, std::string>{
+                 {"{LINK}", modem.link}, {"{OTHER}", other.link}, {"{DIR}", dir.path}, {"{BATCH}", batch}}) {
+            for (std::size_t at; (at = text.find(key)) != std::string::npos;)
+                text.replace(at, key.size(), value);
+        }
+        return text;
+    };
+    if (!GetParam().batch.empty())
+        batch = WriteBatch(fill(GetParam().batch));
+    std::vector<std::string> args;
+    for (const std::string& arg : GetParam().args)
+        args.push_back(fill(arg));
+
+    const CliResult r = RunCli(args);
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_NE(r.err.find(fill(GetParam().message)), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_FALSE(std::filesystem::exists(stateDir + "/runs.jsonl"));
+    for (Modem* m : {&modem, &other}) {
+        const auto state = m->StopAndReadState();
+        EXPECT_TRUE(state.empty() || state.at("commands") == "0") << m->link << " heard " << state.at("commands");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cli, BadInput,
+    ::testing::Values(
+        BadCase{"LettersInMdn", {"--port", "COM1", "--mdn", "55512x4567"}, "the MDN '55512x4567' may hold digits only"},
+        BadCase{"EmptyMdn", {"--port", "COM1", "--mdn", ""}, "the MDN is empty"},
+        BadCase{"LettersInMin", {"--port", "COM1", "--mdn", "5551234567", "--min", "5551;"},
+                "the MIN '5551;' may hold digits only"},
+        BadCase{"UnknownRate", {"--port", "COM1", "--mdn", "5551234567", "--rate", "14400"},
+                "--rate '14400' is not a rate"},
+        BadCase{"UnknownBaud", {"--port", "COM1", "--mdn", "5551234567", "--baud", "fast"},
+                "--baud 'fast' is not a rate"},
+        BadCase{"UnknownPort", {"--port", "COM9", "--mdn", "5551234567"}, "unknown port 'COM9'"},
+        BadCase{"PortIsAFolder", {"--port", "{DIR}/folder", "--mdn", "5551234567"},
+                "{DIR}/folder is a folder, not a serial device"},
+        BadCase{"PortIsAFile", {"--port", "{DIR}/file", "--mdn", "5551234567"},
+                "{DIR}/file is a regular file, not a serial device"},
+        BadCase{"PortMissing", {"--port", "{DIR}/gone", "--mdn", "5551234567"}, "{DIR}/gone: no such device"},
+        BadCase{"NoMdn", {"--port", "COM1"}, "--port wants --mdn too"},
+        BadCase{"UnknownOption", {"--port", "COM1", "--mdn", "1", "--bogus"}, "Unknown option 'bogus'"},
+        BadCase{"OptionWithoutValue", {"--port"}, "Missing value after '--port'"},
+        BadCase{"TwoThingsAtOnce", {"--list-ports", "--history"}, "one at a time"},
+        BadCase{"NothingToDo", {}, "say what to do"},
+        BadCase{"BatchMissing", {"--batch", "{DIR}/none.txt"}, "{DIR}/none.txt: cannot be read"},
+        BadCase{"BatchLettersInMdn", {"--batch", "{BATCH}"}, "{BATCH}: line 2: the MDN '555x' may hold digits only",
+                "COM1,5551234567\nCOM2,555x\n"},
+        BadCase{"BatchUnknownRate", {"--batch", "{BATCH}"}, "{BATCH}: line 1: the rate '100' is not a rate",
+                "COM1,5551234567,,100\nCOM2,5551234568\n"},
+        BadCase{"BatchSamePortTwice", {"--batch", "{BATCH}"},
+                "{BATCH}: line 3: COM1 ({LINK}) is on line 1 already",
+                "COM1,5551234567\nCOM2,5551234568\n{LINK},5551234569\n"},
+        BadCase{"BatchMissingField", {"--batch", "{BATCH}"}, "{BATCH}: line 2: the MDN is missing",
+                "COM1,5551234567\n{OTHER}\n"},
+        BadCase{"BatchUnknownPort", {"--batch", "{BATCH}"}, "{BATCH}: line 4: unknown port 'COM5'",
+                "# modems\n\nCOM1,5551234567\nCOM5,5551234568\n"},
+        BadCase{"BatchEmpty", {"--batch", "{BATCH}"}, "no modem in it", "# nothing yet\n"}),
+    [](const testing::TestParamInfo<BadCase>& info) { return std::string(info.param.name); });
+
+// ---- Many modems at once. ----
+
+TEST_F(CliProgram, BatchOfEightWithTwoFaultyModems)
+{
+    const std::vector<int> rates = {115200, 57600, 38400, 19200, 9600, 4800, 2400, 1200};
+    // Two of them fail, each at a step of its own.
+    const std::map<int, std::pair<std::vector<std::string>, std::string>> faults = {
+        {2, {{"--error-on", "AT+WMDN"}, "Enter MDN"}},
+        {5, {{"--ota-error"}, "Over-Air-Updates"}},
+    };
+    // A good one whose restart report comes with the commit's OK.
+    const int reportWithOk = 6;
+    std::string text = "# eight modems\n";
+    for (int i = 0; i < 8; ++i) {
+        std::vector<std::string> args{"--baud", std::to_string(rates[i])};
+        if (faults.count(i))
+            args.insert(args.end(), faults.at(i).first.begin(), faults.at(i).first.end());
+        if (i == reportWithOk)
+            args.push_back("--report-with-commit-ok");
+        Modem& modem = StartModem("m" + std::to_string(i), args);
+        text += modem.link + "," + std::to_string(5551230000 + i) + ",," + (i % 2 ? "9600" : "115200") + "\n";
+    }
+    const CliResult r = RunCli({"--batch", WriteBatch(text), "--json"});
+    EXPECT_EQ(r.status, 1) << r.err;
+
+    // Standard output: JSON Lines only, one per modem.
+    std::map<std::string, json> byDevice;
+    for (const std::string& line : Lines(r.out)) {
+        const json record = json::parse(line);
+        byDevice[record["device"]] = record;
+    }
+    ASSERT_EQ(byDevice.size(), 8u) << r.out;
+    for (int i = 0; i < 8; ++i) {
+        SCOPED_TRACE("modem " + std::to_string(i));
+        const json& record = byDevice.at(modems[i]->link);
+        auto state = modems[i]->StopAndReadState();
+        EXPECT_EQ(record["detected_rate"], rates[i]);
+        EXPECT_EQ(record["mdn"], std::to_string(5551230000 + i));
+        if (faults.count(i)) {
+            EXPECT_EQ(record["result"], "error");
+            EXPECT_EQ(record["failed_step"], faults.at(i).second);
+            continue;
+        }
+        EXPECT_EQ(record["result"], "success");
+        EXPECT_EQ(state["committed_mdn"], std::to_string(5551230000 + i));
+        EXPECT_EQ(state["stored_rate"], i % 2 ? "9600" : "115200");
+        EXPECT_EQ(record["desired_rate"], i % 2 ? 9600 : 115200);
+    }
+
+    // The log: every line carries its port; the summary table is on
+    // standard error with --json.
+    for (const std::string& line : Lines(r.err)) {
+        const bool logLine = line.rfind("[COM", 0) == 0;
+        const bool summary = line.rfind("STARTED", 0) == 0 || line.rfind("20", 0) == 0;
+        EXPECT_TRUE(logLine || summary) << line;
+    }
+    EXPECT_NE(r.err.find("STARTED"), std::string::npos);
+
+    // One record and one log file per modem.
+    const std::vector<json> written = RecordsWritten();
+    ASSERT_EQ(written.size(), 8u);
+    for (const json& record : written) {
+        ASSERT_TRUE(record["log_file"].is_string());
+        EXPECT_TRUE(std::filesystem::exists(stateDir + "/" + record["log_file"].get<std::string>()));
+    }
+}
+
+TEST_F(CliProgram, BatchWithoutJsonEndsWithTheSummaryOnStandardOutput)
+{
+    Modem& held = StartModem("held");
+    Modem& good = StartModem("good", {"--baud", "115200"});
+    ports = held.link;
+    // Another program holds one port.
+    PortMap map(dir.File("sys"), held.link);
+    SerialPort holder(&map);
+    ASSERT_TRUE(holder.Open(1, 9600));
+    const CliResult r = RunCli({"--batch", WriteBatch("COM1,5551234567\n" + good.link + ",5551234568\n")});
+    EXPECT_EQ(r.status, 3) << r.err;  // the worst of success and a port not opened
+    const std::vector<std::string> out = Lines(r.out);
+    ASSERT_EQ(out.size(), 5u) << r.out;  // two results as they end, the table's header and two rows
+    EXPECT_EQ(out[0], "COM1 " + held.link + ": open-failed (busy (another program holds the port)), "
+                      "MDN 5551234567, 0.0 s");
+    EXPECT_EQ(out[1].rfind("COM2 " + good.link + ": success", 0), 0u) << r.out;
+    EXPECT_EQ(out[2].rfind("STARTED", 0), 0u);
+    EXPECT_NE(out[3].find("COM1  open-failed"), std::string::npos) << out[3];
+    EXPECT_NE(out[4].find("COM2  success"), std::string::npos) << out[4];
+    EXPECT_NE(r.err.find("vavavediza-cli: COM1 (" + held.link + ") could not be opened: busy"), std::string::npos);
+}
+
+// ---- Stop signals. ----
+
+// Whether the tty behind `path` is still marked exclusive.
+bool Exclusive(const std::string& path)
+{
+    const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0)
+        return false;
+    int exclusive = 0;
+    ::ioctl(fd, TIOCGEXCL, &exclusive);
+    ::close(fd);
+    return exclusive != 0;
+}
+
+TEST_F(CliProgram, InterruptInARunStopsItAndReleasesThePort)
+{
+    // A restart long enough to be interrupted in.
+    Modem& modem = StartModem("modem", {"--baud", "115200", "--restart-ms", "20000"});
+    ports = modem.link;
+    ChildProcess cli;
+    ASSERT_TRUE(StartCli(cli, {"--port", "COM1", "--mdn", kMdn}));
+    ASSERT_TRUE(WaitUntil([&] {
+        cli.Wait(20ms);
+        return cli.Err().find("---------- Wait For Reboot ----------") != std::string::npos;
+    }, 20s)) << cli.Err();
+    ASSERT_TRUE(cli.Signal(SIGINT));
+    EXPECT_EQ(cli.Wait(10s), 130);
+    EXPECT_EQ(cli.Out().rfind("COM1 " + modem.link + ": interrupted at Wait For Reboot", 0), 0u) << cli.Out();
+    ASSERT_GE(cli.Err().size(), kStopped.size());
+    EXPECT_EQ(cli.Err().substr(cli.Err().size() - kStopped.size()), kStopped);
+
+    // Released: the exclusive flag is cleared, and another program opens it.
+    EXPECT_FALSE(Exclusive(modem.link));
+    PortMap map(dir.File("sys"), modem.link);
+    SerialPort next(&map);
+    EXPECT_TRUE(next.Open(1, 115200)) << next.LastError();
+
+    const std::vector<json> written = RecordsWritten();
+    ASSERT_EQ(written.size(), 1u);
+    EXPECT_EQ(written[0]["result"], "interrupted");
+    EXPECT_EQ(written[0]["failed_step"], "Wait For Reboot");
+    EXPECT_TRUE(std::filesystem::exists(stateDir + "/" + written[0]["log_file"].get<std::string>()));
+}
+
+class SignalWhileDetecting : public CliProgram, public ::testing::WithParamInterface<int> {};
+
+TEST_P(SignalWhileDetecting, AbandonsTheProbe)
+{
+    Modem& modem = StartModem("modem", {"--silent"});
+    ports = modem.link;
+    ChildProcess cli;
+    ASSERT_TRUE(StartCli(cli, {"--port", "COM1", "--mdn", kMdn, "--json"}));
+    // The probe is under way once the modem has heard something.
+    ASSERT_TRUE(WaitUntil([&] { return ReadKeyValues(modem.stateFile)["commands"] == "1"; }, 10s));
+    ASSERT_TRUE(cli.Signal(GetParam()));
+    EXPECT_EQ(cli.Wait(10s), 130);
+    const json record = json::parse(cli.Out());
+    EXPECT_EQ(record["result"], "interrupted");
+    EXPECT_TRUE(record["failed_step"].is_null());
+    EXPECT_EQ(RecordsWritten().at(0), record);
+    EXPECT_FALSE(Exclusive(modem.link));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cli, SignalWhileDetecting, ::testing::Values(SIGTERM, SIGHUP),
+                         [](const testing::TestParamInfo<int>& info) {
+                             return std::string(info.param == SIGTERM ? "Term" : "Hup");
+                         });
+
+// ---- Ports. ----
+
+TEST_F(CliProgram, ListPortsShowsTheWindowsPortNames)
+{
+    Modem& a = StartModem("first");
+    Modem& b = StartModem("second");
+    ports = a.link + ":" + dir.File("absent") + ":" + b.link;
+    const CliResult r = RunCli({"--list-ports"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::string pad(b.link.size() - a.link.size(), ' ');
+    EXPECT_EQ(r.out, "COM1  " + a.link + pad + "  first\nCOM2  " + b.link + "  second\n");
+}
+
+TEST_F(CliProgram, AutoUsesTheOnePortWithAModem)
+{
+    // A port another program holds, and one with a modem.
+    Modem& held = StartModem("held");
+    Modem& modem = StartModem("modem", {"--baud", "38400"});
+    ports = held.link + ":" + modem.link;
+    PortMap map(dir.File("sys"), held.link);
+    SerialPort holder(&map);
+    ASSERT_TRUE(holder.Open(1, 9600));
+    const CliResult r = RunCli({"--port", "auto", "--mdn", kMdn, "--json"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const json record = json::parse(r.out);
+    EXPECT_EQ(record["port"], "COM2");
+    EXPECT_EQ(record["detected_rate"], 38400);
+    EXPECT_EQ(modem.StopAndReadState()["committed_mdn"], kMdn);
+}
+
+TEST_F(CliProgram, AutoWithTwoModemsIsAUsageErrorThatListsThem)
+{
+    Modem& a = StartModem("a", {"--baud", "115200"});
+    Modem& b = StartModem("b", {"--baud", "57600"});
+    ports = a.link + ":" + b.link;
+    const CliResult r = RunCli({"--port", "auto", "--mdn", kMdn});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("more than one port"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("COM1 " + a.link + ": a modem answered at 115200 baud"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("COM2 " + b.link + ": a modem answered at 57600 baud"), std::string::npos) << r.err;
+    EXPECT_EQ(a.StopAndReadState()["commands"], "1");  // the probe, nothing more
+}
+
+TEST(CliHelp, HelpAndVersion)
+{
+    const ProgramResult help = RunProgram({kCli, "--help"});
+    EXPECT_EQ(help.exitCode, 0);
+    for (const char* part : {"Usage: vavavediza-cli", "--port <PORT>", "--batch <FILE>", "--history",
+                             "port,mdn[,min[,rate]]", "130 stopped by", "VAVAVEDIZA_STATE_DIR"})
+        EXPECT_NE(help.out.find(part), std::string::npos) << part;
+    const ProgramResult version = RunProgram({kCli, "--version"});
+    EXPECT_EQ(version.exitCode, 0);
+    EXPECT_EQ(version.out, std::string("vavavediza-cli ") + PROJECT_VERSION_TEXT + "\n");
+}
+
+}  // namespace

@@ -1,0 +1,281 @@
+// One modem's job on a scripted port and a fake clock: detection, the run,
+// the ends without a run, interruption, and what is recorded of each.
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "cli/modem_job.h"
+#include "cli/result_line.h"
+#include "records/record_store.h"
+#include "tests/support/fakes.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+class RecordingEvents : public JobEvents {
+public:
+    void JobLog(const ModemJob&, const std::string& shown) override { log += shown; }
+    void JobMessage(const ModemJob&, const std::string& message) override { messages.push_back(message); }
+    void JobFinished(const ModemJob&) override { ++finished; }
+
+    std::string log;
+    std::vector<std::string> messages;
+    int finished = 0;
+};
+
+std::string ReadFile(const std::string& path)
+{
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A modem at one rate: answers only when the port is set to it, echoes every
+// command and answers OK; the commit brings a restart report, the over-air
+// update its end report, unless `holdRestart`.
+class JobTest : public ::testing::Test {
+public:
+    JobTest() { std::filesystem::create_directory(stateDir); }
+
+    void ModemAt(int rate, bool holdRestart = false)
+    {
+        port.onWrite = [this, rate, holdRestart](const std::string& command) {
+            if (port.lastBaudRate != rate)
+                return;  // at another speed nothing sensible comes back
+            std::string reply = command + "\r\n";
+            if (command == "ATI3\r")
+                reply += "SIM 1.0\r\n\r\n";
+            if (command == "AT+CSQ\r")
+                reply += "+CSQ: 20,99\r\n\r\n";
+            if (command == "AT+WSPC=1,418263\r" && errorOnUnlock)
+                reply += "ERROR\r\n";
+            else
+                reply += "OK\r\n";
+            if (command == "AT+WCMT=1\r" && !holdRestart)
+                reply += "\r\n+WIND: 3\r\n";
+            if (command == "AT+CDV*95955\r")
+                reply += "\r\n+WROM: 1\r\n";
+            port.input += reply;
+        };
+    }
+
+    ModemJob& MakeJob(JobSpec spec)
+    {
+        job = std::make_unique<ModemJob>(std::move(spec), port, clock, stateDir, events);
+        return *job;
+    }
+
+    JobSpec Spec() const
+    {
+        return JobSpec{.port = {"COM3", 3, "/dev/ttyFAKE"}, .mdn = "5551234567", .min = "5559876543"};
+    }
+
+    // The loop, on the fake clock: every wish honoured, time moved on when
+    // nothing is due. Stops when `until` holds or the job has finished.
+    void Drive(const std::function<bool()>& until = [] { return false; })
+    {
+        for (int i = 0; i < 10000 && !job->Finished() && !until(); ++i) {
+            const NextTick next = job->Step();
+            if (job->Finished() || until())
+                return;
+            if (next.now || (next.onInput && !port.input.empty()))
+                continue;
+            if (next.afterMs) {
+                clock.now += *next.afterMs;
+            } else {
+                clock.now += 1000;
+                job->OnTimer();
+            }
+        }
+    }
+
+    std::vector<RunRecord> Records() const { return RecordStore(stateDir).ReadHistory(100); }
+
+    TempDir dir{"vz_job"};
+    std::string stateDir = dir.File("state");
+    ScriptedPort port;
+    FakeClock clock;
+    RecordingEvents events;
+    bool errorOnUnlock = false;
+    std::unique_ptr<ModemJob> job;
+};
+
+TEST_F(JobTest, FindsTheRateRunsAndRecords)
+{
+    ModemAt(19200);
+    JobSpec spec = Spec();
+    spec.rate = 115200;
+    MakeJob(spec);
+    Drive();
+
+    ASSERT_TRUE(job->Finished());
+    EXPECT_EQ(events.finished, 1);
+    EXPECT_EQ(job->ExitStatus(), 0);
+    const RunRecord& record = job->Record();
+    EXPECT_EQ(record.result, RunOutcome::Success);
+    EXPECT_EQ(record.port, "COM3");
+    EXPECT_EQ(record.device, "/dev/ttyFAKE");
+    EXPECT_EQ(record.detectedRate, 19200);
+    EXPECT_EQ(record.desiredRate, 115200);
+    EXPECT_EQ(record.mdn, "5551234567");
+    EXPECT_EQ(record.min, "5559876543");
+    EXPECT_EQ(record.version, "SIM 1.0");
+    EXPECT_EQ(record.signalDbm, -73);
+    EXPECT_EQ(record.ota, OtaOutcome::Done);
+    EXPECT_FALSE(record.failedStep.has_value());
+    EXPECT_FALSE(port.IsOpen());
+
+    // The probe tried the faster rates first; the run went out at the one
+    // found and stored the datalogger's.
+    EXPECT_EQ(port.commands.front(), "AT+CSQ\r");
+    EXPECT_EQ(port.commands.back(), "ATS0=1+CICB=0;+IFC=0,0;+IPR=115200;&W\r");
+
+    // What was shown is what the run's log file holds, and the record is
+    // in runs.jsonl.
+    ASSERT_TRUE(record.logFile.has_value());
+    EXPECT_EQ(ReadFile(stateDir + "/" + *record.logFile), events.log);
+    EXPECT_NE(events.log.find("Completed Successfully"), std::string::npos);
+    EXPECT_EQ(Records(), std::vector<RunRecord>{record});
+    EXPECT_TRUE(events.messages.empty());
+}
+
+TEST_F(JobTest, GivenBaudSkipsDetection)
+{
+    ModemAt(9600);
+    JobSpec spec = Spec();
+    spec.baud = 9600;
+    MakeJob(spec);
+    Drive();
+    EXPECT_EQ(job->Record().result, RunOutcome::Success);
+    EXPECT_EQ(port.commands.front(), "ATI3\r");
+    EXPECT_EQ(job->Record().detectedRate, 9600);
+    EXPECT_EQ(job->Record().desiredRate, 9600);
+}
+
+TEST_F(JobTest, StepThatFailsIsNamed)
+{
+    ModemAt(9600);
+    errorOnUnlock = true;
+    MakeJob(Spec());
+    Drive();
+    EXPECT_EQ(job->Record().result, RunOutcome::Error);
+    EXPECT_EQ(job->Record().failedStep, "Unlock Module");
+    EXPECT_EQ(job->ExitStatus(), 1);
+    // The window leaves its port open for the idle poll; a finished job
+    // does not.
+    EXPECT_FALSE(port.IsOpen());
+}
+
+// Ends without a run: each is recorded, without a log, and said on the side.
+struct EndCase {
+    const char* name;
+    std::function<void(JobTest&)> arrange;
+    RunOutcome outcome;
+    int status;
+    std::string message;  // part of the message; empty: none
+    std::string detail;
+};
+
+void PrintTo(const EndCase& c, std::ostream* os) { *os << c.name; }
+
+class JobEnds : public JobTest, public ::testing::WithParamInterface<EndCase> {};
+
+TEST_P(JobEnds, IsRecordedWithoutALog)
+{
+    const EndCase& c = GetParam();
+    c.arrange(*this);
+    if (!job)
+        MakeJob(Spec());
+    Drive();
+    ASSERT_TRUE(job->Finished());
+    EXPECT_EQ(events.finished, 1);
+    EXPECT_EQ(job->Record().result, c.outcome);
+    EXPECT_EQ(job->ExitStatus(), c.status);
+    EXPECT_EQ(job->Detail(), c.detail);
+    EXPECT_FALSE(job->Record().logFile.has_value());
+    EXPECT_FALSE(port.IsOpen());
+    EXPECT_EQ(Records(), std::vector<RunRecord>{job->Record()});
+    if (c.message.empty()) {
+        EXPECT_TRUE(events.messages.empty());
+    } else {
+        ASSERT_EQ(events.messages.size(), 1u);
+        EXPECT_NE(events.messages[0].find(c.message), std::string::npos) << events.messages[0];
+    }
+    EXPECT_EQ(events.log, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cli, JobEnds,
+    ::testing::Values(
+        EndCase{"NoModem", [](JobTest&) {}, RunOutcome::NoModem, 4,
+                "COM3 (/dev/ttyFAKE): no modem answered at any rate (300, ", "no modem answered at any rate"},
+        EndCase{"Busy",
+                [](JobTest& t) {
+                    t.port.openable = false;
+                    t.port.lastError = EBUSY;
+                },
+                RunOutcome::OpenFailed, 3, "COM3 (/dev/ttyFAKE) could not be opened: busy",
+                "busy (another program holds the port)"},
+        EndCase{"BusyAtTheGivenBaud",
+                [](JobTest& t) {
+                    t.port.openable = false;
+                    t.port.lastError = EACCES;
+                    JobSpec spec = t.Spec();
+                    spec.baud = 9600;
+                    t.MakeJob(spec);
+                },
+                RunOutcome::OpenFailed, 3, "could not be opened: permission denied",
+                "permission denied (join the dialout group: sudo usermod -aG dialout $USER, then log in again)"},
+        EndCase{"InterruptedWhileDetecting",
+                [](JobTest& t) {
+                    t.MakeJob(t.Spec());
+                    t.Drive([&t] { return t.port.opens >= 3; });
+                    ASSERT_TRUE(t.port.IsOpen());
+                    t.job->Interrupt();
+                },
+                RunOutcome::Interrupted, 130, "", ""},
+        EndCase{"InterruptedBeforeItBegan", [](JobTest& t) { t.MakeJob(t.Spec()); t.job->Interrupt(); },
+                RunOutcome::Interrupted, 130, "", ""}),
+    [](const testing::TestParamInfo<EndCase>& info) { return std::string(info.param.name); });
+
+TEST_F(JobTest, InterruptInARunEndsItAsStopDoes)
+{
+    ModemAt(9600, /*holdRestart=*/true);
+    MakeJob(Spec());
+    Drive([this] { return job->Status().find("Wait For Reboot") != std::string::npos; });
+    ASSERT_FALSE(job->Finished());
+    // The restart wait shows the time left of its 30 s.
+    EXPECT_NE(job->Status().find("(30 s left)"), std::string::npos) << job->Status();
+
+    job->Interrupt();
+    ASSERT_TRUE(job->Finished());
+    EXPECT_EQ(events.finished, 1);
+    EXPECT_FALSE(port.IsOpen());
+    const RunRecord& record = job->Record();
+    EXPECT_EQ(record.result, RunOutcome::Interrupted);
+    EXPECT_EQ(record.failedStep, "Wait For Reboot");
+    EXPECT_EQ(job->ExitStatus(), 130);
+    const std::string banner = "\n********** Vavavediza Stopped **********\n";
+    ASSERT_GE(events.log.size(), banner.size());
+    EXPECT_EQ(events.log.substr(events.log.size() - banner.size()), banner);
+    ASSERT_TRUE(record.logFile.has_value());
+    EXPECT_EQ(ReadFile(stateDir + "/" + *record.logFile), events.log);
+}
+
+TEST_F(JobTest, RecordThatCannotBeWrittenLeavesTheResult)
+{
+    std::ofstream(dir.File("blocker")) << "a file where the state folder should be\n";
+    stateDir = dir.File("blocker") + "/state";
+    ModemAt(9600);
+    MakeJob(Spec());
+    Drive();
+    EXPECT_EQ(job->Record().result, RunOutcome::Success);
+    EXPECT_EQ(job->ExitStatus(), 0);
+    ASSERT_FALSE(events.messages.empty());
+    EXPECT_NE(events.messages[0].find("not written"), std::string::npos) << events.messages[0];
+}
+
+}  // namespace

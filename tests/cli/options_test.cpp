@@ -1,0 +1,128 @@
+// The command line's checks, as a table: what is refused (and why), and what
+// an accepted line asks for.
+
+#include <gtest/gtest.h>
+
+#include "cli/options.h"
+
+namespace {
+
+struct LineCase {
+    const char* name;
+    CommandLine line;
+    std::string error;  // a part of the message; empty: accepted
+};
+
+void PrintTo(const LineCase& c, std::ostream* os) { *os << c.name; }
+
+CommandLine Port(std::string port, std::string mdn = "5551234567")
+{
+    CommandLine line;
+    line.port = std::move(port);
+    line.mdn = std::move(mdn);
+    return line;
+}
+
+template <typename Change>
+CommandLine With(CommandLine line, Change change)
+{
+    change(line);
+    return line;
+}
+
+class CommandLineCheck : public ::testing::TestWithParam<LineCase> {};
+
+TEST_P(CommandLineCheck, RefusesWithAReasonOrAccepts)
+{
+    const CheckedRequest checked = CheckCommandLine(GetParam().line);
+    if (GetParam().error.empty()) {
+        EXPECT_TRUE(checked.request.has_value()) << checked.error;
+        EXPECT_EQ(checked.error, "");
+    } else {
+        EXPECT_FALSE(checked.request.has_value());
+        EXPECT_NE(checked.error.find(GetParam().error), std::string::npos) << checked.error;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cli, CommandLineCheck,
+    ::testing::Values(
+        LineCase{"Nothing", {}, "say what to do"},
+        LineCase{"TwoModes", With(Port("COM1"), [](auto& l) { l.batch = "f"; }), "one at a time"},
+        LineCase{"ListAndHistory", With(CommandLine{}, [](auto& l) { l.listPorts = l.history = true; }),
+                 "one at a time"},
+        LineCase{"PortWithoutMdn", With(CommandLine{}, [](auto& l) { l.port = "COM1"; }), "--mdn too"},
+        LineCase{"EmptyPort", Port(""), "--port wants a port"},
+        LineCase{"EmptyMdn", Port("COM1", ""), "the MDN is empty"},
+        LineCase{"LettersInMdn", Port("COM1", "555123456a"), "the MDN '555123456a' may hold digits only"},
+        LineCase{"CommandInMdn", Port("COM1", "555;+WCMT=1"), "may hold digits only"},
+        LineCase{"SignInMdn", Port("COM1", "-5551234567"), "may hold digits only"},
+        LineCase{"ControlCharacterShownSafely", Port("COM1", "55\r5"), "the MDN '55?5'"},
+        LineCase{"LettersInMin", With(Port("COM1"), [](auto& l) { l.min = "12x"; }),
+                 "the MIN '12x' may hold digits only"},
+        LineCase{"EmptyMin", With(Port("COM1"), [](auto& l) { l.min = ""; }), "the MIN is empty"},
+        LineCase{"UnknownRate", With(Port("COM1"), [](auto& l) { l.rate = "14400"; }),
+                 "--rate '14400' is not a rate (300, 1200"},
+        LineCase{"RateWithUnit", With(Port("COM1"), [](auto& l) { l.rate = "9600bd"; }), "is not a rate"},
+        LineCase{"UnknownBaud", With(Port("COM1"), [](auto& l) { l.baud = "0"; }), "--baud '0' is not a rate"},
+        LineCase{"BaudWithAuto", With(Port("auto"), [](auto& l) { l.baud = "9600"; }), "leave out --baud"},
+        LineCase{"MdnWithoutPort", With(CommandLine{}, [](auto& l) { l.batch = "f"; l.mdn = "1"; }),
+                 "go with --port"},
+        LineCase{"StrayArgument", With(Port("COM1"), [](auto& l) { l.positional = {"x"}; }),
+                 "unexpected argument 'x'"},
+        LineCase{"JsonWithListPorts", With(CommandLine{}, [](auto& l) { l.listPorts = l.json = true; }),
+                 "--json goes with"},
+        LineCase{"HistoryZero", With(CommandLine{}, [](auto& l) { l.history = true; l.positional = {"0"}; }),
+                 "a count of records"},
+        LineCase{"HistoryWord", With(CommandLine{}, [](auto& l) { l.history = true; l.positional = {"ten"}; }),
+                 "a count of records"},
+        LineCase{"HistoryTwoCounts",
+                 With(CommandLine{}, [](auto& l) { l.history = true; l.positional = {"1", "2"}; }),
+                 "one count"},
+        LineCase{"EmptyBatch", With(CommandLine{}, [](auto& l) { l.batch = ""; }), "--batch wants a file"},
+        LineCase{"HelpBeatsEverything", With(Port("COM1", "x"), [](auto& l) { l.help = true; }), ""},
+        LineCase{"Run", With(Port("/dev/ttyUSB0"), [](auto& l) { l.rate = "115200"; l.json = true; }), ""},
+        LineCase{"Auto", Port("auto"), ""},
+        LineCase{"History", With(CommandLine{}, [](auto& l) { l.history = true; }), ""},
+        LineCase{"ListPorts", With(CommandLine{}, [](auto& l) { l.listPorts = true; }), ""}),
+    [](const testing::TestParamInfo<LineCase>& info) { return std::string(info.param.name); });
+
+TEST(CommandLineRequest, RunTakesTheMinFromTheMdnAndTheRates)
+{
+    CommandLine line = Port("COM3");
+    line.rate = "115200";
+    line.baud = "9600";
+    const CheckedRequest checked = CheckCommandLine(line);
+    ASSERT_TRUE(checked.request) << checked.error;
+    EXPECT_EQ(checked.request->mode, Mode::Run);
+    EXPECT_EQ(checked.request->modem.port, "COM3");
+    EXPECT_EQ(checked.request->modem.min, "5551234567");
+    EXPECT_EQ(checked.request->modem.rate, 115200);
+    EXPECT_EQ(checked.request->modem.baud, 9600);
+
+    line.min = "5559876543";
+    line.baud.reset();
+    const CheckedRequest own = CheckCommandLine(line);
+    ASSERT_TRUE(own.request);
+    EXPECT_EQ(own.request->modem.min, "5559876543");
+    EXPECT_FALSE(own.request->modem.baud.has_value());
+}
+
+TEST(CommandLineRequest, HistoryCountDefaultsToTwenty)
+{
+    CommandLine line;
+    line.history = true;
+    EXPECT_EQ(CheckCommandLine(line).request->historyCount, 20u);
+    line.positional = {"5"};
+    EXPECT_EQ(CheckCommandLine(line).request->historyCount, 5u);
+}
+
+TEST(Rates, OnlyTheNineRatesInPlainDecimal)
+{
+    for (const char* good : {"300", "1200", "2400", "4800", "9600", "19200", "38400", "57600", "115200"})
+        EXPECT_EQ(ParseRate(good), std::stoi(good)) << good;
+    for (const char* bad : {"", "0", "600", "9600 ", "+9600", "230400", "115200000000"})
+        EXPECT_FALSE(ParseRate(bad).has_value()) << bad;
+}
+
+}  // namespace

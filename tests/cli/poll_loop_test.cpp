@@ -1,0 +1,178 @@
+// The one poll loop: each driver's wish honoured, a flooding driver holding
+// up no other, and a stop signal taken in the loop.
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <functional>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "cli/poll_loop.h"
+
+namespace {
+
+// A driver whose steps are scripted: each Step calls `step`, which returns
+// the next wish; it finishes when told.
+class ScriptedDriver : public LoopDriver {
+public:
+    std::function<NextTick()> step = [] { return NextTick::AtTimer(); };
+    int fd = -1;
+    bool finished = false;
+    int steps = 0;
+    int timers = 0;
+    int interrupts = 0;
+
+    NextTick Step() override
+    {
+        ++steps;
+        return step();
+    }
+    int Descriptor() const override { return fd; }
+    bool Finished() const override { return finished; }
+    void OnTimer() override { ++timers; }
+    void Interrupt() override
+    {
+        ++interrupts;
+        finished = true;
+    }
+};
+
+class Pipe {
+public:
+    Pipe() { EXPECT_EQ(::pipe2(fds, O_NONBLOCK | O_CLOEXEC), 0); }
+    ~Pipe()
+    {
+        ::close(fds[0]);
+        ::close(fds[1]);
+    }
+    int Read() const { return fds[0]; }
+    void Put(const std::string& bytes) const { EXPECT_EQ(::write(fds[1], bytes.data(), bytes.size()), ssize_t(bytes.size())); }
+
+private:
+    int fds[2] = {-1, -1};
+};
+
+TEST(PollLoop, WakesADriverWhenItsInputArrives)
+{
+    Pipe pipe;
+    ScriptedDriver reader;
+    ScriptedDriver writer;
+    reader.fd = pipe.Read();
+    // The reader waits for input only; the writer, after a short delay,
+    // gives it some. Without the descriptor watched, the reader would sit
+    // out its 60 s.
+    reader.step = [&] {
+        char byte;
+        if (::read(pipe.Read(), &byte, 1) == 1) {
+            reader.finished = true;
+            return NextTick::AtTimer();
+        }
+        return NextTick::OnInputOrAfter(60000);
+    };
+    writer.step = [&] {
+        if (writer.steps == 1)
+            return NextTick::After(5);
+        pipe.Put("x");
+        writer.finished = true;
+        return NextTick::AtTimer();
+    };
+    SystemClock clock;
+    PollLoop loop(clock);
+    loop.Add(reader);
+    loop.Add(writer);
+    EXPECT_EQ(loop.Run(), 0);
+    EXPECT_TRUE(reader.finished);
+    EXPECT_EQ(reader.steps, 2);  // the first step, then the one for its input
+}
+
+TEST(PollLoop, FloodingDriverHoldsUpNoOther)
+{
+    Pipe flood;
+    flood.Put(std::string(4096, 'z'));  // never read: always readable
+    ScriptedDriver flooder;
+    ScriptedDriver timed;
+    flooder.fd = flood.Read();
+    flooder.step = [] { return NextTick::OnInputOrAfter(60000); };
+    timed.step = [&] {
+        if (timed.steps == 20) {
+            timed.finished = true;
+            flooder.finished = true;
+        }
+        return NextTick::After(1);
+    };
+    SystemClock clock;
+    PollLoop loop(clock);
+    loop.Add(flooder);
+    loop.Add(timed);
+    EXPECT_EQ(loop.Run(), 0);
+    EXPECT_EQ(timed.steps, 20);
+    EXPECT_GE(flooder.steps, 20);
+}
+
+TEST(PollLoop, DriverWithoutAWishGetsItsTimerBeforeItsStep)
+{
+    ScriptedDriver idle;
+    bool timerSeenFirst = true;
+    idle.step = [&] {
+        // Every step after the first one comes from the timer.
+        if (idle.steps > 1 && idle.timers != idle.steps - 1)
+            timerSeenFirst = false;
+        if (idle.steps == 3)
+            idle.finished = true;
+        return NextTick::AtTimer();
+    };
+    SystemClock clock;
+    PollLoop loop(clock);
+    loop.Add(idle);
+    loop.Run();
+    EXPECT_EQ(idle.steps, 3);
+    EXPECT_EQ(idle.timers, 2);
+    EXPECT_TRUE(timerSeenFirst);
+}
+
+TEST(PollLoop, StopSignalInterruptsEveryDriverThatHasNotFinished)
+{
+    SignalChannel signals;
+    ASSERT_TRUE(signals.Valid());
+    ScriptedDriver done;
+    ScriptedDriver waiting;
+    ScriptedDriver other;
+    done.step = [&] {
+        done.finished = true;
+        ::raise(SIGTERM);  // blocked: it waits in the signal descriptor
+        return NextTick::AtTimer();
+    };
+    waiting.step = [] { return NextTick::After(60000); };
+    other.step = [] { return NextTick::OnInputOrAfter(60000); };
+    SystemClock clock;
+    PollLoop loop(clock, &signals);
+    loop.Add(done);
+    loop.Add(waiting);
+    loop.Add(other);
+    EXPECT_EQ(loop.Run(), SIGTERM);
+    EXPECT_EQ(done.interrupts, 0);
+    EXPECT_EQ(waiting.interrupts, 1);
+    EXPECT_EQ(other.interrupts, 1);
+    EXPECT_EQ(signals.Take(), 0);  // taken once, not left for later
+}
+
+TEST(PollLoop, PeriodicActionRunsWhileDriversWait)
+{
+    ScriptedDriver slow;
+    int ticks = 0;
+    slow.step = [&] { return NextTick::After(60000); };
+    SystemClock clock;
+    PollLoop loop(clock);
+    loop.Add(slow);
+    loop.SetPeriodic(2, [&] {
+        if (++ticks == 3)
+            slow.finished = true;
+    });
+    loop.Run();
+    EXPECT_EQ(ticks, 3);
+    EXPECT_EQ(slow.steps, 1);
+}
+
+}  // namespace
