@@ -56,13 +56,26 @@ void Cvavave_dizaDlg::BuildFace()
 {
     setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                    Qt::WindowCloseButtonHint);
+    // The four inputs in template order, the tab order: each label names its
+    // control, also for a screen reader. Rectangles in dialog units; every
+    // control sits at x 126, 51 wide and 14 high.
+    struct Input {
+        const char* name;
+        int labelX, labelY, labelWidth;
+        int controlY;
+    };
+    static constexpr Input kInputs[] = {
+        {"Auto Detected Baud Rate", 41, 17, 83, 14},
+        {"Desired Datalogger Baud Rate", 24, 37, 98, 35},
+        {"Mobile Directory Number (MDN)", 23, 57, 101, 54},
+        {"Mobile Identification Number (MIN)", 12, 78, 112, 75},
+    };
+
     DialogUnits du(font());
-    // Labels and their widths as laid out: the layout widens as a whole
-    // until each fits, so nothing overlaps the frame around the inputs.
-    du.FitText(QStringLiteral("Auto Detected Baud Rate"), 83);
-    du.FitText(QStringLiteral("Desired Datalogger Baud Rate"), 98);
-    du.FitText(QStringLiteral("Mobile Directory Number (MDN)"), 101);
-    du.FitText(QStringLiteral("Mobile Identification Number (MIN)"), 112);
+    // The layout widens as a whole until each label fits its width, so
+    // nothing overlaps the frame around the inputs.
+    for (const Input& input : kInputs)
+        du.FitText(QString::fromLatin1(input.name), input.labelWidth);
     setFixedSize(du.X(230), du.Y(140));
 
     // The template's rectangles fit its own font; with a wider one a label
@@ -87,34 +100,28 @@ void Cvavave_dizaDlg::BuildFace()
         edit->setValidator(new QRegularExpressionValidator(QRegularExpression(QStringLiteral("[0-9]*")), edit));
     };
 
-    // Template order, which is also the tab order.
     auto* inputsFrame = new QGroupBox(this);
     inputsFrame->setGeometry(du.Rect(7, 3, 216, 106));
-    label("Auto Detected Baud Rate", du.Rect(41, 17, 83, 8), Qt::AlignRight);
     detectedBaudEdit = new QLineEdit(this);
-    detectedBaudEdit->setGeometry(du.Rect(126, 14, 51, 14));
     detectedBaudEdit->setReadOnly(true);
-    detectedBaudEdit->setAccessibleName(QStringLiteral("Auto Detected Baud Rate"));
-    QLabel* rateLabel = label("Desired Datalogger Baud Rate", du.Rect(24, 37, 98, 8), Qt::AlignRight);
     baudCombo = new QComboBox(this);
-    // A screen reader names a drop-down list after its buddy label.
-    rateLabel->setBuddy(baudCombo);
-    baudCombo->setGeometry(du.Rect(126, 35, 51, 14));
     // The probe's rates in its order: a position here is an index there.
     for (const int rate : ProbeRates)
         baudCombo->addItem(QString::number(rate));
     baudCombo->setCurrentIndex(-1);
-    baudCombo->setAccessibleName(QStringLiteral("Desired Datalogger Baud Rate"));
-    label("Mobile Directory Number (MDN)", du.Rect(23, 57, 101, 8), Qt::AlignRight);
     mdnEdit = new QLineEdit(this);
-    mdnEdit->setGeometry(du.Rect(126, 54, 51, 14));
     digitsOnly(mdnEdit);
-    mdnEdit->setAccessibleName(QStringLiteral("Mobile Directory Number (MDN)"));
-    label("Mobile Identification Number (MIN)", du.Rect(12, 78, 112, 8), Qt::AlignRight);
     minEdit = new QLineEdit(this);
-    minEdit->setGeometry(du.Rect(126, 75, 51, 14));
     digitsOnly(minEdit);
-    minEdit->setAccessibleName(QStringLiteral("Mobile Identification Number (MIN)"));
+    QWidget* const inputControls[] = {detectedBaudEdit, baudCombo, mdnEdit, minEdit};
+    for (std::size_t i = 0; i < std::size(kInputs); ++i) {
+        const Input& input = kInputs[i];
+        QLabel* name = label(input.name, du.Rect(input.labelX, input.labelY, input.labelWidth, 8), Qt::AlignRight);
+        inputControls[i]->setGeometry(du.Rect(126, input.controlY, 51, 14));
+        inputControls[i]->setAccessibleName(name->text());
+        // A screen reader names a drop-down list after its buddy label.
+        name->setBuddy(inputControls[i]);
+    }
     startButton = new QPushButton(QStringLiteral("Start"), this);
     startButton->setGeometry(du.Rect(60, 117, 50, 16));
     startButton->setAutoDefault(false);
@@ -425,7 +432,7 @@ void Cvavave_dizaDlg::OnMdnChanged()
 
 void Cvavave_dizaDlg::AddToLog(const std::string& text)
 {
-    const std::string shown = ConvertLineEnds(text);
+    const std::string shown = LogDisplayText(text);
     DebugOutput(shown);
     logWindow.AppendShown(shown);
     recorder.Log(shown);

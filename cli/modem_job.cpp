@@ -162,7 +162,7 @@ void ModemJob::Interrupt()
 
 void ModemJob::AddToLog(const std::string& text)
 {
-    const std::string shown = ConvertLineEnds(text);
+    const std::string shown = LogDisplayText(text);
     recorder.Log(shown);
     events.JobLog(*this, shown);
 }

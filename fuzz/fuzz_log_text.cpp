@@ -54,7 +54,7 @@ size_t DecodeOne(const std::string& text, size_t at, uint32_t* codePoint)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     const std::string input(reinterpret_cast<const char*>(data), size);
-    const std::string out = ConvertLineEnds(input);
+    const std::string out = LogDisplayText(input);
 
     size_t breaksIn = 0;
     for (const char c : input) {

@@ -1,6 +1,6 @@
 #include "log/log_text.h"
 
-std::string ConvertLineEnds(const std::string& text)
+std::string LogDisplayText(const std::string& text)
 {
     std::string out;
     out.reserve(text.size() + text.size() / 8);

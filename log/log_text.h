@@ -7,7 +7,7 @@
 // line. A zero byte becomes a visible placeholder (U+2400) instead of
 // silently cutting the text, and bytes above 0x7F (line noise, Latin-1) are
 // carried over as their UTF-8 form so the result is always valid UTF-8.
-std::string ConvertLineEnds(const std::string& text);
+std::string LogDisplayText(const std::string& text);
 
 // What a zero byte from the modem looks like in the log.
 inline constexpr const char* kZeroBytePlaceholder = "\xE2\x90\x80";

@@ -157,7 +157,7 @@ void LogWindow::Adopt(QWidget* owner)
 
 void LogWindow::AppendText(const std::string& text)
 {
-    const std::string shown = ConvertLineEnds(text);
+    const std::string shown = LogDisplayText(text);
     DebugOutput(shown);
     AppendShown(shown);
 }

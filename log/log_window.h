@@ -38,7 +38,7 @@ public:
     // Converts the line ends, copies the text to the debug output and shows
     // it (AppendShown).
     void AppendText(const std::string& text);
-    // Appends text already converted (ConvertLineEnds) at the end of the
+    // Appends text already converted (LogDisplayText) at the end of the
     // log, keeps the log within its bounds and scrolls to the end.
     void AppendShown(const std::string& shown);
     void ShowLogEdit(bool show);

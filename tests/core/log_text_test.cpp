@@ -16,7 +16,7 @@ class LineEnds : public ::testing::TestWithParam<LineEndCase> {};
 
 TEST_P(LineEnds, EachLineEndBecomesOneBreak)
 {
-    EXPECT_EQ(ConvertLineEnds(GetParam().in), GetParam().out);
+    EXPECT_EQ(LogDisplayText(GetParam().in), GetParam().out);
 }
 
 INSTANTIATE_TEST_SUITE_P(

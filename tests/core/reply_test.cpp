@@ -31,8 +31,9 @@ TEST_P(Judge, WholeAndByteByByteAgree)
     const JudgeCase& c = GetParam();
     ReplyScan whole(c.rule);
     EXPECT_EQ(whole.Judge(c.reply), c.verdict);
-    if (c.verdict != Verdict::Pending)
+    if (c.verdict != Verdict::Pending) {
         EXPECT_EQ(c.reply.substr(0, whole.DecidedLineEnd()), c.decidedLine);
+    }
 
     ReplyScan pieces(c.rule);
     std::string arrived;
@@ -45,8 +46,9 @@ TEST_P(Judge, WholeAndByteByByteAgree)
     }
     // Decided as soon as the deciding line was complete, by the same token.
     EXPECT_EQ(verdict, c.verdict);
-    if (c.verdict != Verdict::Pending)
+    if (c.verdict != Verdict::Pending) {
         EXPECT_TRUE(c.decidedLine.rfind(arrived.substr(0, pieces.DecidedLineEnd()), 0) == 0);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -317,15 +317,6 @@ Drive AtState(S state, std::function<void(Context&)> action)
     };
 }
 
-int Count(const std::vector<std::string>& entries, const std::string& text)
-{
-    int n = 0;
-    for (const auto& e : entries) {
-        n += e == text ? 1 : 0;
-    }
-    return n;
-}
-
 std::vector<std::string> Headings(const std::vector<std::string>& entries, size_t from)
 {
     std::vector<std::string> headings;

@@ -297,7 +297,7 @@ void LogWindowTest::floodStaysWithinBoundsWithNewestTextIntact()
             mostLines = std::max(mostLines, document->blockCount());
         }
     });
-    const std::string shown = ConvertLineEnds(flood);
+    const std::string shown = LogDisplayText(flood);
     QVERIFY(written == shown);  // standard error keeps everything
 
     // Plain ASCII apart from the note: a character is a byte.
