@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -410,6 +411,56 @@ std::vector<Scenario> AllScenarios()
         s.faults.cmeErrorOn = {"AT+WSPC"};
         s.log = FailedOn(kUnlock, Echo(kUnlock) + "\r\n+CME ERROR: 10\r\n");
         s.after = Heard(2, 1);
+        all.push_back(s);
+    }
+    {
+        // ERROR, then an OK behind it: the first answer decides, the MIN is
+        // not taken and the commit never goes out.
+        Scenario s;
+        s.name = "ErrorThenOkOnMin";
+        s.faults.errorThenOkOn = {"AT+WIMI"};
+        s.after = Heard(4, 3);
+        s.check = [](Context& c) {
+            const auto& entries = c.run.log.entries;
+            ASSERT_GE(entries.size(), 2u);
+            EXPECT_EQ(entries.back(), kStoppedWithErrorBanner);
+            EXPECT_EQ(entries[entries.size() - 2].rfind(Echo(kEnterMin) + "\r\nERROR\r\n", 0), 0u)
+                << Visible(entries[entries.size() - 2]);
+            EXPECT_EQ(Headings(entries, c.logAtStart).back(), Steps()[kEnterMin].heading);
+            EXPECT_EQ(c.run.view.runs.back().failedStep, "Enter MIN");
+        };
+        all.push_back(s);
+    }
+    {
+        // The restart report in the same write as the commit's OK counts
+        // for the reboot wait, which goes on at once.
+        Scenario s;
+        s.name = "RestartReportWithTheCommitsOk";
+        s.faults.reportWithCommitOk = true;
+        s.log = Completed();
+        s.after = AllDone();
+        all.push_back(s);
+    }
+    {
+        // Strong before the run, weak after the restart: the run's own
+        // reading decides, and the over-air update is bypassed.
+        Scenario s;
+        s.name = "SignalWeakAfterTheRestart";
+        s.faults.rssiAfterRestart = 5;
+        std::vector<std::string> commands = Commands(8);
+        commands.erase(commands.begin() + CommandIndex(kOverAir));
+        s.after = {commands, 8, false};
+        s.check = [](Context& c) {
+            const auto& entries = c.run.log.entries;
+            EXPECT_EQ(entries.back(), kCompletedBanner);
+            const std::vector<std::string> headings = Headings(entries, c.logAtStart);
+            EXPECT_NE(std::find(headings.begin(), headings.end(), "\n---------- Signal Strength Warning ----------\n"),
+                      headings.end());
+            EXPECT_EQ(std::find(headings.begin(), headings.end(), Steps()[kOverAir].heading), headings.end());
+            EXPECT_EQ(c.run.fields.signalText, "-103");
+            EXPECT_EQ(c.run.view.runs.back().signalDbm, -103);
+            c.run.sim.SetRssi(20);  // for the run after the fault
+        };
         all.push_back(s);
     }
     {
