@@ -29,7 +29,8 @@ public:
     virtual void JobFinished(const ModemJob& job) = 0;
 };
 
-struct JobSpec {
+// What one modem is to get, as the command line or a batch line gives it.
+struct ModemOrder {
     ResolvedPort port;
     std::string mdn;
     std::string min;
@@ -45,7 +46,7 @@ struct JobSpec {
 // detecting). Never waits: the loop steps it as it asks.
 class ModemJob : public LoopDriver, private ProvisioningView, private LogSink {
 public:
-    ModemJob(JobSpec spec, ModemPort& port, Clock& clock, std::string stateDir, JobEvents& events);
+    ModemJob(ModemOrder order, ModemPort& port, Clock& clock, std::string stateDir, JobEvents& events);
     ~ModemJob() override;
     ModemJob(const ModemJob&) = delete;
     ModemJob& operator=(const ModemJob&) = delete;
@@ -57,7 +58,7 @@ public:
     void OnTimer() override { machine.OnPollTimer(); }
     void Interrupt() override;
 
-    const JobSpec& Spec() const { return spec; }
+    const ModemOrder& Order() const { return order; }
     // Final once Finished().
     const RunRecord& Record() const { return record; }
     int ExitStatus() const;
@@ -93,7 +94,7 @@ private:
     void RunEnded(const RunReport& report) override;
     void StepBegun(const std::string& step) override { currentStep = step; }
 
-    JobSpec spec;
+    ModemOrder order;
     ModemPort& port;
     Clock& clock;
     std::string stateDir;
