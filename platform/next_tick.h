@@ -1,6 +1,5 @@
 #pragma once
 
-#include <algorithm>
 #include <cstdint>
 #include <optional>
 
@@ -19,17 +18,6 @@ struct NextTick {
     // An answer is awaited: input may end the wait, and so does its limit.
     static NextTick OnInputOrAfter(uint32_t ms) { return ms == 0 ? Now() : NextTick{.onInput = true, .afterMs = ms}; }
     static NextTick AtTimer() { return {}; }
-
-    // The sooner of two wishes, for a loop that runs several drivers as one.
-    static NextTick Sooner(const NextTick& a, const NextTick& b)
-    {
-        NextTick both{.now = a.now || b.now, .onInput = a.onInput || b.onInput};
-        if (a.afterMs && b.afterMs)
-            both.afterMs = std::min(*a.afterMs, *b.afterMs);
-        else
-            both.afterMs = a.afterMs ? a.afterMs : b.afterMs;
-        return both;
-    }
 
     bool operator==(const NextTick&) const = default;
 };
