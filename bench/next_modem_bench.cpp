@@ -32,16 +32,8 @@ using Ms = std::chrono::duration<double, std::milli>;
 
 constexpr uint32_t kPollPeriodMs = 1000;  // timer 1
 
-class QuietView : public ProvisioningView {
+class QuietView : public WindowlessView {
 public:
-    bool ControlsExist() override { return true; }
-    void SetStartCaption(const std::string&) override {}
-    void EnableShowLog() override {}
-    bool IsLogShown() override { return true; }
-    void OnShowLog() override {}
-    void SetMeterPosition(int) override {}
-    void SaveFields() override {}
-    void LoadFields() override {}
     void RestartPollTimer() override { restarted = true; }
     bool restarted = false;
 };

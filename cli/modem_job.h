@@ -44,7 +44,7 @@ struct ModemOrder {
 // settings behind this view without a window. Every run is recorded; so is
 // a result without a run (port not opened, no modem, stopped while
 // detecting). Never waits: the loop steps it as it asks.
-class ModemJob : public LoopDriver, private ProvisioningView, private LogSink {
+class ModemJob : public LoopDriver, private WindowlessView, private LogSink {
 public:
     ModemJob(ModemOrder order, ModemPort& port, Clock& clock, std::string stateDir, JobEvents& events);
     ~ModemJob() override;
@@ -80,16 +80,7 @@ private:
 
     // LogSink
     void AddToLog(const std::string& text) override;
-    // ProvisioningView: no window, so most of it has nothing to do.
-    bool ControlsExist() override { return true; }
-    void SetStartCaption(const std::string&) override {}
-    void EnableShowLog() override {}
-    bool IsLogShown() override { return true; }
-    void OnShowLog() override {}
-    void SetMeterPosition(int) override {}
-    void SaveFields() override {}
-    void LoadFields() override {}
-    void RestartPollTimer() override {}
+    // ProvisioningView: no window, only where the run is.
     void RunStarted(const RunInputs& inputs) override;
     void RunEnded(const RunReport& report) override;
     void StepBegun(const std::string& step) override { currentStep = step; }

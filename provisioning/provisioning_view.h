@@ -33,3 +33,19 @@ public:
     // The step a run has come to, by its heading's name ("Unlock Module").
     virtual void StepBegun(const std::string&) {}
 };
+
+// The view of a face without a window (the command line, benchmarks): no
+// controls to move values to, no log to slide, no meter; a run still says
+// where it is through the hooks above.
+class WindowlessView : public ProvisioningView {
+public:
+    bool ControlsExist() override { return true; }
+    void SetStartCaption(const std::string&) override {}
+    void EnableShowLog() override {}
+    bool IsLogShown() override { return true; }
+    void OnShowLog() override {}
+    void SetMeterPosition(int) override {}
+    void SaveFields() override {}
+    void LoadFields() override {}
+    void RestartPollTimer() override {}
+};

@@ -26,6 +26,7 @@
 #include "tests/support/child_process.h"
 #include "tests/support/pty_client.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/key_values.h"
 
 namespace {
 
@@ -37,18 +38,6 @@ const std::string kSim = VZ_SIM_PROGRAM;
 const std::string kMdn = "5551234567";
 const std::string kStopped = "\n********** Vavavediza Stopped **********\n";
 
-std::map<std::string, std::string> ReadKeyValues(const std::string& path)
-{
-    std::map<std::string, std::string> values;
-    std::ifstream in(path);
-    std::string line;
-    while (std::getline(in, line)) {
-        const std::size_t eq = line.find('=');
-        if (eq != std::string::npos)
-            values[line.substr(0, eq)] = line.substr(eq + 1);
-    }
-    return values;
-}
 
 std::string ReadFile(const std::string& path)
 {
