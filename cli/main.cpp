@@ -21,6 +21,7 @@
 #include "cli/port_resolver.h"
 #include "cli/result_line.h"
 #include "platform/clock.h"
+#include "platform/standard_streams.h"
 #include "records/history_table.h"
 #include "records/record_store.h"
 #include "records/run_recorder.h"
@@ -233,7 +234,8 @@ int RunBatch(const Request& request, SignalChannel& stopSignals)
 
 int main(int argc, char** argv)
 {
-    // Before anything else: the stop stopSignals are blocked and read in the
+    KeepStandardStreamsOpen();
+    // Before anything else: the stop signals are blocked and read in the
     // loop, and a reader of standard output that goes away must not end a
     // run half-way.
     SignalChannel stopSignals;

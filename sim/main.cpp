@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/standard_streams.h"
 #include "sim/modem_core.h"
 #include "sim/modem_simulator.h"
 
@@ -345,6 +346,7 @@ void WriteState(const std::string& path, const ModemState& s)
 
 int main(int argc, char** argv)
 {
+    KeepStandardStreamsOpen();
     Settings settings;
     Parse(argc, argv, settings);
     if (settings.help) {

@@ -458,6 +458,26 @@ TEST_F(CliProgram, BatchWithoutJsonEndsWithTheSummaryOnStandardOutput)
     EXPECT_NE(r.err.find("vavavediza-cli: COM1 (" + held.link + ") could not be opened: busy"), std::string::npos);
 }
 
+TEST_F(CliProgram, ClosedStandardStreamsNeverCarryTheLogIntoTheModem)
+{
+    // Started with standard output and error closed (as by a service
+    // manager or a script's `>&- 2>&-`), the port must not take their place.
+    Modem& modem = StartModem("modem", {"--baud", "115200"});
+    ports = modem.link;
+    ChildProcess cli;
+    ASSERT_TRUE(cli.Start({"/bin/sh", "-c", "exec \"$0\" \"$@\" >&- 2>&-", kCli, "--port", "COM1", "--mdn", kMdn},
+                          Env()));
+    EXPECT_EQ(cli.Wait(60s), 0);
+    const std::vector<json> written = RecordsWritten();
+    ASSERT_EQ(written.size(), 1u);
+    EXPECT_EQ(written[0]["result"], "success");
+    EXPECT_EQ(written[0]["version"], "VZ-SIM Modem 2.1.7");
+    auto state = modem.StopAndReadState();
+    EXPECT_EQ(state["command.1"], "AT+CSQ");  // the probe
+    EXPECT_EQ(state["command.2"], "ATI3");
+    EXPECT_EQ(state["committed_mdn"], kMdn);
+}
+
 // ---- Stop signals. ----
 
 // Whether the tty behind `path` is still marked exclusive.
