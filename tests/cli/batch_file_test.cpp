@@ -136,6 +136,15 @@ INSTANTIATE_TEST_SUITE_P(
                  "line 3: COM1 ({A}) is on line 2 already"}}),
     [](const testing::TestParamInfo<BadCase>& info) { return std::string(info.param.name); });
 
+TEST_F(BatchCheck, ByteOrderMarkOfAnEditorIsNoPartOfTheFirstPort)
+{
+    const CheckedBatch checked = Check("\xEF\xBB\xBF" "COM1,5551234567\r\nCOM2,5551234568\r\n");
+    ASSERT_EQ(checked.errors, std::vector<std::string>{});
+    ASSERT_EQ(checked.specs.size(), 2u);
+    EXPECT_EQ(checked.specs[0].port.device, a.slavePath);
+    EXPECT_EQ(checked.specs[1].port.device, b.slavePath);
+}
+
 TEST_F(BatchCheck, CommentsAndBlankLinesAloneAreNoModem)
 {
     const CheckedBatch checked = Check("# nothing yet\n\n   # still nothing\n");
