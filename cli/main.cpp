@@ -8,6 +8,7 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -209,6 +210,9 @@ int RunOne(const Request& request, SignalChannel& stopSignals)
 int RunBatch(const Request& request, SignalChannel& stopSignals)
 {
     const std::string& file = request.batchFile;
+    // A folder opens and reads as an empty file.
+    if (std::error_code error; std::filesystem::is_directory(file, error))
+        return BadInput({file + " is a folder, not a batch file"});
     std::ifstream in(file, std::ios::binary);
     std::ostringstream text;
     if (!in || !(text << in.rdbuf()) || in.bad()) {

@@ -355,6 +355,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"TwoThingsAtOnce", {"--list-ports", "--history"}, "one at a time"},
         BadCase{"NothingToDo", {}, "say what to do"},
         BadCase{"BatchMissing", {"--batch", "{DIR}/none.txt"}, "{DIR}/none.txt: cannot be read"},
+        BadCase{"BatchIsAFolder", {"--batch", "{DIR}/folder"}, "{DIR}/folder is a folder, not a batch file"},
         BadCase{"BatchLettersInMdn", {"--batch", "{BATCH}"}, "{BATCH}: line 2: the MDN '555x' may hold digits only",
                 "COM1,5551234567\nCOM2,555x\n"},
         BadCase{"BatchUnknownRate", {"--batch", "{BATCH}"}, "{BATCH}: line 1: the rate '100' is not a rate",
