@@ -76,25 +76,25 @@ Figures RunBatch(const std::string& dir, const std::vector<std::string>& links)
     for (const auto& link : links)
         extra += (extra.empty() ? "" : ":") + link;
     PortResolver resolver(dir + "/sys", extra);
-    std::vector<JobSpec> specs;
+    std::vector<JobOrder> orders;
     const std::vector<PortLookup> lookups = resolver.Resolve(links);
     for (std::size_t i = 0; i < lookups.size(); ++i) {
         if (!lookups[i].port)
             return {};
-        specs.push_back(JobSpec{*lookups[i].port, std::to_string(5551230000 + i), std::to_string(5551230000 + i),
+        orders.push_back(JobOrder{*lookups[i].port, std::to_string(5551230000 + i), std::to_string(5551230000 + i),
                                 115200, std::nullopt});
     }
     const int null = ::open("/dev/null", O_WRONLY);
     Console::Options options;
     options.errFd = null;
     options.outFd = null;
-    options.prefix = specs.size() > 1;
+    options.prefix = orders.size() > 1;
     Console console(options);
     BatchRunner runner(resolver.Map(), SystemClock::Instance(), dir + "/state", console, BatchRunner::Options{});
 
     const auto start = std::chrono::steady_clock::now();
     Figures figures;
-    figures.status = runner.Run(specs, nullptr);
+    figures.status = runner.Run(orders, nullptr);
     figures.wallMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     for (const RunRecord& record : runner.Records())
         figures.successes += record.result == RunOutcome::Success;

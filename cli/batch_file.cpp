@@ -129,7 +129,7 @@ CheckedBatch CheckBatch(const std::string& text, PortResolver& resolver)
         return checked;
     for (const BatchLine& line : lines) {
         const ModemRequest& modem = line.modem;
-        checked.specs.push_back(JobSpec{portOf.at(&line), modem.mdn, modem.min, modem.rate, modem.baud});
+        checked.orders.push_back(JobOrder{portOf.at(&line), modem.mdn, modem.min, modem.rate, modem.baud});
         checked.lines.push_back(modem.line);
     }
     return checked;

@@ -20,13 +20,13 @@ BatchRunner::BatchRunner(PortMap& map, Clock& clock, std::string stateDir, Conso
 
 BatchRunner::~BatchRunner() = default;
 
-int BatchRunner::Run(const std::vector<JobSpec>& specs, SignalChannel* stopSignals)
+int BatchRunner::Run(const std::vector<JobOrder>& orders, SignalChannel* stopSignals)
 {
     PollLoop loop(clock, stopSignals);
     JobEvents& events = *this;
-    for (const JobSpec& spec : specs) {
+    for (const JobOrder& order : orders) {
         ports.push_back(std::make_unique<SerialPort>(&map));
-        jobs.push_back(std::make_unique<ModemJob>(spec, *ports.back(), clock, stateDir, events));
+        jobs.push_back(std::make_unique<ModemJob>(order, *ports.back(), clock, stateDir, events));
         loop.Add(*jobs.back());
     }
     if (console.Progress()) {
@@ -72,20 +72,20 @@ std::vector<std::string> BatchRunner::StatusLines() const
 
 void BatchRunner::JobLog(const ModemJob& job, const std::string& shown)
 {
-    console.Log(job.Spec().port.name, shown);
+    console.Log(job.Order().port.name, shown);
 }
 
 void BatchRunner::JobMessage(const ModemJob& job, const std::string& message)
 {
-    console.EndLog(job.Spec().port.name);
-    console.Err("vavavediza-cli: " + (message.rfind(job.Spec().port.name, 0) == 0
+    console.EndLog(job.Order().port.name);
+    console.Err("vavavediza-cli: " + (message.rfind(job.Order().port.name, 0) == 0
                                           ? message
-                                          : job.Spec().port.name + ": " + message));
+                                          : job.Order().port.name + ": " + message));
 }
 
 void BatchRunner::JobFinished(const ModemJob& job)
 {
-    console.EndLog(job.Spec().port.name);
+    console.EndLog(job.Order().port.name);
     console.Out(options.json ? job.Record().ToJson() : ResultLine(job.Record(), job.Detail()));
 }
 

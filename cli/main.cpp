@@ -148,17 +148,17 @@ int History(const Request& request)
     return 0;
 }
 
-int Provision(PortMap& map, const std::vector<JobSpec>& specs, bool json, bool batch, SignalChannel& stopSignals)
+int Provision(PortMap& map, const std::vector<JobOrder>& orders, bool json, bool batch, SignalChannel& stopSignals)
 {
-    Console console(ConsoleOptions(specs.size() > 1));
+    Console console(ConsoleOptions(orders.size() > 1));
     BatchRunner runner(map, SystemClock::Instance(), StateDir(), console,
                        BatchRunner::Options{.json = json, .summary = batch});
-    return runner.Run(specs, &stopSignals);
+    return runner.Run(orders, &stopSignals);
 }
 
-JobSpec SpecOf(const ModemRequest& modem, const ResolvedPort& port)
+JobOrder OrderOf(const ModemRequest& modem, const ResolvedPort& port)
 {
-    return JobSpec{port, modem.mdn, modem.min, modem.rate, modem.baud};
+    return JobOrder{port, modem.mdn, modem.min, modem.rate, modem.baud};
 }
 
 // --port auto: the one port where a modem answers.
@@ -190,9 +190,9 @@ int RunOnFoundPort(const Request& request, SignalChannel& stopSignals)
                                                           "choose one with --port";
         return BadInput({"--port auto: " + what + (found.empty() ? "\n  (no ports)" : found)});
     }
-    JobSpec spec = SpecOf(request.modem, search.answers.front().port);
-    spec.baud = search.answers.front().baudRate;
-    return Provision(map, {spec}, request.json, false, stopSignals);
+    JobOrder order = OrderOf(request.modem, search.answers.front().port);
+    order.baud = search.answers.front().baudRate;
+    return Provision(map, {order}, request.json, false, stopSignals);
 }
 
 int RunOne(const Request& request, SignalChannel& stopSignals)
@@ -203,7 +203,7 @@ int RunOne(const Request& request, SignalChannel& stopSignals)
     const std::vector<PortLookup> lookups = resolver.Resolve({request.modem.port});
     if (!lookups.front().port)
         return BadInput({lookups.front().error});
-    return Provision(resolver.Map(), {SpecOf(request.modem, *lookups.front().port)}, request.json, false,
+    return Provision(resolver.Map(), {OrderOf(request.modem, *lookups.front().port)}, request.json, false,
                      stopSignals);
 }
 
@@ -228,10 +228,10 @@ int RunBatch(const Request& request, SignalChannel& stopSignals)
             errors.push_back(file + ": " + error);
         return BadInput(errors);
     }
-    const std::vector<JobSpec>& specs = checked.specs;
-    if (specs.empty())
+    const std::vector<JobOrder>& orders = checked.orders;
+    if (orders.empty())
         return BadInput({file + ": no modem in it (one a line: port,mdn[,min[,rate]])"});
-    return Provision(resolver.Map(), specs, request.json, true, stopSignals);
+    return Provision(resolver.Map(), orders, request.json, true, stopSignals);
 }
 
 }  // namespace

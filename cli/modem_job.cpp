@@ -6,8 +6,8 @@
 #include "log/log_text.h"
 #include "records/record_store.h"
 
-ModemJob::ModemJob(JobSpec spec, ModemPort& port, Clock& clock, std::string stateDir, JobEvents& events)
-    : spec(std::move(spec)),
+ModemJob::ModemJob(JobOrder order, ModemPort& port, Clock& clock, std::string stateDir, JobEvents& events)
+    : order(std::move(order)),
       port(port),
       clock(clock),
       stateDir(stateDir),
@@ -15,8 +15,8 @@ ModemJob::ModemJob(JobSpec spec, ModemPort& port, Clock& clock, std::string stat
       machine(fields, port, clock, *this, *this),
       recorder(std::move(stateDir))
 {
-    record.port = this->spec.port.name;
-    record.device = this->spec.port.device;
+    record.port = this->order.port.name;
+    record.device = this->order.port.device;
 }
 
 ModemJob::~ModemJob()
@@ -47,9 +47,9 @@ NextTick ModemJob::Step()
     case Phase::Pending:
         startTick = clock.GetTickCount();
         startedAt = RecordNow();
-        if (spec.baud)
-            return OpenAndRun(*spec.baud);
-        probe.emplace(port, clock, spec.port.number);
+        if (order.baud)
+            return OpenAndRun(*order.baud);
+        probe.emplace(port, clock, order.port.number);
         phase = Phase::Detecting;
         return Detect();
     case Phase::Detecting:
@@ -91,16 +91,16 @@ NextTick ModemJob::OpenAndRun(int baudRate)
 {
     // The window opens the port at the rate found before Start: a port that
     // will not open is told apart from a run that fails.
-    if (!port.Open(spec.port.number, baudRate)) {
+    if (!port.Open(order.port.number, baudRate)) {
         EndWithoutRun(RunOutcome::OpenFailed, DescribeOpenError(port.LastError()));
         return NextTick::AtTimer();
     }
-    fields.comPortNumber = spec.port.number;
+    fields.comPortNumber = order.port.number;
     fields.portBaudRate = baudRate;
     fields.detectedBaudText = std::to_string(baudRate);
-    fields.desiredBaudText = std::to_string(spec.rate.value_or(baudRate));
-    fields.mdnText = spec.mdn;
-    fields.minText = spec.min;
+    fields.desiredBaudText = std::to_string(order.rate.value_or(baudRate));
+    fields.mdnText = order.mdn;
+    fields.minText = order.min;
     phase = Phase::Running;
     machine.OnStartStop();
     return machine.Wanted();
@@ -114,17 +114,17 @@ void ModemJob::EndWithoutRun(RunOutcome outcome, const std::string& why)
     record.result = outcome;
     if (detectedRate > 0)
         record.detectedRate = detectedRate;
-    if (spec.rate)
-        record.desiredRate = spec.rate;
-    else if (detectedRate > 0 || spec.baud)
-        record.desiredRate = detectedRate > 0 ? detectedRate : *spec.baud;
-    record.mdn = spec.mdn;
-    record.min = spec.min;
+    if (order.rate)
+        record.desiredRate = order.rate;
+    else if (detectedRate > 0 || order.baud)
+        record.desiredRate = detectedRate > 0 ? detectedRate : *order.baud;
+    record.mdn = order.mdn;
+    record.min = order.min;
     record.durationMs = ElapsedMs();
     record.startedAt = phase == Phase::Pending ? RecordNow() : startedAt;
     record.programVersion = kProgramVersion;
 
-    const std::string where = spec.port.name + " (" + spec.port.device + ")";
+    const std::string where = order.port.name + " (" + order.port.device + ")";
     if (outcome == RunOutcome::OpenFailed)
         events.JobMessage(*this, where + " could not be opened: " + why);
     else if (outcome == RunOutcome::NoModem)
@@ -169,7 +169,7 @@ void ModemJob::AddToLog(const std::string& text)
 
 void ModemJob::RunStarted(const RunInputs& inputs)
 {
-    recorder.Begin(inputs, RunPlace{spec.port.name, spec.port.device});
+    recorder.Begin(inputs, RunPlace{order.port.name, order.port.device});
 }
 
 void ModemJob::RunEnded(const RunReport& report)
@@ -204,5 +204,5 @@ std::string ModemJob::Status()
         break;
     }
     const uint32_t elapsed = phase == Phase::Done ? static_cast<uint32_t>(record.durationMs) : ElapsedMs();
-    return spec.port.name + "  " + what + "  " + std::to_string(elapsed / 1000) + " s" + left;
+    return order.port.name + "  " + what + "  " + std::to_string(elapsed / 1000) + " s" + left;
 }

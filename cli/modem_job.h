@@ -29,7 +29,7 @@ public:
     virtual void JobFinished(const ModemJob& job) = 0;
 };
 
-struct JobSpec {
+struct JobOrder {
     ResolvedPort port;
     std::string mdn;
     std::string min;
@@ -45,7 +45,7 @@ struct JobSpec {
 // detecting). Never waits: the loop steps it as it asks.
 class ModemJob : public LoopDriver, private ProvisioningView, private LogSink {
 public:
-    ModemJob(JobSpec spec, ModemPort& port, Clock& clock, std::string stateDir, JobEvents& events);
+    ModemJob(JobOrder order, ModemPort& port, Clock& clock, std::string stateDir, JobEvents& events);
     ~ModemJob() override;
     ModemJob(const ModemJob&) = delete;
     ModemJob& operator=(const ModemJob&) = delete;
@@ -57,7 +57,7 @@ public:
     void OnTimer() override { machine.OnPollTimer(); }
     void Interrupt() override;
 
-    const JobSpec& Spec() const { return spec; }
+    const JobOrder& Order() const { return order; }
     // Final once Finished().
     const RunRecord& Record() const { return record; }
     int ExitStatus() const;
@@ -93,7 +93,7 @@ private:
     void RunEnded(const RunReport& report) override;
     void StepBegun(const std::string& step) override { currentStep = step; }
 
-    JobSpec spec;
+    JobOrder order;
     ModemPort& port;
     Clock& clock;
     std::string stateDir;

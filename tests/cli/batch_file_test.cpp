@@ -55,10 +55,10 @@ TEST_F(BatchCheck, GoodFileGivesOneModemPerLine)
         "{C},5551234569,,1200\n"
         "   \t\n");
     ASSERT_EQ(checked.errors, std::vector<std::string>{});
-    ASSERT_EQ(checked.specs.size(), 3u);
+    ASSERT_EQ(checked.orders.size(), 3u);
     EXPECT_EQ(checked.lines, (std::vector<int>{3, 4, 5}));
 
-    const JobSpec& first = checked.specs[0];
+    const JobOrder& first = checked.orders[0];
     EXPECT_EQ(first.port.name, "COM1");
     EXPECT_EQ(first.port.device, a.slavePath);
     EXPECT_EQ(first.mdn, "5551234567");
@@ -66,14 +66,14 @@ TEST_F(BatchCheck, GoodFileGivesOneModemPerLine)
     EXPECT_FALSE(first.rate.has_value());
     EXPECT_FALSE(first.baud.has_value());
 
-    const JobSpec& second = checked.specs[1];
+    const JobOrder& second = checked.orders[1];
     EXPECT_EQ(second.port.name, "COM2");
     EXPECT_EQ(second.min, "5559876543");
     EXPECT_EQ(second.rate, 115200);
 
     // A device the map did not list gets the next number; the listed ones
     // keep theirs.
-    const JobSpec& third = checked.specs[2];
+    const JobOrder& third = checked.orders[2];
     EXPECT_EQ(third.port.name, "COM3");
     EXPECT_EQ(third.port.device, c.slavePath);
     EXPECT_EQ(third.min, "5551234569");
@@ -97,7 +97,7 @@ TEST_P(BadBatch, IsReportedByLineAndNothingRuns)
     for (const std::string& error : GetParam().errors)
         expected.push_back(Fill(error));
     EXPECT_EQ(checked.errors, expected);
-    EXPECT_TRUE(checked.specs.empty());
+    EXPECT_TRUE(checked.orders.empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -140,16 +140,16 @@ TEST_F(BatchCheck, ByteOrderMarkOfAnEditorIsNoPartOfTheFirstPort)
 {
     const CheckedBatch checked = Check("\xEF\xBB\xBF" "COM1,5551234567\r\nCOM2,5551234568\r\n");
     ASSERT_EQ(checked.errors, std::vector<std::string>{});
-    ASSERT_EQ(checked.specs.size(), 2u);
-    EXPECT_EQ(checked.specs[0].port.device, a.slavePath);
-    EXPECT_EQ(checked.specs[1].port.device, b.slavePath);
+    ASSERT_EQ(checked.orders.size(), 2u);
+    EXPECT_EQ(checked.orders[0].port.device, a.slavePath);
+    EXPECT_EQ(checked.orders[1].port.device, b.slavePath);
 }
 
 TEST_F(BatchCheck, CommentsAndBlankLinesAloneAreNoModem)
 {
     const CheckedBatch checked = Check("# nothing yet\n\n   # still nothing\n");
     EXPECT_TRUE(checked.errors.empty());
-    EXPECT_TRUE(checked.specs.empty());
+    EXPECT_TRUE(checked.orders.empty());
 }
 
 }  // namespace

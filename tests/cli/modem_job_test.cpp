@@ -62,15 +62,15 @@ public:
         };
     }
 
-    ModemJob& MakeJob(JobSpec spec)
+    ModemJob& MakeJob(JobOrder order)
     {
-        job = std::make_unique<ModemJob>(std::move(spec), port, clock, stateDir, events);
+        job = std::make_unique<ModemJob>(std::move(order), port, clock, stateDir, events);
         return *job;
     }
 
-    JobSpec Spec() const
+    JobOrder Order() const
     {
-        return JobSpec{.port = {"COM3", 3, "/dev/ttyFAKE"}, .mdn = "5551234567", .min = "5559876543"};
+        return JobOrder{.port = {"COM3", 3, "/dev/ttyFAKE"}, .mdn = "5551234567", .min = "5559876543"};
     }
 
     // The loop, on the fake clock: every wish honoured, time moved on when
@@ -106,9 +106,9 @@ public:
 TEST_F(JobTest, FindsTheRateRunsAndRecords)
 {
     ModemAt(19200);
-    JobSpec spec = Spec();
-    spec.rate = 115200;
-    MakeJob(spec);
+    JobOrder order = Order();
+    order.rate = 115200;
+    MakeJob(order);
     Drive();
 
     ASSERT_TRUE(job->Finished());
@@ -145,9 +145,9 @@ TEST_F(JobTest, FindsTheRateRunsAndRecords)
 TEST_F(JobTest, GivenBaudSkipsDetection)
 {
     ModemAt(9600);
-    JobSpec spec = Spec();
-    spec.baud = 9600;
-    MakeJob(spec);
+    JobOrder order = Order();
+    order.baud = 9600;
+    MakeJob(order);
     Drive();
     EXPECT_EQ(job->Record().result, RunOutcome::Success);
     EXPECT_EQ(port.commands.front(), "ATI3\r");
@@ -159,7 +159,7 @@ TEST_F(JobTest, StepThatFailsIsNamed)
 {
     ModemAt(9600);
     errorOnUnlock = true;
-    MakeJob(Spec());
+    MakeJob(Order());
     Drive();
     EXPECT_EQ(job->Record().result, RunOutcome::Error);
     EXPECT_EQ(job->Record().failedStep, "Unlock Module");
@@ -188,7 +188,7 @@ TEST_P(JobEnds, IsRecordedWithoutALog)
     const EndCase& c = GetParam();
     c.arrange(*this);
     if (!job)
-        MakeJob(Spec());
+        MakeJob(Order());
     Drive();
     ASSERT_TRUE(job->Finished());
     EXPECT_EQ(events.finished, 1);
@@ -223,28 +223,28 @@ INSTANTIATE_TEST_SUITE_P(
                 [](JobTest& t) {
                     t.port.openable = false;
                     t.port.lastError = EACCES;
-                    JobSpec spec = t.Spec();
-                    spec.baud = 9600;
-                    t.MakeJob(spec);
+                    JobOrder order = t.Order();
+                    order.baud = 9600;
+                    t.MakeJob(order);
                 },
                 RunOutcome::OpenFailed, 3, "could not be opened: permission denied",
                 "permission denied (join the dialout group: sudo usermod -aG dialout $USER, then log in again)"},
         EndCase{"InterruptedWhileDetecting",
                 [](JobTest& t) {
-                    t.MakeJob(t.Spec());
+                    t.MakeJob(t.Order());
                     t.Drive([&t] { return t.port.opens >= 3; });
                     ASSERT_TRUE(t.port.IsOpen());
                     t.job->Interrupt();
                 },
                 RunOutcome::Interrupted, 130, "", ""},
-        EndCase{"InterruptedBeforeItBegan", [](JobTest& t) { t.MakeJob(t.Spec()); t.job->Interrupt(); },
+        EndCase{"InterruptedBeforeItBegan", [](JobTest& t) { t.MakeJob(t.Order()); t.job->Interrupt(); },
                 RunOutcome::Interrupted, 130, "", ""}),
     [](const testing::TestParamInfo<EndCase>& info) { return std::string(info.param.name); });
 
 TEST_F(JobTest, InterruptInARunEndsItAsStopDoes)
 {
     ModemAt(9600, /*holdRestart=*/true);
-    MakeJob(Spec());
+    MakeJob(Order());
     Drive([this] { return job->Status().find("Wait For Reboot") != std::string::npos; });
     ASSERT_FALSE(job->Finished());
     // The restart wait shows the time left of its 30 s.
@@ -270,7 +270,7 @@ TEST_F(JobTest, RecordThatCannotBeWrittenLeavesTheResult)
     std::ofstream(dir.File("blocker")) << "a file where the state folder should be\n";
     stateDir = dir.File("blocker") + "/state";
     ModemAt(9600);
-    MakeJob(Spec());
+    MakeJob(Order());
     Drive();
     EXPECT_EQ(job->Record().result, RunOutcome::Success);
     EXPECT_EQ(job->ExitStatus(), 0);
