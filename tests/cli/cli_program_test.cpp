@@ -25,6 +25,7 @@
 #include "link/serial_port.h"
 #include "tests/support/child_process.h"
 #include "tests/support/pty_client.h"
+#include "tests/support/sim_state_file.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -36,19 +37,6 @@ const std::string kCli = VZ_CLI_PROGRAM;
 const std::string kSim = VZ_SIM_PROGRAM;
 const std::string kMdn = "5551234567";
 const std::string kStopped = "\n********** Vavavediza Stopped **********\n";
-
-std::map<std::string, std::string> ReadKeyValues(const std::string& path)
-{
-    std::map<std::string, std::string> values;
-    std::ifstream in(path);
-    std::string line;
-    while (std::getline(in, line)) {
-        const std::size_t eq = line.find('=');
-        if (eq != std::string::npos)
-            values[line.substr(0, eq)] = line.substr(eq + 1);
-    }
-    return values;
-}
 
 std::string ReadFile(const std::string& path)
 {

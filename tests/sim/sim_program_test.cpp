@@ -19,6 +19,7 @@
 
 #include "tests/support/child_process.h"
 #include "tests/support/pty_client.h"
+#include "tests/support/sim_state_file.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -27,19 +28,6 @@ using namespace std::chrono_literals;
 
 const std::string kProgram = VZ_SIM_PROGRAM;
 const std::string kOk = "\r\nOK\r\n";
-
-std::map<std::string, std::string> ReadKeyValues(const std::string& path)
-{
-    std::map<std::string, std::string> values;
-    std::ifstream in(path);
-    std::string line;
-    while (std::getline(in, line)) {
-        const std::size_t eq = line.find('=');
-        if (eq != std::string::npos)
-            values[line.substr(0, eq)] = line.substr(eq + 1);
-    }
-    return values;
-}
 
 // ---- Bad options: exit code 2 and a message that names the problem. ----
 
