@@ -166,6 +166,8 @@ int RunOnFoundPort(const Request& request, SignalChannel& stopSignals)
 {
     PortResolver resolver = MakeResolver();
     PortMap& map = resolver.Map();
+    const RecordTime started = RecordNow();
+    const uint32_t startTick = SystemClock::Instance().GetTickCount();
     const PortSearch search = SearchPorts(map, SystemClock::Instance(), &stopSignals);
     std::string found;
     for (const std::string& note : search.notes)
@@ -176,7 +178,8 @@ int RunOnFoundPort(const Request& request, SignalChannel& stopSignals)
         record.mdn = request.modem.mdn;
         record.min = request.modem.min;
         record.desiredRate = request.modem.rate;
-        record.startedAt = RecordNow();
+        record.startedAt = started;
+        record.durationMs = TicksSince(SystemClock::Instance().GetTickCount(), startTick);
         record.programVersion = kProgramVersion;
         if (const RecordWriteResult written = RecordStore(StateDir()).Append(record); !written.Ok())
             WriteAll(2, std::string(kProgram) + ": " + written.message + "\n");

@@ -565,6 +565,24 @@ TEST_F(CliProgram, AutoUsesTheOnePortWithAModem)
     EXPECT_EQ(modem.StopAndReadState()["committed_mdn"], kMdn);
 }
 
+TEST_F(CliProgram, StopWhileSearchingThePortsRecordsTheSearch)
+{
+    Modem& a = StartModem("a", {"--silent"});
+    Modem& b = StartModem("b", {"--silent"});
+    ports = a.link + ":" + b.link;
+    ChildProcess cli;
+    ASSERT_TRUE(StartCli(cli, {"--port", "auto", "--mdn", kMdn, "--json"}));
+    // A silent modem at 9600 understands the probe after those at 115200,
+    // 57600, 38400 and 19200 have had their 500 ms each.
+    ASSERT_TRUE(WaitUntil([&] { return ReadKeyValues(a.stateFile)["commands"] == "1"; }, 10s));
+    ASSERT_TRUE(cli.Signal(SIGINT));
+    EXPECT_EQ(cli.Wait(10s), 130);
+    const json record = json::parse(cli.Out());
+    EXPECT_EQ(record["result"], "interrupted");
+    EXPECT_GE(record["duration_ms"].get<int>(), 2000);
+    EXPECT_EQ(RecordsWritten().at(0), record);
+}
+
 TEST_F(CliProgram, AutoWithTwoModemsIsAUsageErrorThatListsThem)
 {
     Modem& a = StartModem("a", {"--baud", "115200"});
