@@ -76,12 +76,12 @@ Figures RunBatch(const std::string& dir, const std::vector<std::string>& links)
     for (const auto& link : links)
         extra += (extra.empty() ? "" : ":") + link;
     PortResolver resolver(dir + "/sys", extra);
-    std::vector<ModemOrder> orders;
+    std::vector<JobOrder> orders;
     const std::vector<PortLookup> lookups = resolver.Resolve(links);
     for (std::size_t i = 0; i < lookups.size(); ++i) {
         if (!lookups[i].port)
             return {};
-        orders.push_back(ModemOrder{*lookups[i].port, std::to_string(5551230000 + i), std::to_string(5551230000 + i),
+        orders.push_back(JobOrder{*lookups[i].port, std::to_string(5551230000 + i), std::to_string(5551230000 + i),
                                 115200, std::nullopt});
     }
     const int null = ::open("/dev/null", O_WRONLY);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 #include <sstream>
+#include <string_view>
 
 #include "cli/port_resolver.h"
 
@@ -63,7 +64,11 @@ std::string ReadLine(const std::string& content, ModemRequest& modem)
 std::vector<BatchLine> ParseBatch(const std::string& text)
 {
     std::vector<BatchLine> lines;
-    std::istringstream in(text);
+    // Editors that save UTF-8 "with signature" put a byte order mark first.
+    const std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+    std::istringstream in(text.compare(0, kByteOrderMark.size(), kByteOrderMark) == 0
+                              ? text.substr(kByteOrderMark.size())
+                              : text);
     std::string line;
     for (int number = 1; std::getline(in, line); ++number) {
         const std::string content = Trimmed(line.substr(0, line.find('#')));
@@ -124,7 +129,7 @@ CheckedBatch CheckBatch(const std::string& text, PortResolver& resolver)
         return checked;
     for (const BatchLine& line : lines) {
         const ModemRequest& modem = line.modem;
-        checked.orders.push_back(ModemOrder{portOf.at(&line), modem.mdn, modem.min, modem.rate, modem.baud});
+        checked.orders.push_back(JobOrder{portOf.at(&line), modem.mdn, modem.min, modem.rate, modem.baud});
         checked.lines.push_back(modem.line);
     }
     return checked;

@@ -24,7 +24,7 @@ std::vector<BatchLine> ParseBatch(const std::string& text);
 
 // The modems of a batch file, ready to run, or every problem in it.
 struct CheckedBatch {
-    std::vector<ModemOrder> orders;
+    std::vector<JobOrder> orders;
     std::vector<int> lines;           // each order's line
     // "line 4: the MDN '55x' may hold digits only", in line order; the
     // batch runs only when there is none.

@@ -20,11 +20,11 @@ BatchRunner::BatchRunner(PortMap& map, Clock& clock, std::string stateDir, Conso
 
 BatchRunner::~BatchRunner() = default;
 
-int BatchRunner::Run(const std::vector<ModemOrder>& orders, SignalChannel* stopSignals)
+int BatchRunner::Run(const std::vector<JobOrder>& orders, SignalChannel* stopSignals)
 {
     PollLoop loop(clock, stopSignals);
     JobEvents& events = *this;
-    for (const ModemOrder& order : orders) {
+    for (const JobOrder& order : orders) {
         ports.push_back(std::make_unique<SerialPort>(&map));
         jobs.push_back(std::make_unique<ModemJob>(order, *ports.back(), clock, stateDir, events));
         loop.Add(*jobs.back());

@@ -28,9 +28,9 @@ public:
 
     // Runs every modem to its end, or until a stop signal ends them all.
     // Returns the exit status: the highest of the modems'.
-    int Run(const std::vector<ModemOrder>& orders, SignalChannel* stopSignals);
+    int Run(const std::vector<JobOrder>& orders, SignalChannel* stopSignals);
 
-    // The results, one per order and in their order; final after Run.
+    // The results, one per order and in the same order; final after Run.
     std::vector<RunRecord> Records() const;
 
 private:

@@ -119,13 +119,20 @@ void Console::Log(const std::string& port, const std::string& shown)
         return;
     }
     std::string& held = partial[port];
-    held += shown;
-    const auto lastEnd = held.rfind('\n');
-    if (lastEnd == std::string::npos)
-        return;
-    const std::string complete = held.substr(0, lastEnd + 1);
-    held.erase(0, lastEnd + 1);
-    WriteLines(port, complete);
+    // Only the new text is searched: a line that grows piece by piece is
+    // not scanned again for every piece.
+    const auto lastEnd = shown.rfind('\n');
+    if (lastEnd == std::string::npos) {
+        held += shown;
+    } else {
+        WriteLines(port, held + shown.substr(0, lastEnd + 1));
+        held = shown.substr(lastEnd + 1);
+    }
+    // A modem that floods one endless line must not take the memory.
+    if (held.size() >= kLongestHeldLine) {
+        WriteLines(port, held + "\n");
+        held.clear();
+    }
 }
 
 void Console::EndLog(const std::string& port)

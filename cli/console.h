@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <string>
@@ -21,6 +22,10 @@ public:
         int columns = 80;       // the terminal's size, for the status lines
         int rows = 24;
     };
+
+    // A log line held for its end longer than this goes out in pieces, each
+    // a line of its own.
+    static constexpr std::size_t kLongestHeldLine = 16 * 1024;
 
     explicit Console(Options options);
     ~Console();

@@ -8,6 +8,7 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -21,6 +22,7 @@
 #include "cli/port_resolver.h"
 #include "cli/result_line.h"
 #include "platform/clock.h"
+#include "platform/standard_streams.h"
 #include "records/history_table.h"
 #include "records/record_store.h"
 #include "records/run_recorder.h"
@@ -146,7 +148,7 @@ int History(const Request& request)
     return 0;
 }
 
-int Provision(PortMap& map, const std::vector<ModemOrder>& orders, bool json, bool batch, SignalChannel& stopSignals)
+int Provision(PortMap& map, const std::vector<JobOrder>& orders, bool json, bool batch, SignalChannel& stopSignals)
 {
     Console console(ConsoleOptions(orders.size() > 1));
     BatchRunner runner(map, SystemClock::Instance(), StateDir(), console,
@@ -154,9 +156,9 @@ int Provision(PortMap& map, const std::vector<ModemOrder>& orders, bool json, bo
     return runner.Run(orders, &stopSignals);
 }
 
-ModemOrder OrderOf(const ModemRequest& modem, const ResolvedPort& port)
+JobOrder OrderOf(const ModemRequest& modem, const ResolvedPort& port)
 {
-    return ModemOrder{port, modem.mdn, modem.min, modem.rate, modem.baud};
+    return JobOrder{port, modem.mdn, modem.min, modem.rate, modem.baud};
 }
 
 // --port auto: the one port where a modem answers.
@@ -164,6 +166,8 @@ int RunOnFoundPort(const Request& request, SignalChannel& stopSignals)
 {
     PortResolver resolver = MakeResolver();
     PortMap& map = resolver.Map();
+    const RecordTime started = RecordNow();
+    const uint32_t startTick = SystemClock::Instance().GetTickCount();
     const PortSearch search = SearchPorts(map, SystemClock::Instance(), &stopSignals);
     std::string found;
     for (const std::string& note : search.notes)
@@ -174,7 +178,8 @@ int RunOnFoundPort(const Request& request, SignalChannel& stopSignals)
         record.mdn = request.modem.mdn;
         record.min = request.modem.min;
         record.desiredRate = request.modem.rate;
-        record.startedAt = RecordNow();
+        record.startedAt = started;
+        record.durationMs = TicksSince(SystemClock::Instance().GetTickCount(), startTick);
         record.programVersion = kProgramVersion;
         if (const RecordWriteResult written = RecordStore(StateDir()).Append(record); !written.Ok())
             WriteAll(2, std::string(kProgram) + ": " + written.message + "\n");
@@ -188,7 +193,7 @@ int RunOnFoundPort(const Request& request, SignalChannel& stopSignals)
                                                           "choose one with --port";
         return BadInput({"--port auto: " + what + (found.empty() ? "\n  (no ports)" : found)});
     }
-    ModemOrder order = OrderOf(request.modem, search.answers.front().port);
+    JobOrder order = OrderOf(request.modem, search.answers.front().port);
     order.baud = search.answers.front().baudRate;
     return Provision(map, {order}, request.json, false, stopSignals);
 }
@@ -208,6 +213,9 @@ int RunOne(const Request& request, SignalChannel& stopSignals)
 int RunBatch(const Request& request, SignalChannel& stopSignals)
 {
     const std::string& file = request.batchFile;
+    // A folder opens and reads as an empty file.
+    if (std::error_code error; std::filesystem::is_directory(file, error))
+        return BadInput({file + " is a folder, not a batch file"});
     std::ifstream in(file, std::ios::binary);
     std::ostringstream text;
     if (!in || !(text << in.rdbuf()) || in.bad()) {
@@ -223,7 +231,7 @@ int RunBatch(const Request& request, SignalChannel& stopSignals)
             errors.push_back(file + ": " + error);
         return BadInput(errors);
     }
-    const std::vector<ModemOrder>& orders = checked.orders;
+    const std::vector<JobOrder>& orders = checked.orders;
     if (orders.empty())
         return BadInput({file + ": no modem in it (one a line: port,mdn[,min[,rate]])"});
     return Provision(resolver.Map(), orders, request.json, true, stopSignals);
@@ -233,7 +241,8 @@ int RunBatch(const Request& request, SignalChannel& stopSignals)
 
 int main(int argc, char** argv)
 {
-    // Before anything else: the stop stopSignals are blocked and read in the
+    KeepStandardStreamsOpen();
+    // Before anything else: the stop signals are blocked and read in the
     // loop, and a reader of standard output that goes away must not end a
     // run half-way.
     SignalChannel stopSignals;

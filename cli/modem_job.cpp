@@ -6,7 +6,7 @@
 #include "log/log_text.h"
 #include "records/record_store.h"
 
-ModemJob::ModemJob(ModemOrder order, ModemPort& port, Clock& clock, std::string stateDir, JobEvents& events)
+ModemJob::ModemJob(JobOrder order, ModemPort& port, Clock& clock, std::string stateDir, JobEvents& events)
     : order(std::move(order)),
       port(port),
       clock(clock),

@@ -29,8 +29,7 @@ public:
     virtual void JobFinished(const ModemJob& job) = 0;
 };
 
-// What one modem is to get, as the command line or a batch line gives it.
-struct ModemOrder {
+struct JobOrder {
     ResolvedPort port;
     std::string mdn;
     std::string min;
@@ -46,7 +45,7 @@ struct ModemOrder {
 // detecting). Never waits: the loop steps it as it asks.
 class ModemJob : public LoopDriver, private WindowlessView, private LogSink {
 public:
-    ModemJob(ModemOrder order, ModemPort& port, Clock& clock, std::string stateDir, JobEvents& events);
+    ModemJob(JobOrder order, ModemPort& port, Clock& clock, std::string stateDir, JobEvents& events);
     ~ModemJob() override;
     ModemJob(const ModemJob&) = delete;
     ModemJob& operator=(const ModemJob&) = delete;
@@ -58,7 +57,7 @@ public:
     void OnTimer() override { machine.OnPollTimer(); }
     void Interrupt() override;
 
-    const ModemOrder& Order() const { return order; }
+    const JobOrder& Order() const { return order; }
     // Final once Finished().
     const RunRecord& Record() const { return record; }
     int ExitStatus() const;
@@ -85,7 +84,7 @@ private:
     void RunEnded(const RunReport& report) override;
     void StepBegun(const std::string& step) override { currentStep = step; }
 
-    ModemOrder order;
+    JobOrder order;
     ModemPort& port;
     Clock& clock;
     std::string stateDir;

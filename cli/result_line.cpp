@@ -1,6 +1,6 @@
 #include "cli/result_line.h"
 
-#include <cstdio>
+#include "records/history_table.h"
 
 int ExitStatusOf(RunOutcome outcome)
 {
@@ -34,7 +34,5 @@ std::string ResultLine(const RunRecord& record, const std::string& detail)
         line += ", " + std::to_string(*record.signalDbm) + " dBm";
     if (record.ota)
         line += std::string(", over-air update ") + ToString(*record.ota);
-    char seconds[32];
-    std::snprintf(seconds, sizeof seconds, ", %.1f s", static_cast<double>(record.durationMs) / 1000.0);
-    return line + seconds;
+    return line + ", " + FormatDuration(record.durationMs);
 }

@@ -122,7 +122,8 @@ std::string TimeoutText(S await, const RunInputs& in)
 }
 
 // The modem's own line in answer to the version check: the first line that
-// is not empty, not an echoed command and not a bare final result.
+// is not empty, not an echoed command, not a bare final result and not a
+// report or RING.
 std::optional<std::string> VersionLine(const std::string& reply)
 {
     std::size_t from = 0;
@@ -134,10 +135,9 @@ std::optional<std::string> VersionLine(const std::string& reply)
         const std::string line = reply.substr(from, end - from);
         from = end + 1;
         const bool echo = line.size() >= 2 && (line[0] | 0x20) == 'a' && (line[1] | 0x20) == 't';
-        // Final results are no version: OK, ERROR and extended error reports.
-        const bool final = line == "OK" || line == "ERROR" || line.rfind("+CME ERROR:", 0) == 0 ||
-                           line.rfind("+CMS ERROR:", 0) == 0;
-        if (!line.empty() && !echo && !final) {
+        const bool final = line == "OK" || line == "ERROR";
+        const bool report = !line.empty() && (line.front() == '+' || line == "RING");
+        if (!line.empty() && !echo && !final && !report) {
             return line;
         }
     }

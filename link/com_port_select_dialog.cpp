@@ -187,8 +187,13 @@ void ComPortSelectDialog::FillList()
     portList->setCurrentIndex(kept >= 0 ? kept : (ports.empty() ? -1 : 0));
 
     const bool none = ports.empty();
+    // While the list was empty and off, the focus went to Cancel, where
+    // Enter would end the program: the first port to appear takes it back.
+    const bool appeared = !none && !portList->isEnabled();
     portList->setEnabled(!none);
     okButton->setEnabled(!none);
+    if (appeared)
+        portList->setFocus();
     noPortsMessage->setVisible(none);
     LayOut();
 }

@@ -121,9 +121,11 @@ std::optional<std::string> InformationLine(const std::string& reply)
         const std::string line = reply.substr(pos, end - pos);
         pos = end + 1;
         const bool echo = line.size() >= 2 && (line[0] == 'A' || line[0] == 'a') && (line[1] == 'T' || line[1] == 't');
-        const bool result = line == "OK" || line == "ERROR" || line.rfind(kCmeError, 0) == 0 ||
-                            line.rfind(kCmsError, 0) == 0;
-        if (line.empty() || echo || result)
+        // Reports ("+CREG: 1", extended errors) and RING can come at any
+        // time; no modem names itself with one.
+        const bool result = line == "OK" || line == "ERROR";
+        const bool report = !line.empty() && (line[0] == '+' || line == "RING");
+        if (line.empty() || echo || result || report)
             continue;
         return line;
     }

@@ -72,5 +72,6 @@ struct CsqReply {
 CsqReply ReadCsq(const std::string& reply);
 
 // The first line of a reply that is neither empty, nor the echo of a
-// command, nor a final result: what the modem says of itself to "ATI3".
+// command, nor a final result, nor an unsolicited report or RING: what the
+// modem says of itself to "ATI3".
 std::optional<std::string> InformationLine(const std::string& reply);

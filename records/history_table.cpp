@@ -77,7 +77,9 @@ std::string Rate(const std::optional<int>& detected, const std::optional<int>& d
            (desired ? std::to_string(*desired) : "-");
 }
 
-std::string Duration(std::int64_t ms)
+}  // namespace
+
+std::string FormatDuration(std::int64_t ms)
 {
     if (ms < 0)
         return "-";
@@ -86,8 +88,6 @@ std::string Duration(std::int64_t ms)
                   static_cast<long long>(ms % 1000 / 100));
     return text;
 }
-
-}  // namespace
 
 std::string FormatHistoryTable(const std::vector<RunRecord>& records, TableTime time)
 {
@@ -119,7 +119,7 @@ std::string FormatHistoryTable(const std::vector<RunRecord>& records, TableTime 
             Cell(OrDash(r.min)),
             Rate(r.detectedRate, r.desiredRate),
             r.signalDbm ? std::to_string(*r.signalDbm) + " dBm" : "-",
-            Duration(r.durationMs),
+            FormatDuration(r.durationMs),
         });
     }
 

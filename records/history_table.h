@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -14,3 +15,8 @@ enum class TableTime { Local, Utc };
 // over-long cells are cut with "...".
 std::string FormatHistoryTable(const std::vector<RunRecord>& records,
                                TableTime time = TableTime::Local);
+
+// A run's duration in seconds with one decimal, cut rather than rounded
+// ("5.9 s" for 5985 ms), as the table and the result lines show it; "-" when
+// negative.
+std::string FormatDuration(std::int64_t ms);

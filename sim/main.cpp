@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/standard_streams.h"
 #include "sim/modem_core.h"
 #include "sim/modem_simulator.h"
 
@@ -64,7 +65,7 @@ struct Settings {
 
 // One row per option: how --help shows it and what it does. `option` is
 // the option as named on the command line, for messages.
-struct OptionSpec {
+struct OptionRow {
     const char* name;   // nullptr: a heading in --help, nothing to parse
     const char* value;  // the value's name in --help; nullptr: takes none
     const char* help;   // may run over several lines
@@ -96,7 +97,7 @@ void AddUnsolicited(Settings& s, const std::string& value, bool every)
 
 const long kMaxLongLine = 256L * 1024 * 1024;
 
-const OptionSpec kOptions[] = {
+const OptionRow kOptions[] = {
     {"link", "PATH", "symbolic link to publish the modem's port at (required)",
      [](Settings& s, const std::string& v, const std::string&) {
          if (v.empty())
@@ -231,23 +232,23 @@ std::string Usage()
         "Usage: vavavediza-sim --link PATH [options]\n"
         "A simulated cellular modem on a pseudo-terminal, published at PATH.\n"
         "\n";
-    for (const OptionSpec& spec : kOptions) {
-        if (spec.name == nullptr) {
-            text += std::string("\n") + spec.help + "\n";
+    for (const OptionRow& option : kOptions) {
+        if (option.name == nullptr) {
+            text += std::string("\n") + option.help + "\n";
             continue;
         }
         std::string label = "  ";
-        if (spec.shortName != 0)
-            label += std::string("-") + spec.shortName + ", ";
-        label += std::string("--") + spec.name;
-        if (spec.value != nullptr)
-            label += std::string(" ") + spec.value;
+        if (option.shortName != 0)
+            label += std::string("-") + option.shortName + ", ";
+        label += std::string("--") + option.name;
+        if (option.value != nullptr)
+            label += std::string(" ") + option.value;
         if (label.size() < kHelpColumn)
             label.resize(kHelpColumn, ' ');
         else
             label += "\n" + std::string(kHelpColumn, ' ');
         text += label;
-        for (const char* help = spec.help; *help != '\0'; ++help) {
+        for (const char* help = option.help; *help != '\0'; ++help) {
             text += *help;
             if (*help == '\n')
                 text += std::string(kHelpColumn, ' ');
@@ -266,15 +267,15 @@ void Parse(int argc, char** argv, Settings& settings)
     std::vector<option> longOptions;
     std::string shortOptions = ":";
     for (std::size_t i = 0; i < std::size(kOptions); ++i) {
-        const OptionSpec& spec = kOptions[i];
-        if (spec.name == nullptr)
+        const OptionRow& option = kOptions[i];
+        if (option.name == nullptr)
             continue;
-        const int id = spec.shortName != 0 ? spec.shortName : kFirstId + static_cast<int>(i);
+        const int id = option.shortName != 0 ? option.shortName : kFirstId + static_cast<int>(i);
         longOptions.push_back(
-            {spec.name, spec.value != nullptr ? required_argument : no_argument, nullptr, id});
-        if (spec.shortName != 0) {
-            shortOptions += spec.shortName;
-            if (spec.value != nullptr)
+            {option.name, option.value != nullptr ? required_argument : no_argument, nullptr, id});
+        if (option.shortName != 0) {
+            shortOptions += option.shortName;
+            if (option.value != nullptr)
                 shortOptions += ':';
         }
     }
@@ -289,16 +290,16 @@ void Parse(int argc, char** argv, Settings& settings)
             Fail(std::string("option ") + argv[optind - 1] + " needs a value");
         if (id == '?')
             Fail(std::string("unknown option ") + argv[optind - 1]);
-        const OptionSpec* spec = nullptr;
-        for (std::size_t i = 0; i < std::size(kOptions) && spec == nullptr; ++i) {
-            const OptionSpec& row = kOptions[i];
+        const OptionRow* option = nullptr;
+        for (std::size_t i = 0; i < std::size(kOptions) && option == nullptr; ++i) {
+            const OptionRow& row = kOptions[i];
             if (row.name != nullptr &&
                 (row.shortName != 0 ? id == row.shortName : id == kFirstId + static_cast<int>(i)))
-                spec = &row;
+                option = &row;
         }
-        if (spec == nullptr)
+        if (option == nullptr)
             Fail("unknown option");
-        spec->apply(settings, optarg != nullptr ? optarg : "", std::string("--") + spec->name);
+        option->apply(settings, optarg != nullptr ? optarg : "", std::string("--") + option->name);
         if (settings.help)
             return;  // the rest of the line does not matter
     }
@@ -345,6 +346,7 @@ void WriteState(const std::string& path, const ModemState& s)
 
 int main(int argc, char** argv)
 {
+    KeepStandardStreamsOpen();
     Settings settings;
     Parse(argc, argv, settings);
     if (settings.help) {

@@ -58,7 +58,7 @@ TEST_F(BatchCheck, GoodFileGivesOneModemPerLine)
     ASSERT_EQ(checked.orders.size(), 3u);
     EXPECT_EQ(checked.lines, (std::vector<int>{3, 4, 5}));
 
-    const ModemOrder& first = checked.orders[0];
+    const JobOrder& first = checked.orders[0];
     EXPECT_EQ(first.port.name, "COM1");
     EXPECT_EQ(first.port.device, a.slavePath);
     EXPECT_EQ(first.mdn, "5551234567");
@@ -66,14 +66,14 @@ TEST_F(BatchCheck, GoodFileGivesOneModemPerLine)
     EXPECT_FALSE(first.rate.has_value());
     EXPECT_FALSE(first.baud.has_value());
 
-    const ModemOrder& second = checked.orders[1];
+    const JobOrder& second = checked.orders[1];
     EXPECT_EQ(second.port.name, "COM2");
     EXPECT_EQ(second.min, "5559876543");
     EXPECT_EQ(second.rate, 115200);
 
     // A device the map did not list gets the next number; the listed ones
     // keep theirs.
-    const ModemOrder& third = checked.orders[2];
+    const JobOrder& third = checked.orders[2];
     EXPECT_EQ(third.port.name, "COM3");
     EXPECT_EQ(third.port.device, c.slavePath);
     EXPECT_EQ(third.min, "5551234569");
@@ -135,6 +135,15 @@ INSTANTIATE_TEST_SUITE_P(
                  "line 3: the rate '7' is not a rate (300, 1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200)",
                  "line 3: COM1 ({A}) is on line 2 already"}}),
     [](const testing::TestParamInfo<BadCase>& info) { return std::string(info.param.name); });
+
+TEST_F(BatchCheck, ByteOrderMarkOfAnEditorIsNoPartOfTheFirstPort)
+{
+    const CheckedBatch checked = Check("\xEF\xBB\xBF" "COM1,5551234567\r\nCOM2,5551234568\r\n");
+    ASSERT_EQ(checked.errors, std::vector<std::string>{});
+    ASSERT_EQ(checked.orders.size(), 2u);
+    EXPECT_EQ(checked.orders[0].port.device, a.slavePath);
+    EXPECT_EQ(checked.orders[1].port.device, b.slavePath);
+}
 
 TEST_F(BatchCheck, CommentsAndBlankLinesAloneAreNoModem)
 {

@@ -25,8 +25,8 @@
 #include "link/serial_port.h"
 #include "tests/support/child_process.h"
 #include "tests/support/pty_client.h"
+#include "tests/support/sim_state_file.h"
 #include "tests/support/temp_dir.h"
-#include "tests/support/key_values.h"
 
 namespace {
 
@@ -37,7 +37,6 @@ const std::string kCli = VZ_CLI_PROGRAM;
 const std::string kSim = VZ_SIM_PROGRAM;
 const std::string kMdn = "5551234567";
 const std::string kStopped = "\n********** Vavavediza Stopped **********\n";
-
 
 std::string ReadFile(const std::string& path)
 {
@@ -344,6 +343,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"TwoThingsAtOnce", {"--list-ports", "--history"}, "one at a time"},
         BadCase{"NothingToDo", {}, "say what to do"},
         BadCase{"BatchMissing", {"--batch", "{DIR}/none.txt"}, "{DIR}/none.txt: cannot be read"},
+        BadCase{"BatchIsAFolder", {"--batch", "{DIR}/folder"}, "{DIR}/folder is a folder, not a batch file"},
         BadCase{"BatchLettersInMdn", {"--batch", "{BATCH}"}, "{BATCH}: line 2: the MDN '555x' may hold digits only",
                 "COM1,5551234567\nCOM2,555x\n"},
         BadCase{"BatchUnknownRate", {"--batch", "{BATCH}"}, "{BATCH}: line 1: the rate '100' is not a rate",
@@ -447,6 +447,26 @@ TEST_F(CliProgram, BatchWithoutJsonEndsWithTheSummaryOnStandardOutput)
     EXPECT_NE(r.err.find("vavavediza-cli: COM1 (" + held.link + ") could not be opened: busy"), std::string::npos);
 }
 
+TEST_F(CliProgram, ClosedStandardStreamsNeverCarryTheLogIntoTheModem)
+{
+    // Started with standard output and error closed (as by a service
+    // manager or a script's `>&- 2>&-`), the port must not take their place.
+    Modem& modem = StartModem("modem", {"--baud", "115200"});
+    ports = modem.link;
+    ChildProcess cli;
+    ASSERT_TRUE(cli.Start({"/bin/sh", "-c", "exec \"$0\" \"$@\" >&- 2>&-", kCli, "--port", "COM1", "--mdn", kMdn},
+                          Env()));
+    EXPECT_EQ(cli.Wait(60s), 0);
+    const std::vector<json> written = RecordsWritten();
+    ASSERT_EQ(written.size(), 1u);
+    EXPECT_EQ(written[0]["result"], "success");
+    EXPECT_EQ(written[0]["version"], "VZ-SIM Modem 2.1.7");
+    auto state = modem.StopAndReadState();
+    EXPECT_EQ(state["command.1"], "AT+CSQ");  // the probe
+    EXPECT_EQ(state["command.2"], "ATI3");
+    EXPECT_EQ(state["committed_mdn"], kMdn);
+}
+
 // ---- Stop signals. ----
 
 // Whether the tty behind `path` is still marked exclusive.
@@ -543,6 +563,24 @@ TEST_F(CliProgram, AutoUsesTheOnePortWithAModem)
     EXPECT_EQ(record["port"], "COM2");
     EXPECT_EQ(record["detected_rate"], 38400);
     EXPECT_EQ(modem.StopAndReadState()["committed_mdn"], kMdn);
+}
+
+TEST_F(CliProgram, StopWhileSearchingThePortsRecordsTheSearch)
+{
+    Modem& a = StartModem("a", {"--silent"});
+    Modem& b = StartModem("b", {"--silent"});
+    ports = a.link + ":" + b.link;
+    ChildProcess cli;
+    ASSERT_TRUE(StartCli(cli, {"--port", "auto", "--mdn", kMdn, "--json"}));
+    // A silent modem at 9600 understands the probe after those at 115200,
+    // 57600, 38400 and 19200 have had their 500 ms each.
+    ASSERT_TRUE(WaitUntil([&] { return ReadKeyValues(a.stateFile)["commands"] == "1"; }, 10s));
+    ASSERT_TRUE(cli.Signal(SIGINT));
+    EXPECT_EQ(cli.Wait(10s), 130);
+    const json record = json::parse(cli.Out());
+    EXPECT_EQ(record["result"], "interrupted");
+    EXPECT_GE(record["duration_ms"].get<int>(), 2000);
+    EXPECT_EQ(RecordsWritten().at(0), record);
 }
 
 TEST_F(CliProgram, AutoWithTwoModemsIsAUsageErrorThatListsThem)

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -86,6 +88,30 @@ TEST(Console, BatchLogLinesCarryTheirPortAndNeverMix)
               "[COM2] V1.0\n"
               "[COM1] tail without end\n"
               "[COM2] cut short\n");
+}
+
+TEST(Console, BatchLineThatNeverEndsGoesOutInPieces)
+{
+    Streams streams;
+    Console console(streams.Options(false, true));
+    const std::string piece(1000, 'x');
+    std::string written;
+    for (std::size_t fed = 0; fed < 4 * Console::kLongestHeldLine; fed += piece.size()) {
+        console.Log("COM1", piece);
+        written += streams.Err();
+    }
+    const auto xs = static_cast<std::size_t>(std::count(written.begin(), written.end(), 'x'));
+    EXPECT_GE(xs, 3 * Console::kLongestHeldLine);
+    console.Log("COM1", "y\n");
+    written += streams.Err();
+    // Every piece is a line with its port; what follows the last piece
+    // ends the line.
+    ASSERT_EQ(written.back(), '\n');
+    std::size_t lines = 0;
+    for (std::size_t start = 0; start < written.size(); start = written.find('\n', start) + 1, ++lines)
+        EXPECT_EQ(written.compare(start, 7, "[COM1] "), 0) << "line " << lines;
+    EXPECT_GE(lines, 4u);
+    EXPECT_EQ(written.substr(written.size() - 3), "xy\n");
 }
 
 TEST(Console, StatusLinesStayBelowTheLog)

@@ -62,15 +62,15 @@ public:
         };
     }
 
-    ModemJob& MakeJob(ModemOrder order)
+    ModemJob& MakeJob(JobOrder order)
     {
         job = std::make_unique<ModemJob>(std::move(order), port, clock, stateDir, events);
         return *job;
     }
 
-    ModemOrder Order() const
+    JobOrder Order() const
     {
-        return ModemOrder{.port = {"COM3", 3, "/dev/ttyFAKE"}, .mdn = "5551234567", .min = "5559876543"};
+        return JobOrder{.port = {"COM3", 3, "/dev/ttyFAKE"}, .mdn = "5551234567", .min = "5559876543"};
     }
 
     // The loop, on the fake clock: every wish honoured, time moved on when
@@ -106,7 +106,7 @@ public:
 TEST_F(JobTest, FindsTheRateRunsAndRecords)
 {
     ModemAt(19200);
-    ModemOrder order = Order();
+    JobOrder order = Order();
     order.rate = 115200;
     MakeJob(order);
     Drive();
@@ -145,7 +145,7 @@ TEST_F(JobTest, FindsTheRateRunsAndRecords)
 TEST_F(JobTest, GivenBaudSkipsDetection)
 {
     ModemAt(9600);
-    ModemOrder order = Order();
+    JobOrder order = Order();
     order.baud = 9600;
     MakeJob(order);
     Drive();
@@ -223,7 +223,7 @@ INSTANTIATE_TEST_SUITE_P(
                 [](JobTest& t) {
                     t.port.openable = false;
                     t.port.lastError = EACCES;
-                    ModemOrder order = t.Order();
+                    JobOrder order = t.Order();
                     order.baud = 9600;
                     t.MakeJob(order);
                 },

@@ -83,8 +83,9 @@ INSTANTIATE_TEST_SUITE_P(
                      r.result = RunOutcome::Interrupted;
                      r.failedStep = "Wait For Reboot";
                      r.detectedRate = r.desiredRate = 19200;
+                     r.durationMs = 5985;  // cut to 5.9 s, as the summary table shows it
                  },
-                 "", "COM3 /dev/ttyUSB0: interrupted at Wait For Reboot, MDN 5551234567, 19200 baud, 41.2 s",
+                 "", "COM3 /dev/ttyUSB0: interrupted at Wait For Reboot, MDN 5551234567, 19200 baud, 5.9 s",
                  130}),
     [](const testing::TestParamInfo<LineCase>& info) { return std::string(info.param.name); });
 

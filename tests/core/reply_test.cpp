@@ -163,6 +163,8 @@ INSTANTIATE_TEST_SUITE_P(Table, Information,
                                            LineCase{"\r\nV1\r\nV2\r\nOK\r\n", "V1"},
                                            LineCase{"ati3\r\r\nOK\r\n", std::nullopt},
                                            LineCase{"ATI3\r\r\n+CME ERROR: 4\r\n", std::nullopt},
+                                           LineCase{"ATI3\r\r\nRING\r\n+CREG: 1\r\nVZ-SIM Modem 2.1.7\r\n\r\nOK\r\n",
+                                                    "VZ-SIM Modem 2.1.7"},
                                            LineCase{"", std::nullopt}));
 
 }  // namespace

@@ -19,8 +19,8 @@
 
 #include "tests/support/child_process.h"
 #include "tests/support/pty_client.h"
+#include "tests/support/sim_state_file.h"
 #include "tests/support/temp_dir.h"
-#include "tests/support/key_values.h"
 
 namespace {
 
@@ -28,7 +28,6 @@ using namespace std::chrono_literals;
 
 const std::string kProgram = VZ_SIM_PROGRAM;
 const std::string kOk = "\r\nOK\r\n";
-
 
 // ---- Bad options: exit code 2 and a message that names the problem. ----
 

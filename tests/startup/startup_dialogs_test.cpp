@@ -312,7 +312,11 @@ void StartupDialogsTest::noPortSaysWhyAndKeepsOkOffUntilOneAppears()
         QVERIFY(!message->isVisible());
         // Preselected, not chosen.
         selectedOnceListed = dialog.selectedPort;
-        ok->click();
+        // Enter takes the port that appeared, wherever the focus went while
+        // the list was empty.
+        QWidget* focused = dialog.focusWidget();
+        QVERIFY(focused != nullptr);
+        QTest::keyClick(focused, Qt::Key_Return);
     });
     QCOMPARE(result, 1);
     QCOMPARE(selectedOnceListed, std::string("COM7"));

@@ -4,7 +4,7 @@
 #include <map>
 #include <string>
 
-// A file of key=value lines, as the simulator's --state-file writes it.
+// The simulator's --state-file: key=value lines; empty when it is missing.
 inline std::map<std::string, std::string> ReadKeyValues(const std::string& path)
 {
     std::map<std::string, std::string> values;
