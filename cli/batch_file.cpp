@@ -1,6 +1,7 @@
 #include "cli/batch_file.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <map>
 #include <sstream>
 #include <string_view>
@@ -99,7 +100,9 @@ CheckedBatch CheckBatch(const std::string& text, PortResolver& resolver)
 
     std::map<int, std::vector<std::string>> problems;  // by line
     std::map<const BatchLine*, ResolvedPort> portOf;
-    std::map<int, int> firstLineOf;  // port number -> line
+    // By the device a path leads to: a link and its target, or a by-id name
+    // beside the ttyUSB one, get numbers of their own but are one modem.
+    std::map<std::string, int> firstLineOf;
     for (std::size_t i = 0; i < named.size(); ++i) {
         const int number = named[i]->modem.line;
         if (!lookups[i].port) {
@@ -107,7 +110,9 @@ CheckedBatch CheckBatch(const std::string& text, PortResolver& resolver)
             continue;
         }
         const ResolvedPort& port = *lookups[i].port;
-        const auto [first, fresh] = firstLineOf.emplace(port.number, number);
+        std::error_code unresolved;
+        const std::filesystem::path device = std::filesystem::canonical(port.device, unresolved);
+        const auto [first, fresh] = firstLineOf.emplace(unresolved ? port.device : device.string(), number);
         if (!fresh) {
             problems[number].push_back(port.name + " (" + port.device + ") is on line " +
                                        std::to_string(first->second) + " already");

@@ -1,5 +1,6 @@
 #include "records/run_recorder.h"
 
+#include "log/log_text.h"
 #include "provisioning/signal_strength.h"
 
 #ifndef VZ_PROGRAM_VERSION
@@ -51,7 +52,10 @@ RunRecord RecordOfReport(const RunReport& report, const RunPlace& place, RecordT
         record.desiredRate = ParseDecimal(report.inputs.desiredBaud);
     record.mdn = report.inputs.mdn;
     record.min = report.inputs.min;
-    record.version = report.version;
+    // As the log shows it: a zero byte or line noise in the modem's answer
+    // must not turn the record into something else.
+    if (report.version)
+        record.version = LogDisplayText(*report.version);
     record.signalDbm = report.signalDbm;
     record.ota = OtaOf(report.overAir);
     record.durationMs = report.durationMs;

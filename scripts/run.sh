@@ -8,27 +8,28 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 bash scripts/build.sh
+build=${VZ_BUILD_DIR:-build}
 
 if [ "${1:-}" = "--real" ]; then
-  exec build/app/vavavediza
+  exec "$build"/app/vavavediza
 fi
 
 link=${VZ_SIM_LINK:-/tmp/vavavediza-modem}
 if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
   # No display: the command-line program does the whole run in the terminal
   # against a simulated modem that restarts and updates quickly.
-  build/sim/vavavediza-sim --link "$link" --baud 9600 --restart-ms 1500 --ota-ms 3000 >/dev/null &
+  "$build"/sim/vavavediza-sim --link "$link" --baud 9600 --restart-ms 1500 --ota-ms 3000 >/dev/null &
 else
-  build/sim/vavavediza-sim --link "$link" --baud 9600 &
+  "$build"/sim/vavavediza-sim --link "$link" --baud 9600 &
 fi
 sim_pid=$!
 trap 'kill $sim_pid 2>/dev/null; wait $sim_pid 2>/dev/null || true' EXIT
 for _ in $(seq 50); do [ -e "$link" ] && break; sleep 0.1; done
 
 if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
-  echo "No display: provisioning the simulated modem at $link with build/cli/vavavediza-cli." >&2
+  echo "No display: provisioning the simulated modem at $link with $build/cli/vavavediza-cli." >&2
   status=0
-  build/cli/vavavediza-cli --port "$link" --mdn 5551234567 || status=$?
+  "$build"/cli/vavavediza-cli --port "$link" --mdn 5551234567 || status=$?
   exit $status
 fi
-VAVAVEDIZA_PORTS="$link" build/app/vavavediza
+VAVAVEDIZA_PORTS="$link" "$build"/app/vavavediza

@@ -14,8 +14,8 @@
 namespace {
 
 // Two pseudo-terminals listed as the extra devices (COM1, COM2, as no
-// hardware port is in the empty sysfs), a third one not listed, a folder and
-// a regular file.
+// hardware port is in the empty sysfs), a third one not listed, a folder, a
+// regular file, and a link to the first pseudo-terminal.
 class BatchCheck : public ::testing::Test {
 protected:
     BatchCheck()
@@ -23,6 +23,7 @@ protected:
         std::filesystem::create_directory(dir.File("sys"));
         std::filesystem::create_directory(dir.File("folder"));
         std::ofstream(dir.File("file")) << "not a port\n";
+        std::filesystem::create_symlink(a.slavePath, dir.File("alias"));
     }
 
     // {A}, {B}, {C}: the three ptys; {DIR}: the temp folder.
@@ -113,6 +114,8 @@ INSTANTIATE_TEST_SUITE_P(
                 {"line 3: COM1 ({A}) is on line 1 already"}},
         BadCase{"SamePortByNameAndPath", "{A},5551234567\nCOM1,5551234568\n",
                 {"line 2: COM1 ({A}) is on line 1 already"}},
+        BadCase{"SameDeviceByAnotherPath", "{A},5551234567\n{DIR}/alias,5551234568\n",
+                {"line 2: COM3 ({DIR}/alias) is on line 1 already"}},
         BadCase{"SamePortOnABadLine", "COM2,55x\n{B},5551234567\n",
                 {"line 1: the MDN '55x' may hold digits only", "line 2: COM2 ({B}) is on line 1 already"}},
         BadCase{"MissingMdn", "COM1\nCOM2,\n",

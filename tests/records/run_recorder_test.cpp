@@ -87,6 +87,14 @@ INSTANTIATE_TEST_SUITE_P(Ends, RecordOfARun,
                                                    RunOutcome::Error}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+TEST(RunRecorder, VersionLineIsKeptAsTheLogShowsIt)
+{
+    RunReport report = Report(RunResult::Success, "");
+    report.version = std::string("\0VZ \xE9", 5);
+    const RunRecord record = RecordOfReport(report, {"COM1", "/tmp/modem"}, RecordNow());
+    EXPECT_EQ(record.version, "\xE2\x90\x80VZ \xC3\xA9");  // the zero byte as the log shows it, valid UTF-8
+}
+
 TEST(RunRecorder, UnwritableFolderGivesOneLineAndTheRecordStillComesBack)
 {
     TempDir dir;
