@@ -50,6 +50,15 @@ Options FastOptions()
     return o;
 }
 
+// Waits for `count` bytes however slow the machine is, then a short while
+// longer so that any byte too many is caught too.
+std::string ReadCount(PtyClient& client, std::size_t count)
+{
+    std::string got = client.ReadUntilMatch(
+        [count](const std::string& bytes) { return bytes.size() >= count; }, 3s);
+    return got + client.ReadFor(100ms);
+}
+
 bool AllHighBit(const std::string& bytes)
 {
     return std::all_of(bytes.begin(), bytes.end(),
@@ -232,7 +241,7 @@ TEST_F(SimTest, RateChangeAnswersAtOldRateThenTalksAtNew)
 
     // Still at 9600 here: the echo comes back as noise and nothing is heard.
     ASSERT_TRUE(client.Write("AT+CSQ\r"));
-    const std::string noise = client.ReadFor(200ms);
+    const std::string noise = ReadCount(client, 7);
     EXPECT_EQ(noise.size(), 7u);
     EXPECT_TRUE(AllHighBit(noise));
     EXPECT_EQ(sim->State().commands.size(), 1u);
@@ -245,12 +254,12 @@ TEST_F(SimTest, EverythingIsGarbageWhileSpeedsDiffer)
 {
     StartSim(FastOptions(), 19200);
     ASSERT_TRUE(client.Write("AT+CSQ\r"));
-    const std::string echo = client.ReadFor(200ms);
+    const std::string echo = ReadCount(client, 7);
     EXPECT_EQ(echo.size(), 7u);
     EXPECT_TRUE(AllHighBit(echo));
 
     sim->SendUnsolicited("+WIND: 7");
-    const std::string line = client.ReadFor(200ms);
+    const std::string line = ReadCount(client, std::string("\r\n+WIND: 7\r\n").size());
     EXPECT_EQ(line.size(), std::string("\r\n+WIND: 7\r\n").size());
     EXPECT_TRUE(AllHighBit(line));
 
