@@ -191,37 +191,6 @@ int CreateLog(const std::string& dir, const std::string& base, std::string& rela
     return -1;
 }
 
-// Creates the run's log file, writes and syncs it; its name relative to the
-// state folder in `relative`.
-std::optional<Failure> WriteLog(const std::string& dir, const std::string& base,
-                                const std::string& text, std::string& relative)
-{
-    const std::string folder = dir + "/" + kLogFolder;
-    if (auto failure = MakeFolders(folder))
-        return failure;
-    std::string path;
-    Descriptor fd(CreateLog(dir, base, relative, path));
-    if (!fd.Valid())
-        return Fail(path, errno);
-    int error = 0;
-    bool ok = WriteAll(fd.Get(), text, error);
-    if (ok && ::fsync(fd.Get()) != 0) {
-        error = errno;
-        ok = false;
-    }
-    if (fd.Close() != 0 && ok) {
-        error = errno;
-        ok = false;
-    }
-    if (!ok) {
-        // A cut log named by no record would only mislead.
-        ::unlink(path.c_str());
-        return Fail(path, error);
-    }
-    SyncFolder(folder);
-    return std::nullopt;
-}
-
 std::optional<Failure> AppendRecord(const std::string& dir, const RunRecord& record)
 {
     const std::string path = dir + "/" + kRecordsFile;
@@ -359,12 +328,14 @@ RecordStore::RecordStore(std::string stateDir)
 
 namespace {
 
+constexpr const char* kNoStateFolder = "no state folder (neither HOME nor VAVAVEDIZA_STATE_DIR is set)";
+
 // Why `dir` cannot take a record, after making it if it was missing; none
 // when it can.
 std::optional<std::string> FolderProblem(const std::string& dir)
 {
     if (dir.empty())
-        return std::string("no state folder (neither HOME nor VAVAVEDIZA_STATE_DIR is set)");
+        return std::string(kNoStateFolder);
     if (const auto failure = MakeFolders(dir))
         return failure->Text();
     return std::nullopt;
@@ -377,53 +348,12 @@ std::string RecordStore::RecordsPath() const
     return dir + "/" + kRecordsFile;
 }
 
-RecordWriteResult RecordStore::Write(RunRecord& record, const std::string& logText)
-{
-    RecordWriteResult result;
-    record.logFile.reset();
-    try {
-        if (const auto missing = FolderProblem(dir)) {
-            result.message = std::string(logText.empty() ? "Run record" : "Run record and log") +
-                             " not written: " + *missing;
-            return result;
-        }
-
-        std::optional<Failure> logFailure;
-        if (!logText.empty()) {
-            std::string relative;
-            const std::string base = CompactTime(record.startedAt) + "-" + MdnForFileName(record.mdn);
-            logFailure = WriteLog(dir, base, logText, relative);
-            if (!logFailure) {
-                record.logFile = relative;
-                result.logWritten = true;
-            }
-        }
-
-        const auto recordFailure = AppendRecord(dir, record);
-        result.recordWritten = !recordFailure;
-
-        if (logFailure && recordFailure)
-            result.message = "Run log not written: " + logFailure->Text() +
-                             "; run record not written: " + recordFailure->Text();
-        else if (logFailure)
-            result.message = "Run log not written: " + logFailure->Text() +
-                             " (the run record was written without it)";
-        else if (recordFailure)
-            result.message = "Run record not written: " + recordFailure->Text() +
-                             (record.logFile ? " (the log is in " + dir + "/" + *record.logFile + ")"
-                                             : std::string());
-    } catch (const std::exception& e) {
-        result.message = std::string("Run record not written: ") + e.what();
-    }
-    return result;
-}
-
 std::vector<RunRecord> RecordStore::ReadHistory(std::size_t n, std::string* error) const
 {
     std::vector<RunRecord> records;
     if (error != nullptr)
-        error->clear();
-    if (n == 0)
+        *error = dir.empty() ? kNoStateFolder : "";
+    if (n == 0 || dir.empty())
         return records;
     try {
         const std::string path = RecordsPath();
@@ -452,7 +382,7 @@ std::vector<RunRecord> RecordStore::ReadHistory(std::size_t n, std::string* erro
     return records;
 }
 
-RecordWriteResult RecordStore::Append(const RunRecord& record)
+RecordWriteResult RecordStore::Append(const RunRecord& record) const
 {
     RecordWriteResult result;
     try {
@@ -464,8 +394,6 @@ RecordWriteResult RecordStore::Append(const RunRecord& record)
             result.message = "Run record not written: " + failure->Text();
             return result;
         }
-        result.recordWritten = true;
-        result.logWritten = record.logFile.has_value();
     } catch (const std::exception& e) {
         result.message = std::string("Run record not written: ") + e.what();
     }

@@ -14,13 +14,11 @@
 // created here.
 std::string StateDir();
 
-// What RecordStore::Write managed to do.
+// What RecordStore::Append managed to do.
 struct RecordWriteResult {
-    bool recordWritten = false;  // the line is in runs.jsonl and synced
-    bool logWritten = false;     // record.logFile names a complete, synced file
-    // Empty when everything asked for was written; else one plain line for
-    // the run's log, e.g. "Run record not written: /x/runs.jsonl: No space
-    // left on device".
+    // Empty when the line is in runs.jsonl and synced; else one plain line
+    // for the run's log, e.g. "Run record not written: /x/runs.jsonl: No
+    // space left on device".
     std::string message;
 
     bool Ok() const { return message.empty(); }
@@ -38,23 +36,16 @@ public:
     const std::string& Dir() const { return dir; }
     std::string RecordsPath() const;  // <dir>/runs.jsonl
 
-    // Writes `logText` to runs/<started_at as 20261213T033209.123Z>-<MDN digits
-    // or "none">.log (never over an existing file: "-2", "-3", … are added),
-    // sets record.logFile to that name (nullopt when the text is empty or the
-    // file could not be written), then appends the record to runs.jsonl with
-    // one write() and syncs it. Never throws; a failure is reported in the
-    // result, and a failed log does not stop the record.
-    RecordWriteResult Write(RunRecord& record, const std::string& logText);
-
-    // Appends the record alone (its log, if any, written already by a
-    // RunLogFile); the result as Write gives it.
-    RecordWriteResult Append(const RunRecord& record);
+    // Appends the record to runs.jsonl with one write() and syncs it (its
+    // log, if any, written already by a RunLogFile). Never throws.
+    RecordWriteResult Append(const RunRecord& record) const;
 
     // The last `n` records, oldest first. The file is read from its end in
     // blocks; lines that are not records are skipped, and a record appended
     // after a line a crash cut short is still found. A missing file is an
-    // empty history; a file that cannot be read gives an empty history and,
-    // when `error` is given, a one-line reason there.
+    // empty history; a store without a folder or a file that cannot be read
+    // gives an empty history and, when `error` is given, a one-line reason
+    // there.
     std::vector<RunRecord> ReadHistory(std::size_t n, std::string* error = nullptr) const;
 
 private:
@@ -66,8 +57,9 @@ private:
 // record. Never throws: a failure is kept and reported by Finish.
 class RunLogFile {
 public:
-    // Creates runs/<startedAt>-<MDN>.log under the store's folder, as Write
-    // names it.
+    // Creates runs/<started_at as 20261213T033209.123Z>-<MDN digits or
+    // "none">.log under the store's folder, never over an existing file:
+    // "-2", "-3", … are added.
     RunLogFile(const RecordStore& store, RecordTime startedAt, const std::string& mdn);
     ~RunLogFile();
     RunLogFile(const RunLogFile&) = delete;

@@ -53,7 +53,7 @@ struct RunRecord {
     RecordTime startedAt{};
     std::string programVersion;
     // The run's log, relative to the state folder
-    // ("runs/20261213T033209.123Z-5551234567.log"); set by RecordStore::Write.
+    // ("runs/20261213T033209.123Z-5551234567.log"); set by RunRecorder::End.
     std::optional<std::string> logFile;
 
     // One line, no line end, keys in the order above. Bytes that are not

@@ -68,7 +68,6 @@ RunRecorder::RunRecorder(std::string stateDir) : store(std::move(stateDir)) {}
 
 void RunRecorder::Begin(const RunInputs& inputs, const RunPlace& where)
 {
-    active = true;
     place = where;
     startedAt = RecordNow();
     logFile = std::make_unique<RunLogFile>(store, startedAt, inputs.mdn);
@@ -76,7 +75,7 @@ void RunRecorder::Begin(const RunInputs& inputs, const RunPlace& where)
 
 void RunRecorder::Log(const std::string& shown)
 {
-    if (active && logFile)
+    if (logFile)
         logFile->Append(shown);
 }
 
@@ -89,7 +88,6 @@ RunRecord RunRecorder::End(const RunReport& report, std::string& problem)
         record.logFile = logFile->Finish(logProblem);
         logFile.reset();
     }
-    active = false;
     const RecordWriteResult written = store.Append(record);
     if (!written.Ok())
         problem = written.message;

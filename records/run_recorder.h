@@ -27,7 +27,7 @@ public:
 
     // A run begins, with the inputs Start took.
     void Begin(const RunInputs& inputs, const RunPlace& place);
-    bool Active() const { return active; }
+    bool Active() const { return logFile != nullptr; }
     // Text as the log shows it (line ends converted).
     void Log(const std::string& shown);
     // The run has ended: finishes its log, appends its record and returns
@@ -39,7 +39,6 @@ public:
 
 private:
     RecordStore store;
-    bool active = false;
     RunPlace place;
     RecordTime startedAt{};
     std::unique_ptr<RunLogFile> logFile;

@@ -102,20 +102,43 @@ TEST(StateDirResolution, CreatesNothing)
 
 // ---- writing ----
 
+// Writes a run's log as the front ends do, into a file of its own named in
+// the record; the reason when it could not be written.
+std::string WriteRunLog(const RecordStore& store, RunRecord& record, const std::string& text)
+{
+    RunLogFile log(store, record.startedAt, record.mdn);
+    log.Append(text);
+    std::string error;
+    record.logFile = log.Finish(error);
+    return error;
+}
+
+// Each part found in `text`, in this order.
+void ExpectPartsInOrder(const std::string& text, const std::vector<std::string>& parts)
+{
+    EXPECT_EQ(text.find('\n'), std::string::npos) << text;
+    std::size_t at = 0;
+    for (const std::string& part : parts) {
+        const std::size_t found = text.find(part, at);
+        EXPECT_NE(found, std::string::npos) << "\"" << part << "\" in: " << text;
+        if (found != std::string::npos)
+            at = found + part.size();
+    }
+}
+
 TEST(RecordStoreWrite, CreatesTheFoldersTheLogAndTheRecordLine)
 {
     TempDir tmp("vz_records");
     const std::string state = tmp.File("a/b/state");
     RecordStore store(state);
     RunRecord record = SuccessRecord();
-    record.logFile = "stale name the store must replace";
+    record.logFile = "stale name the log must replace";
     const std::string log = "12:00:00 Check Version\nAT+VER\r\nREV 4.2.17\r\nOK\n";
 
-    const RecordWriteResult result = store.Write(record, log);
+    EXPECT_EQ(WriteRunLog(store, record, log), "");
+    const RecordWriteResult result = store.Append(record);
 
     EXPECT_TRUE(result.Ok()) << result.message;
-    EXPECT_TRUE(result.recordWritten);
-    EXPECT_TRUE(result.logWritten);
     EXPECT_EQ(record.logFile, "runs/20261213T033209.123Z-5551234567.log");
     EXPECT_EQ(ReadWholeFile(state + "/" + *record.logFile), log);
     EXPECT_EQ(ReadWholeFile(state + "/runs.jsonl"), record.ToJson() + "\n");
@@ -133,7 +156,8 @@ TEST(RecordStoreWrite, CreatesTheFoldersTheLogAndTheRecordLine)
     RunRecord second = SuccessRecord();
     second.startedAt += minutes(5);
     second.mdn = "5559876543";
-    ASSERT_TRUE(store.Write(second, "second run\n").Ok());
+    EXPECT_EQ(WriteRunLog(store, second, "second run\n"), "");
+    ASSERT_TRUE(store.Append(second).Ok());
     EXPECT_EQ(ReadWholeFile(state + "/runs.jsonl"), record.ToJson() + "\n" + second.ToJson() + "\n");
     EXPECT_EQ(second.logFile, "runs/20261213T033709.123Z-5559876543.log");
 }
@@ -154,22 +178,22 @@ TEST(RecordStoreWrite, LogFileNameKeepsOnlyTheMdnDigits)
         RecordStore store(tmp.path);
         RunRecord record = SuccessRecord();
         record.mdn = mdn;
-        ASSERT_TRUE(store.Write(record, "log\n").Ok()) << mdn;
+        ASSERT_EQ(WriteRunLog(store, record, "log\n"), "") << mdn;
         EXPECT_EQ(record.logFile, "runs/20261213T033209.123Z-" + inName + ".log") << mdn;
         EXPECT_EQ(ReadWholeFile(tmp.path + "/" + record.logFile.value_or("")), "log\n") << mdn;
     }
 }
 
-TEST(RecordStoreWrite, NoLogTextNoLogFile)
+// A result that never reached a run (a port that would not open) has a
+// record and no log.
+TEST(RecordStoreWrite, ARecordWithoutALogMakesNoLogFolder)
 {
     TempDir tmp("vz_records");
     RecordStore store(tmp.path);
     RunRecord record = SuccessRecord();
-    const RecordWriteResult result = store.Write(record, "");
+    record.logFile.reset();
+    const RecordWriteResult result = store.Append(record);
     EXPECT_TRUE(result.Ok()) << result.message;
-    EXPECT_TRUE(result.recordWritten);
-    EXPECT_FALSE(result.logWritten);
-    EXPECT_FALSE(record.logFile.has_value());
     EXPECT_FALSE(LinkExists(tmp.File("runs")));
     const auto back = RunRecord::FromJson(SplitLines(ReadWholeFile(tmp.File("runs.jsonl"))).at(0));
     ASSERT_TRUE(back.has_value());
@@ -187,7 +211,7 @@ TEST(RecordStoreWrite, SameMdnInTheSameMillisecondNeverOverwritesALog)
     std::vector<std::string> names;
     for (int i = 0; i < 3; ++i) {
         RunRecord record = SuccessRecord();
-        ASSERT_TRUE(store.Write(record, "run " + std::to_string(i)).Ok());
+        ASSERT_EQ(WriteRunLog(store, record, "run " + std::to_string(i)), "");
         names.push_back(record.logFile.value_or(""));
     }
     EXPECT_EQ(names, (std::vector<std::string>{"runs/20261213T033209.123Z-5551234567-2.log",
@@ -204,9 +228,8 @@ struct FailureCase {
     const char* name;
     // Spoils the state folder `state` inside `tmp`; returns the folder to use.
     std::function<std::string(const TempDir& tmp)> setUp;
-    bool recordWritten;
-    bool logWritten;
-    std::vector<std::string> messageParts;  // in this order
+    std::vector<std::string> logError;       // parts in this order; empty: the log is written
+    std::vector<std::string> recordMessage;  // the same for the record
 };
 
 void PrintTo(const FailureCase& c, std::ostream* out)
@@ -222,34 +245,37 @@ std::vector<FailureCase> FailureCases()
              WriteFile(tmp.File("file"), "x");
              return tmp.File("file/state");
          },
-         false, false, {"Run record and log not written: ", "/file: Not a directory"}},
+         {"/file: Not a directory"},
+         {"Run record not written: ", "/file: Not a directory"}},
         {"StateFolderIsAFile",
          [](const TempDir& tmp) {
              WriteFile(tmp.File("state"), "x");
              return tmp.File("state");
          },
-         false, false, {"Run record and log not written: ", "/state: Not a directory"}},
+         {"/state: Not a directory"},
+         {"Run record not written: ", "/state: Not a directory"}},
         {"LogFolderIsAFile",
          [](const TempDir& tmp) {
              WriteFile(tmp.File("runs"), "x");
              return tmp.path;
          },
-         true, false,
-         {"Run log not written: ", "/runs: Not a directory", "(the run record was written without it)"}},
+         {"/runs: Not a directory"},
+         {}},
         {"RecordsFileIsAFolder",
          [](const TempDir& tmp) {
              ::mkdir(tmp.File("runs.jsonl").c_str(), 0700);
              return tmp.path;
          },
-         false, true,
-         {"Run record not written: ", "/runs.jsonl: Is a directory", "(the log is in ", "/runs/"}},
+         {},
+         {"Run record not written: ", "/runs.jsonl: Is a directory"}},
         {"DiskFull",
          [](const TempDir& tmp) {
              // Every write to /dev/full fails as on a full disk.
              EXPECT_EQ(::symlink("/dev/full", tmp.File("runs.jsonl").c_str()), 0);
              return tmp.path;
          },
-         false, true, {"Run record not written: ", "/runs.jsonl: No space left on device"}},
+         {},
+         {"Run record not written: ", "/runs.jsonl: No space left on device"}},
     };
 }
 
@@ -265,22 +291,21 @@ TEST_P(RecordStoreFailure, ReportsOneLineAndDoesNotThrow)
     RecordStore store(state);
     RunRecord record = SuccessRecord();
 
+    std::string logError;
+    EXPECT_NO_THROW(logError = WriteRunLog(store, record, "the run's log\n"));
     RecordWriteResult result;
-    EXPECT_NO_THROW(result = store.Write(record, "the run's log\n"));
+    EXPECT_NO_THROW(result = store.Append(record));
 
-    EXPECT_FALSE(result.Ok());
-    EXPECT_EQ(result.recordWritten, c.recordWritten);
-    EXPECT_EQ(result.logWritten, c.logWritten);
-    EXPECT_EQ(record.logFile.has_value(), c.logWritten);
-    EXPECT_EQ(result.message.find('\n'), std::string::npos) << result.message;
-    std::size_t at = 0;
-    for (const std::string& part : c.messageParts) {
-        const std::size_t found = result.message.find(part, at);
-        EXPECT_NE(found, std::string::npos) << "\"" << part << "\" in: " << result.message;
-        if (found != std::string::npos)
-            at = found + part.size();
+    EXPECT_EQ(record.logFile.has_value(), c.logError.empty());
+    EXPECT_EQ(logError.empty(), c.logError.empty()) << logError;
+    ExpectPartsInOrder(logError, c.logError);
+    EXPECT_EQ(result.Ok(), c.recordMessage.empty()) << result.message;
+    ExpectPartsInOrder(result.message, c.recordMessage);
+    // A log that failed leaves nothing behind that no record names.
+    if (!c.logError.empty() && LinkExists(state + "/runs") && fs::is_directory(state + "/runs")) {
+        EXPECT_TRUE(fs::is_empty(state + "/runs"));
     }
-    if (c.recordWritten) {
+    if (result.Ok()) {
         const auto lines = SplitLines(ReadWholeFile(state + "/runs.jsonl"));
         ASSERT_EQ(lines.size(), 1u);
         const auto back = RunRecord::FromJson(lines[0]);
@@ -296,9 +321,13 @@ TEST(RecordStoreWrite, NoStateFolderAtAll)
 {
     RecordStore store("");
     RunRecord record = SuccessRecord();
-    const RecordWriteResult result = store.Write(record, "log");
-    EXPECT_FALSE(result.recordWritten);
-    EXPECT_EQ(result.message.rfind("Run record and log not written: no state folder", 0), 0u) << result.message;
+    EXPECT_NE(WriteRunLog(store, record, "log").find("no state folder"), std::string::npos);
+    EXPECT_FALSE(record.logFile.has_value());
+    const RecordWriteResult result = store.Append(record);
+    EXPECT_EQ(result.message.rfind("Run record not written: no state folder", 0), 0u) << result.message;
+    std::string error;
+    EXPECT_TRUE(store.ReadHistory(10, &error).empty());
+    EXPECT_EQ(error.rfind("no state folder", 0), 0u) << error;
 }
 
 // ---- several processes at once ----
@@ -335,11 +364,16 @@ TEST(RecordStoreConcurrency, ProcessesAppendingAtOnceLoseAndMixNoLine)
                 record.version = VersionOf(w, i);
                 record.startedAt = SampleTime() + milliseconds(i);
                 const bool withLog = i % 4 == 0;
-                const RecordWriteResult result =
-                    store.Write(record, withLog ? "log of " + *record.version : std::string());
-                if (!result.Ok() || record.logFile.has_value() != withLog) {
+                std::string logError;
+                if (withLog)
+                    logError = WriteRunLog(store, record, "log of " + *record.version);
+                else
+                    record.logFile.reset();
+                const RecordWriteResult result = store.Append(record);
+                if (!result.Ok() || !logError.empty() || record.logFile.has_value() != withLog) {
                     if (failures++ == 0)
-                        std::fprintf(stderr, "writer %d record %d: %s\n", w, i, result.message.c_str());
+                        std::fprintf(stderr, "writer %d record %d: %s%s\n", w, i, result.message.c_str(),
+                                     logError.c_str());
                 }
             }
             ::_exit(failures == 0 ? 0 : 1);
@@ -395,7 +429,7 @@ TEST(HistoryFile, ALineCutByACrashDoesNotSwallowTheNextRecord)
     RecordStore store(tmp.path);
     RunRecord next = SuccessRecord();
     next.mdn = "5550000000";
-    ASSERT_TRUE(store.Write(next, "").Ok());
+    ASSERT_TRUE(store.Append(next).Ok());
 
     const auto history = store.ReadHistory(10);
     ASSERT_EQ(history.size(), 2u);
