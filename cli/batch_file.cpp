@@ -1,6 +1,5 @@
 #include "cli/batch_file.h"
 
-#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <sstream>
@@ -11,6 +10,11 @@
 namespace {
 
 const char kForm[] = "port,mdn[,min[,rate]]";
+
+struct BatchLine {
+    ModemRequest modem;  // its port is set whenever the line names one
+    std::string error;   // empty for a good line
+};
 
 std::string Trimmed(const std::string& text)
 {
@@ -60,8 +64,6 @@ std::string ReadLine(const std::string& content, ModemRequest& modem)
     return {};
 }
 
-}  // namespace
-
 std::vector<BatchLine> ParseBatch(const std::string& text)
 {
     std::vector<BatchLine> lines;
@@ -81,6 +83,13 @@ std::vector<BatchLine> ParseBatch(const std::string& text)
         lines.push_back(read);
     }
     return lines;
+}
+
+}  // namespace
+
+JobOrder OrderOf(const ModemRequest& modem, const ResolvedPort& port)
+{
+    return JobOrder{port, modem.mdn, modem.min, modem.rate, modem.baud};
 }
 
 CheckedBatch CheckBatch(const std::string& text, PortResolver& resolver)
@@ -132,10 +141,7 @@ CheckedBatch CheckBatch(const std::string& text, PortResolver& resolver)
     }
     if (!checked.errors.empty())
         return checked;
-    for (const BatchLine& line : lines) {
-        const ModemRequest& modem = line.modem;
-        checked.orders.push_back(JobOrder{portOf.at(&line), modem.mdn, modem.min, modem.rate, modem.baud});
-        checked.lines.push_back(modem.line);
-    }
+    for (const BatchLine& line : lines)
+        checked.orders.push_back(OrderOf(line.modem, portOf.at(&line)));
     return checked;
 }

@@ -78,9 +78,7 @@ void BatchRunner::JobLog(const ModemJob& job, const std::string& shown)
 void BatchRunner::JobMessage(const ModemJob& job, const std::string& message)
 {
     console.EndLog(job.Order().port.name);
-    console.Err("vavavediza-cli: " + (message.rfind(job.Order().port.name, 0) == 0
-                                          ? message
-                                          : job.Order().port.name + ": " + message));
+    console.Err("vavavediza-cli: " + message);
 }
 
 void BatchRunner::JobFinished(const ModemJob& job)

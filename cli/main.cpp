@@ -125,10 +125,6 @@ int ListPorts()
 int History(const Request& request)
 {
     const std::string dir = StateDir();
-    if (dir.empty()) {
-        WriteAll(2, std::string(kProgram) + ": no state folder (neither HOME nor VAVAVEDIZA_STATE_DIR is set)\n");
-        return 1;
-    }
     std::string error;
     const std::vector<RunRecord> records = RecordStore(dir).ReadHistory(request.historyCount, &error);
     if (!error.empty()) {
@@ -154,11 +150,6 @@ int Provision(PortMap& map, const std::vector<JobOrder>& orders, bool json, bool
     BatchRunner runner(map, SystemClock::Instance(), StateDir(), console,
                        BatchRunner::Options{.json = json, .summary = batch});
     return runner.Run(orders, &stopSignals);
-}
-
-JobOrder OrderOf(const ModemRequest& modem, const ResolvedPort& port)
-{
-    return JobOrder{port, modem.mdn, modem.min, modem.rate, modem.baud};
 }
 
 // --port auto: the one port where a modem answers.

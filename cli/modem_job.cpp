@@ -10,7 +10,6 @@ ModemJob::ModemJob(JobOrder order, ModemPort& port, Clock& clock, std::string st
     : order(std::move(order)),
       port(port),
       clock(clock),
-      stateDir(stateDir),
       events(events),
       machine(fields, port, clock, *this, *this),
       recorder(std::move(stateDir))
@@ -130,9 +129,9 @@ void ModemJob::EndWithoutRun(RunOutcome outcome, const std::string& why)
     else if (outcome == RunOutcome::NoModem)
         events.JobMessage(*this, where + ": " + why + " (" + RateList() + ")");
 
-    const RecordWriteResult written = RecordStore(stateDir).Append(record);
+    const RecordWriteResult written = recorder.Store().Append(record);
     if (!written.Ok())
-        events.JobMessage(*this, written.message);
+        events.JobMessage(*this, order.port.name + ": " + written.message);
     Finish();
 }
 
@@ -178,7 +177,7 @@ void ModemJob::RunEnded(const RunReport& report)
     record = recorder.End(report, problem);
     runEnded = true;
     if (!problem.empty())
-        events.JobMessage(*this, problem);
+        events.JobMessage(*this, order.port.name + ": " + problem);
 }
 
 std::string ModemJob::Status()

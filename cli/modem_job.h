@@ -22,8 +22,8 @@ public:
     virtual ~JobEvents() = default;
     // Log text as the window shows it (line ends converted), in order.
     virtual void JobLog(const ModemJob& job, const std::string& shown) = 0;
-    // A message beside the log: a port that would not open, a record that
-    // could not be written.
+    // A message beside the log, beginning with the job's port: a port that
+    // would not open, a record that could not be written.
     virtual void JobMessage(const ModemJob& job, const std::string& message) = 0;
     // The job's record is final and its port closed.
     virtual void JobFinished(const ModemJob& job) = 0;
@@ -87,7 +87,6 @@ private:
     JobOrder order;
     ModemPort& port;
     Clock& clock;
-    std::string stateDir;
     JobEvents& events;
 
     DialogFields fields;

@@ -57,7 +57,6 @@ TEST_F(BatchCheck, GoodFileGivesOneModemPerLine)
         "   \t\n");
     ASSERT_EQ(checked.errors, std::vector<std::string>{});
     ASSERT_EQ(checked.orders.size(), 3u);
-    EXPECT_EQ(checked.lines, (std::vector<int>{3, 4, 5}));
 
     const JobOrder& first = checked.orders[0];
     EXPECT_EQ(first.port.name, "COM1");
