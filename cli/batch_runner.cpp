@@ -20,7 +20,7 @@ BatchRunner::BatchRunner(PortMap& map, Clock& clock, std::string stateDir, Conso
 
 BatchRunner::~BatchRunner() = default;
 
-int BatchRunner::Run(const std::vector<JobOrder>& orders, SignalChannel* stopSignals)
+int BatchRunner::Run(const std::vector<JobOrder>& orders, SignalPipe* stopSignals)
 {
     PollLoop loop(clock, stopSignals);
     JobEvents& events = *this;
@@ -141,7 +141,7 @@ private:
 
 }  // namespace
 
-PortSearch SearchPorts(PortMap& map, Clock& clock, SignalChannel* stopSignals)
+PortSearch SearchPorts(PortMap& map, Clock& clock, SignalPipe* stopSignals)
 {
     std::vector<std::unique_ptr<ProbeDriver>> probes;
     PollLoop loop(clock, stopSignals);

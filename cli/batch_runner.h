@@ -28,7 +28,7 @@ public:
 
     // Runs every modem to its end, or until a stop signal ends them all.
     // Returns the exit status: the highest of the modems'.
-    int Run(const std::vector<JobOrder>& orders, SignalChannel* stopSignals);
+    int Run(const std::vector<JobOrder>& orders, SignalPipe* stopSignals);
 
     // The results, one per order and in the same order; final after Run.
     std::vector<RunRecord> Records() const;
@@ -61,4 +61,4 @@ struct PortSearch {
 
 // Probes every port of the map at once (one BaudProbe and serial port per
 // port, one poll loop) and closes them all again.
-PortSearch SearchPorts(PortMap& map, Clock& clock, SignalChannel* stopSignals);
+PortSearch SearchPorts(PortMap& map, Clock& clock, SignalPipe* stopSignals);

@@ -144,7 +144,7 @@ int History(const Request& request)
     return 0;
 }
 
-int Provision(PortMap& map, const std::vector<JobOrder>& orders, bool json, bool batch, SignalChannel& stopSignals)
+int Provision(PortMap& map, const std::vector<JobOrder>& orders, bool json, bool batch, SignalPipe& stopSignals)
 {
     Console console(ConsoleOptions(orders.size() > 1));
     BatchRunner runner(map, SystemClock::Instance(), StateDir(), console,
@@ -153,7 +153,7 @@ int Provision(PortMap& map, const std::vector<JobOrder>& orders, bool json, bool
 }
 
 // --port auto: the one port where a modem answers.
-int RunOnFoundPort(const Request& request, SignalChannel& stopSignals)
+int RunOnFoundPort(const Request& request, SignalPipe& stopSignals)
 {
     PortResolver resolver = MakeResolver();
     PortMap& map = resolver.Map();
@@ -189,7 +189,7 @@ int RunOnFoundPort(const Request& request, SignalChannel& stopSignals)
     return Provision(map, {order}, request.json, false, stopSignals);
 }
 
-int RunOne(const Request& request, SignalChannel& stopSignals)
+int RunOne(const Request& request, SignalPipe& stopSignals)
 {
     if (request.modem.port == kAutoPort)
         return RunOnFoundPort(request, stopSignals);
@@ -201,7 +201,7 @@ int RunOne(const Request& request, SignalChannel& stopSignals)
                      stopSignals);
 }
 
-int RunBatch(const Request& request, SignalChannel& stopSignals)
+int RunBatch(const Request& request, SignalPipe& stopSignals)
 {
     const std::string& file = request.batchFile;
     // A folder opens and reads as an empty file.
@@ -233,10 +233,9 @@ int RunBatch(const Request& request, SignalChannel& stopSignals)
 int main(int argc, char** argv)
 {
     KeepStandardStreamsOpen();
-    // Before anything else: the stop signals are blocked and read in the
-    // loop, and a reader of standard output that goes away must not end a
-    // run half-way.
-    SignalChannel stopSignals;
+    // Before anything else: the stop signals are read in the loop, and a
+    // reader of standard output that goes away must not end a run half-way.
+    SignalPipe stopSignals{SIGINT, SIGTERM, SIGHUP};
     std::signal(SIGPIPE, SIG_IGN);
 
     QCoreApplication::setApplicationName(kProgram);

@@ -1,57 +1,10 @@
 #include "cli/poll_loop.h"
 
 #include <cerrno>
-#include <csignal>
 
 #include <poll.h>
-#include <sys/signalfd.h>
-#include <unistd.h>
 
-namespace {
-
-sigset_t StopSignals()
-{
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    sigaddset(&set, SIGHUP);
-    return set;
-}
-
-}  // namespace
-
-SignalChannel::SignalChannel()
-{
-    const sigset_t set = StopSignals();
-    if (::sigprocmask(SIG_BLOCK, &set, nullptr) != 0)
-        return;
-    fd = ::signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);
-    // Without the descriptor a blocked signal would never be seen: better
-    // that it ends the program as it would anyway.
-    if (fd < 0)
-        ::sigprocmask(SIG_UNBLOCK, &set, nullptr);
-}
-
-SignalChannel::~SignalChannel()
-{
-    if (fd >= 0)
-        ::close(fd);
-}
-
-int SignalChannel::Take()
-{
-    if (fd < 0)
-        return 0;
-    signalfd_siginfo info;
-    ssize_t got;
-    do {
-        got = ::read(fd, &info, sizeof info);
-    } while (got < 0 && errno == EINTR);
-    return got == static_cast<ssize_t>(sizeof info) ? static_cast<int>(info.ssi_signo) : 0;
-}
-
-PollLoop::PollLoop(Clock& clock, SignalChannel* stopSignals) : clock(clock), stopSignals(stopSignals) {}
+PollLoop::PollLoop(Clock& clock, SignalPipe* stopSignals) : clock(clock), stopSignals(stopSignals) {}
 
 void PollLoop::Add(LoopDriver& driver)
 {
@@ -109,7 +62,7 @@ int PollLoop::Run()
             if (wait >= 0 && (timeout < 0 || wait < timeout))
                 timeout = wait;
         };
-        if (stopSignals != nullptr && stopSignals->Valid())
+        if (stopSignals != nullptr && stopSignals->Ok())
             fds.push_back({stopSignals->Descriptor(), POLLIN, 0});
         for (std::size_t i = 0; i < entries.size(); ++i) {
             const Entry& entry = entries[i];
@@ -130,10 +83,10 @@ int PollLoop::Run()
         if (ready < 0 && errno != EINTR && errno != EAGAIN)
             return 0;
 
-        if (stopSignals != nullptr && stopSignals->Valid() && ready > 0 && (fds[0].revents & POLLIN)) {
-            if (const int signal = stopSignals->Take()) {
+        if (stopSignals != nullptr && stopSignals->Ok() && ready > 0 && (fds[0].revents & POLLIN)) {
+            if (const std::vector<int> arrived = stopSignals->TakeArrived(); !arrived.empty()) {
                 InterruptAll();
-                return signal;
+                return arrived.front();
             }
         }
 

@@ -6,6 +6,7 @@
 
 #include "platform/clock.h"
 #include "platform/next_tick.h"
+#include "platform/signal_pipe.h"
 
 // Something the loop runs step by step: a modem's job, a probe of one port.
 // A step never waits; it says when the next one is worth running.
@@ -23,27 +24,6 @@ public:
     virtual void Interrupt() = 0;
 };
 
-// The signals that stop the program, taken as data: SIGINT, SIGTERM and
-// SIGHUP are blocked and read from a signalfd in the loop, so nothing runs
-// inside a signal handler.
-class SignalChannel {
-public:
-    // Blocks the signals for this thread (call before any thread starts)
-    // and opens the descriptor. Valid() is false when that failed.
-    SignalChannel();
-    ~SignalChannel();
-    SignalChannel(const SignalChannel&) = delete;
-    SignalChannel& operator=(const SignalChannel&) = delete;
-
-    bool Valid() const { return fd >= 0; }
-    int Descriptor() const { return fd; }
-    // The first stop signal waiting, or 0.
-    int Take();
-
-private:
-    int fd = -1;
-};
-
 // One poll() for every driver: each driver's NextTick is honoured (its
 // descriptor watched while it wants input, a wake-up by afterMs, another
 // step at once on now, and its 1000 ms timer when it wants none of these).
@@ -51,7 +31,7 @@ private:
 // another.
 class PollLoop {
 public:
-    explicit PollLoop(Clock& clock, SignalChannel* stopSignals = nullptr);
+    explicit PollLoop(Clock& clock, SignalPipe* stopSignals = nullptr);
 
     void Add(LoopDriver& driver);
     // Called every `periodMs` while the loop runs (the progress display).
@@ -76,7 +56,7 @@ private:
     void InterruptAll();
 
     Clock& clock;
-    SignalChannel* stopSignals;
+    SignalPipe* stopSignals;
     std::vector<Entry> entries;
     uint32_t periodMs = 0;
     uint32_t periodStart = 0;

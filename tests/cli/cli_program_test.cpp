@@ -535,6 +535,26 @@ INSTANTIATE_TEST_SUITE_P(Cli, SignalWhileDetecting, ::testing::Values(SIGTERM, S
                              return std::string(info.param == SIGTERM ? "Term" : "Hup");
                          });
 
+// Started under nohup, a hang-up is no reason to stop: the probe goes on
+// to its own end.
+TEST_F(CliProgram, HangUpIgnoredAtStartStaysIgnored)
+{
+    Modem& modem = StartModem("modem", {"--silent"});
+    ports = modem.link;
+    ChildProcess cli;
+    struct sigaction ignore = {};
+    ignore.sa_handler = SIG_IGN;
+    struct sigaction previous = {};
+    ASSERT_EQ(::sigaction(SIGHUP, &ignore, &previous), 0);  // inherited by the program, as nohup does it
+    const bool started = StartCli(cli, {"--port", "COM1", "--mdn", kMdn, "--json"});
+    ::sigaction(SIGHUP, &previous, nullptr);
+    ASSERT_TRUE(started);
+    ASSERT_TRUE(WaitUntil([&] { return ReadKeyValues(modem.stateFile)["commands"] == "1"; }, 10s));
+    ASSERT_TRUE(cli.Signal(SIGHUP));
+    EXPECT_EQ(cli.Wait(30s), 4) << cli.Err();
+    EXPECT_EQ(json::parse(cli.Out())["result"], "no-modem");
+}
+
 // ---- Ports. ----
 
 TEST_F(CliProgram, ListPortsShowsTheWindowsPortNames)

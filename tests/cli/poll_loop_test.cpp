@@ -134,14 +134,14 @@ TEST(PollLoop, DriverWithoutAWishGetsItsTimerBeforeItsStep)
 
 TEST(PollLoop, StopSignalInterruptsEveryDriverThatHasNotFinished)
 {
-    SignalChannel signals;
-    ASSERT_TRUE(signals.Valid());
+    SignalPipe signals{SIGINT, SIGTERM, SIGHUP};
+    ASSERT_TRUE(signals.Ok());
     ScriptedDriver done;
     ScriptedDriver waiting;
     ScriptedDriver other;
     done.step = [&] {
         done.finished = true;
-        ::raise(SIGTERM);  // blocked: it waits in the signal descriptor
+        ::raise(SIGTERM);  // handled at once: it waits in the pipe
         return NextTick::AtTimer();
     };
     waiting.step = [] { return NextTick::After(60000); };
@@ -155,7 +155,7 @@ TEST(PollLoop, StopSignalInterruptsEveryDriverThatHasNotFinished)
     EXPECT_EQ(done.interrupts, 0);
     EXPECT_EQ(waiting.interrupts, 1);
     EXPECT_EQ(other.interrupts, 1);
-    EXPECT_EQ(signals.Take(), 0);  // taken once, not left for later
+    EXPECT_TRUE(signals.TakeArrived().empty());  // taken once, not left for later
 }
 
 TEST(PollLoop, PeriodicActionRunsWhileDriversWait)
