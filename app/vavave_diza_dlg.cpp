@@ -22,9 +22,7 @@
 
 #include "link/com_port_select_dialog.h"
 #include "link/rates.h"
-#include "log/log_text.h"
 #include "platform/clock.h"
-#include "platform/debug_output.h"
 #include "provisioning/signal_strength.h"
 #include "resources/resources.h"
 
@@ -193,7 +191,6 @@ bool Cvavave_dizaDlg::OnInitDialog()
         setWindowTitle(QString::fromStdString("Vavavediza - " + *selectedPort + " Settings"));
         fields.comPortNumber = PortNumberFromName(*selectedPort);
         if (const std::optional<DetectedRate> detected = RunBaudDetection(fields.comPortNumber)) {
-            detectedBaudIndex = detected->listIndex;
             fields.portBaudRate = detected->baudRate;
             serialPort.Open(fields.comPortNumber, fields.portBaudRate);
             break;
@@ -211,7 +208,7 @@ bool Cvavave_dizaDlg::OnInitDialog()
         return false;
     }
 
-    baudCombo->setCurrentIndex(detectedBaudIndex);
+    baudCombo->setCurrentIndex(ProbeRateIndex(fields.portBaudRate));
     fields.detectedBaudText = std::to_string(fields.portBaudRate);
     UpdateData(false);
     startButton->setEnabled(false);
@@ -327,8 +324,8 @@ void Cvavave_dizaDlg::OnStartStop()
 void Cvavave_dizaDlg::ApplyStartRule()
 {
     // Stop is always there to press, whatever the fields hold.
-    startButton->setEnabled(runInProgress || (!fields.desiredBaudText.empty() && !fields.mdnText.empty() &&
-                                              !fields.minText.empty()));
+    startButton->setEnabled(machine.IsRunning() || (!fields.desiredBaudText.empty() && !fields.mdnText.empty() &&
+                                                     !fields.minText.empty()));
 }
 
 void Cvavave_dizaDlg::LockInputs(bool locked)
@@ -347,7 +344,6 @@ void Cvavave_dizaDlg::LockInputs(bool locked)
 
 void Cvavave_dizaDlg::RunStarted(const RunInputs& inputs)
 {
-    runInProgress = true;
     LockInputs(true);
     startButton->setEnabled(true);
     recorder.Begin(inputs, {"COM" + std::to_string(fields.comPortNumber), serialPort.DevicePath()});
@@ -355,7 +351,6 @@ void Cvavave_dizaDlg::RunStarted(const RunInputs& inputs)
 
 void Cvavave_dizaDlg::RunEnded(const RunReport& report)
 {
-    runInProgress = false;
     std::string problem;
     recorder.End(report, problem);
     LockInputs(false);
@@ -376,7 +371,7 @@ bool Cvavave_dizaDlg::AskStopAndExit()
 
 void Cvavave_dizaDlg::OnCancel()
 {
-    if (runInProgress) {
+    if (machine.IsRunning()) {
         if (!AskStopAndExit() || endingSignal != 0)
             return;
         // Nothing when the run ended while the question was open: Stop
@@ -388,7 +383,7 @@ void Cvavave_dizaDlg::OnCancel()
 
 void Cvavave_dizaDlg::keyPressEvent(QKeyEvent* e)
 {
-    if (runInProgress && e->matches(QKeySequence::Cancel)) {
+    if (machine.IsRunning() && e->matches(QKeySequence::Cancel)) {
         e->accept();
         return;
     }
@@ -432,10 +427,7 @@ void Cvavave_dizaDlg::OnMdnChanged()
 
 void Cvavave_dizaDlg::AddToLog(const std::string& text)
 {
-    const std::string shown = LogDisplayText(text);
-    DebugOutput(shown);
-    logWindow.AppendShown(shown);
-    recorder.Log(shown);
+    recorder.Log(logWindow.AppendText(text));
 }
 
 void Cvavave_dizaDlg::SetStartCaption(const std::string& caption)

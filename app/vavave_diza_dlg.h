@@ -67,7 +67,7 @@ public:
     int EndingSignal() const { return endingSignal; }
 
     // From RunStarted to RunEnded.
-    bool IsRunInProgress() const { return runInProgress; }
+    bool IsRunInProgress() const { return machine.IsRunning(); }
 
     // Slides the log window out of the right edge (true) or back in (false),
     // one pixel per step.
@@ -93,7 +93,6 @@ public:
 
     SerialPort serialPort;
     DialogFields fields;
-    int detectedBaudIndex = 0;
     QIcon appIcon;
     LogWindow logWindow;
     bool logShown = false;
@@ -138,7 +137,6 @@ private:
 
     PortMap* portMap;
     bool controlsBound = false;
-    bool runInProgress = false;
     int endingSignal = 0;
     TickScheduler scheduler;
 };

@@ -114,7 +114,7 @@ void ProgressDialog::ProbeStep()
         scheduler.Honour(NextTick::Now(), -1);
         return;
     case ProbeResult::Detected:
-        detected = DetectedRate{probe.detectedBaudRate, probe.rateIndex + 1};
+        detected = DetectedRate{probe.detectedBaudRate};
         StopProbing();
         EndDialog(IDOK);
         return;

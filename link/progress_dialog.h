@@ -18,7 +18,6 @@ class SerialPort;
 // A modem's speed as the detection found it.
 struct DetectedRate {
     int baudRate = 0;
-    int listIndex = 0;  // its position in ProbeRates and in the rate list
 };
 
 // Finds the speed of the modem on COMn: one speed after another, fastest

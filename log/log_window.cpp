@@ -155,15 +155,10 @@ void LogWindow::Adopt(QWidget* owner)
     hide();
 }
 
-void LogWindow::AppendText(const std::string& text)
+std::string LogWindow::AppendText(const std::string& text)
 {
-    const std::string shown = LogDisplayText(text);
+    std::string shown = LogDisplayText(text);
     DebugOutput(shown);
-    AppendShown(shown);
-}
-
-void LogWindow::AppendShown(const std::string& shown)
-{
     if (!shown.empty()) {
         QTextDocument* document = logEdit->document();
         int column = document->lastBlock().length() - 1;
@@ -179,12 +174,13 @@ void LogWindow::AppendShown(const std::string& shown)
     QScrollBar* bar = logEdit->verticalScrollBar();
     bar->setValue(bar->maximum());
     PaintSoon();
+    return shown;
 }
 
 void LogWindow::KeepBounded()
 {
     QTextDocument* document = logEdit->document();
-    const qsizetype noteBytes = Utf8Length(kDroppedNote) + 1;
+    static const qsizetype noteBytes = Utf8Length(kDroppedNote) + 1;
     if (contentBytes + (noteShown ? noteBytes : 0) <= kMaxBytes && document->blockCount() <= kMaxLines)
         return;
 

@@ -35,12 +35,10 @@ public:
     // Makes the window an owned, frameless pop-up of `owner`, hidden.
     void Adopt(QWidget* owner);
 
-    // Converts the line ends, copies the text to the debug output and shows
-    // it (AppendShown).
-    void AppendText(const std::string& text);
-    // Appends text already converted (LogDisplayText) at the end of the
-    // log, keeps the log within its bounds and scrolls to the end.
-    void AppendShown(const std::string& shown);
+    // Converts the line ends (LogDisplayText), copies the text to the debug
+    // output, appends it at the end of the log, keeps the log within its
+    // bounds and scrolls to the end. Returns the text as the log shows it.
+    std::string AppendText(const std::string& text);
     void ShowLogEdit(bool show);
 
     // The whole log as the edit holds it (lines joined by "\n").

@@ -449,7 +449,6 @@ void StartupDialogsTest::probeFindsModem()
     QCOMPARE(dialog.windowTitle(), QStringLiteral("Vavavediza - COM4"));
     QVERIFY(dialog.Detected().has_value());
     QCOMPARE(dialog.Detected()->baudRate, modemRate);
-    QCOMPARE(dialog.Detected()->listIndex, rateIndex + 1);
     QCOMPARE(dialog.Probe().rateIndex, rateIndex);
     // The bar shows each speed's position from the moment it is tried.
     QCOMPARE(seen, barAtOpens);
@@ -593,7 +592,6 @@ void StartupDialogsTest::probeFindsSimulatedModemThroughSerialPort()
 
     QCOMPARE(result, 1);
     QCOMPARE(dialog.Detected()->baudRate, 57600);
-    QCOMPARE(dialog.Detected()->listIndex, 7);
     QVERIFY(dialog.messages.isEmpty());
     QVERIFY(!port.IsOpen());
     const ModemState state = modem.State();

@@ -130,7 +130,7 @@ void MainDialogTest::portThatWillNotOpenEndsWithMessage()
     FakeModemLine line;  // knows COM1 only
     ScriptedMainDialog dialog(line.portMap.get());
     dialog.portChoices = {"COM7"};
-    dialog.detections = {{true, 3, 9600}};
+    dialog.detections = {{true, 9600}};
     QCOMPARE(dialog.DoModal(), int(IDCANCEL));
     QCOMPARE(dialog.messages.size(), size_t(1));
     QCOMPARE(QString::fromStdString(dialog.messages[0]),
@@ -140,24 +140,22 @@ void MainDialogTest::portThatWillNotOpenEndsWithMessage()
 
 void MainDialogTest::stateAfterStartUp_data()
 {
-    QTest::addColumn<int>("rateIndex");
     QTest::addColumn<int>("rate");
     QTest::addColumn<int>("listPosition");
-    QTest::newRow("9600") << 3 << 9600 << 4;
-    QTest::newRow("115200, the first rate probed") << 7 << 115200 << 8;
-    QTest::newRow("300, the last rate probed") << -1 << 300 << 0;
+    QTest::newRow("9600") << 9600 << 4;
+    QTest::newRow("115200, the first rate probed") << 115200 << 8;
+    QTest::newRow("300, the last rate probed") << 300 << 0;
 }
 
 void MainDialogTest::stateAfterStartUp()
 {
-    QFETCH(int, rateIndex);
     QFETCH(int, rate);
     QFETCH(int, listPosition);
 
     FakeModemLine line;
     ScriptedMainDialog dialog(line.portMap.get());
     dialog.portChoices = {"COM1"};
-    dialog.detections = {{true, rateIndex, rate}};
+    dialog.detections = {{true, rate}};
     QVERIFY(dialog.Init());
 
     QCOMPARE(dialog.windowTitle(), QStringLiteral("Vavavediza - COM1 Settings"));

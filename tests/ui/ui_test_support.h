@@ -115,7 +115,6 @@ class ScriptedMainDialog : public Cvavave_dizaDlg {
 public:
     struct Detection {
         bool found;
-        int rateIndex;  // as the probe leaves it: one below the rate's position
         int rate;
     };
 
@@ -159,7 +158,7 @@ protected:
         detections.pop_front();
         if (!d.found)
             return std::nullopt;
-        return DetectedRate{d.rate, d.rateIndex + 1};
+        return DetectedRate{d.rate};
     }
     void ShowMessage(const QString& text) override { messages.push_back(text.toStdString()); }
     bool AskStopAndExit() override
@@ -183,7 +182,7 @@ protected:
 inline void ScriptStartOn9600(ScriptedMainDialog& dialog)
 {
     dialog.portChoices = {"COM1"};
-    dialog.detections = {{true, 3, 9600}};
+    dialog.detections = {{true, 9600}};
 }
 
 // A main dialog started on a fake modem line at 9600, not yet shown.
