@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/write_all.h"
+
 // Where the program's text goes. Standard error gets the log as the window
 // shows it, and messages; standard output the results. In a batch every log
 // line is prefixed with "[COMn] " and held until it is complete, so lines of
@@ -62,6 +64,3 @@ private:
     std::function<std::vector<std::string>()> statusSource;
     int drawnLines = 0;  // status lines on the terminal now
 };
-
-// Writes all of `text` to `fd`; a closed reader is not an error here.
-void WriteAll(int fd, const std::string& text);

@@ -24,6 +24,7 @@
 
 #include "log/log_text.h"
 #include "platform/debug_output.h"
+#include "platform/write_all.h"
 
 namespace {
 
@@ -97,14 +98,8 @@ int WriteWhole(const QByteArray& path, const QByteArray& data)
                             : 0666 & ~CurrentUmask();
     if (::fchmod(fd, mode) != 0)
         return fail(errno);
-    for (qsizetype written = 0; written < data.size();) {
-        const ssize_t n = ::write(fd, data.constData() + written, static_cast<size_t>(data.size() - written));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return fail(n < 0 ? errno : EIO);
-        written += n;
-    }
+    if (const int error = WriteAll(fd, data.constData(), static_cast<std::size_t>(data.size())))
+        return fail(error);
     if (::fsync(fd) != 0)
         return fail(errno);
     if (::close(fd) != 0) {

@@ -15,6 +15,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/write_all.h"
+
 namespace {
 
 constexpr const char* kRecordsFile = "runs.jsonl";
@@ -156,23 +158,6 @@ std::string MdnForFileName(const std::string& mdn)
             digits += c;
     }
     return digits.empty() ? "none" : digits;
-}
-
-bool WriteAll(int fd, const std::string& text, int& error)
-{
-    std::size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n > 0) {
-            done += static_cast<std::size_t>(n);
-            continue;
-        }
-        if (n < 0 && errno == EINTR)
-            continue;
-        error = n < 0 ? errno : ENOSPC;
-        return false;
-    }
-    return true;
 }
 
 // Opens a new runs/<base>[-k].log that no one else has; sets `relative` and
@@ -425,8 +410,7 @@ void RunLogFile::Append(const std::string& text)
 {
     if (fd < 0 || !failure.empty())
         return;
-    int error = 0;
-    if (!WriteAll(fd, text, error))
+    if (const int error = WriteAll(fd, text))
         failure = Fail(path, error)->Text();
 }
 
