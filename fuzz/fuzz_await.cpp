@@ -37,8 +37,6 @@ namespace {
 using S = ProvisioningState;
 using Lines = std::vector<std::string>;
 
-const std::string kWarningHeading = "\n---------- Signal Strength Warning ----------\n";
-const std::string kBypassLine = "\nBypassing Over-Air-Updates because of weak signal strength \n";
 const std::string kOverAirNotice = "\nPlease wait for over-air-updates (1 - 2 minutes) ...\n";
 constexpr uint32_t kVersionPauseMs = 2000;
 constexpr uint8_t kStartStop = 0xFF;
@@ -498,8 +496,8 @@ private:
             m.report.signalDbm = model::Decimal(shown.text);
         }
         if (model::Decimal(m.signalText) < -90) {
-            m.log.push_back(kWarningHeading);
-            m.log.push_back(kBypassLine);
+            m.log.push_back(model::kWarningHeading);
+            m.log.push_back(model::kBypassLine);
             m.report.overAir = OverAirUpdate::Bypassed;
             m.state = S::SendDataloggerSettings;
         }

@@ -29,8 +29,6 @@ using Lines = std::vector<std::string>;
 
 const std::string kUnchanged = "unchanged";
 const std::string kHeading = "\n---------- Check Signal Strength ----------\n";
-const std::string kWarningHeading = "\n---------- Signal Strength Warning ----------\n";
-const std::string kBypassLine = "\nBypassing Over-Air-Updates because of weak signal strength \n";
 const std::string kTimeoutText = "Check Signal Strength (AT+CSQ) Timed Out";
 constexpr uint32_t kLimitMs = 3000;
 constexpr uint32_t kStepMs = 10;
@@ -228,8 +226,8 @@ void FuzzSignalCheck(const std::string& input, const std::string& idleText)
         }
         bypassed = model::Decimal(decidingText) < -90;
         if (bypassed) {
-            expected.push_back(kWarningHeading);
-            expected.push_back(kBypassLine);
+            expected.push_back(model::kWarningHeading);
+            expected.push_back(model::kBypassLine);
         }
         FUZZ_CHECK(logged == expected);
         FUZZ_CHECK(machine.currentState ==

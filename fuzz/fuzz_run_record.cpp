@@ -43,7 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     FUZZ_CHECK(record->durationMs >= 0);
 
     const std::string written = record->ToJson();
-    FUZZ_CHECK(written.rfind("{\"port\":", 0) == 0);
+    FUZZ_CHECK(written.starts_with("{\"port\":"));
     FUZZ_CHECK(written.find_first_of("\r\n") == std::string::npos);
     const std::optional<RunRecord> again = RunRecord::FromJson(written);
     FUZZ_CHECK(again.has_value());

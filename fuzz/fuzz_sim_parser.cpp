@@ -31,11 +31,6 @@ using TimePoint = ModemCore::Clock::time_point;
 const int kRates[] = {300, 1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200};
 const std::chrono::milliseconds kAdvance[4] = {0ms, 20ms, 600ms, 2500ms};
 
-bool EndsWith(const std::string& text, const std::string& end)
-{
-    return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
-}
-
 void CheckNumber(const std::string& number)
 {
     if (number.empty()) {
@@ -124,8 +119,8 @@ private:
             FUZZ_CHECK(!options.faults.silent);
             // An echo ends in a bare CR, whatever it holds; a reply ends in
             // its result line, which damage leaves in place.
-            if (EndsWith(item.bytes, "OK\r\n") || EndsWith(item.bytes, "ERROR\r\n") ||
-                (EndsWith(item.bytes, "\r\n") && item.bytes.find("+CME ERROR: ") != std::string::npos)) {
+            if (item.bytes.ends_with("OK\r\n") || item.bytes.ends_with("ERROR\r\n") ||
+                (item.bytes.ends_with("\r\n") && item.bytes.find("+CME ERROR: ") != std::string::npos)) {
                 ++results;
             }
         }

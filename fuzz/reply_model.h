@@ -4,7 +4,6 @@
 // at once: the targets hold the machine and its scanner against this, so it
 // shares no code with them.
 
-#include <cerrno>
 #include <climits>
 #include <cstddef>
 #include <cstdlib>
@@ -92,7 +91,6 @@ inline Verdict Judge(const std::string& reply, const Rule& rule)
 // than undefined past its range); it stops at a zero byte as atoi does.
 inline int Decimal(const std::string& text)
 {
-    errno = 0;
     const long long value = std::strtoll(text.c_str(), nullptr, 10);
     if (value > INT_MAX) {
         return INT_MAX;
@@ -102,6 +100,10 @@ inline int Decimal(const std::string& text)
     }
     return static_cast<int>(value);
 }
+
+// What the log shows when a weak signal skips the over-air update.
+inline const std::string kWarningHeading = "\n---------- Signal Strength Warning ----------\n";
+inline const std::string kBypassLine = "\nBypassing Over-Air-Updates because of weak signal strength \n";
 
 // The meter for an rssi: 1..31 is 2 * rssi - 113 dBm, the rest the floor.
 struct Shown {

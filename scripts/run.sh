@@ -15,18 +15,22 @@ if [ "${1:-}" = "--real" ]; then
 fi
 
 link=${VZ_SIM_LINK:-/tmp/vavavediza-modem}
+headless=false
 if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
-  # No display: the command-line program does the whole run in the terminal
-  # against a simulated modem that restarts and updates quickly.
-  "$build"/sim/vavavediza-sim --link "$link" --baud 9600 --restart-ms 1500 --ota-ms 3000 >/dev/null &
-else
-  "$build"/sim/vavavediza-sim --link "$link" --baud 9600 &
+  headless=true
 fi
-sim_pid=$!
+
+start_sim() {
+  "$build"/sim/vavavediza-sim --link "$link" --baud 9600 &
+  sim_pid=$!
+}
+# Without a display the command-line program shows the whole run in the
+# terminal; the simulator's own output would only get in its way.
+if $headless; then start_sim >/dev/null; else start_sim; fi
 trap 'kill $sim_pid 2>/dev/null; wait $sim_pid 2>/dev/null || true' EXIT
 for _ in $(seq 50); do [ -e "$link" ] && break; sleep 0.1; done
 
-if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
+if $headless; then
   echo "No display: provisioning the simulated modem at $link with $build/cli/vavavediza-cli." >&2
   status=0
   "$build"/cli/vavavediza-cli --port "$link" --mdn 5551234567 || status=$?

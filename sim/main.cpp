@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -261,8 +262,9 @@ std::string Usage()
 // Fills `settings` from the command line; exits on a bad option.
 void Parse(int argc, char** argv, Settings& settings)
 {
-    // getopt_long's table and short options come from kOptions; an option's
-    // id is its row's index past the range of short options.
+    // getopt_long's table and short options come from kOptions; a long-only
+    // option's id is its row's index past the range of short options, a
+    // short option's id its letter.
     const int kFirstId = 256;
     std::vector<option> longOptions;
     std::string shortOptions = ":";
@@ -290,14 +292,11 @@ void Parse(int argc, char** argv, Settings& settings)
             Fail(std::string("option ") + argv[optind - 1] + " needs a value");
         if (id == '?')
             Fail(std::string("unknown option ") + argv[optind - 1]);
-        const OptionRow* option = nullptr;
-        for (std::size_t i = 0; i < std::size(kOptions) && option == nullptr; ++i) {
-            const OptionRow& row = kOptions[i];
-            if (row.name != nullptr &&
-                (row.shortName != 0 ? id == row.shortName : id == kFirstId + static_cast<int>(i)))
-                option = &row;
-        }
-        if (option == nullptr)
+        const OptionRow* option =
+            id >= kFirstId ? &kOptions[id - kFirstId]
+                           : std::find_if(std::begin(kOptions), std::end(kOptions),
+                                          [id](const OptionRow& row) { return row.shortName == id; });
+        if (option == std::end(kOptions))
             Fail("unknown option");
         option->apply(settings, optarg != nullptr ? optarg : "", std::string("--") + option->name);
         if (settings.help)

@@ -6,6 +6,8 @@
 #include <iterator>
 #include <utility>
 
+#include "link/rates.h"
+
 namespace {
 
 // Longest command line kept; a real modem's buffer is smaller still.
@@ -300,8 +302,7 @@ ModemCore::ModemCore(const Options& options)
 
 bool ModemCore::IsKnownRate(int rate)
 {
-    static const int kRates[] = {300, 1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200};
-    return std::find(std::begin(kRates), std::end(kRates), rate) != std::end(kRates);
+    return ProbeRateIndex(rate) >= 0;
 }
 
 void ModemCore::Begin(Clock::time_point now)

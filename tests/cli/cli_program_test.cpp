@@ -14,16 +14,15 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <map>
 #include <memory>
-#include <sstream>
 
 #include <nlohmann/json.hpp>
 
 #include "link/port_map.h"
 #include "link/serial_port.h"
 #include "tests/support/child_process.h"
+#include "tests/support/files.h"
 #include "tests/support/pty_client.h"
 #include "tests/support/sim_state_file.h"
 #include "tests/support/temp_dir.h"
@@ -37,22 +36,6 @@ const std::string kCli = VZ_CLI_PROGRAM;
 const std::string kSim = VZ_SIM_PROGRAM;
 const std::string kMdn = "5551234567";
 const std::string kStopped = "\n********** Vavavediza Stopped **********\n";
-
-std::string ReadFile(const std::string& path)
-{
-    std::ifstream in(path);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-std::vector<std::string> Lines(const std::string& text)
-{
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    std::string line;
-    while (std::getline(in, line))
-        lines.push_back(line);
-    return lines;
-}
 
 // One simulated modem: its program, its link and its state file.
 struct Modem {
@@ -125,7 +108,7 @@ protected:
     std::vector<json> RecordsWritten() const
     {
         std::vector<json> records;
-        for (const std::string& line : Lines(ReadFile(stateDir + "/runs.jsonl")))
+        for (const std::string& line : SplitLines(ReadWholeFile(stateDir + "/runs.jsonl")))
             records.push_back(json::parse(line));
         return records;
     }
@@ -151,7 +134,7 @@ TEST_F(CliProgram, GoodRunPrintsItsRecordAndTheModemHoldsIt)
     const CliResult r = RunCli({"--port", "COM1", "--mdn", kMdn, "--min", "5559876543", "--rate", "57600", "--json"});
     ASSERT_EQ(r.status, 0) << r.err;
 
-    const std::vector<std::string> out = Lines(r.out);
+    const std::vector<std::string> out = SplitLines(r.out);
     ASSERT_EQ(out.size(), 1u) << r.out;
     const json record = json::parse(out[0]);
     EXPECT_EQ(record["port"], "COM1");
@@ -174,7 +157,7 @@ TEST_F(CliProgram, GoodRunPrintsItsRecordAndTheModemHoldsIt)
     // holds the same.
     EXPECT_EQ(r.err.rfind("\n********** Vavavediza Initializing **********\n", 0), 0u) << r.err;
     EXPECT_NE(r.err.find("\n---------- Set Datalogger Settings ----------\n"), std::string::npos);
-    EXPECT_EQ(ReadFile(stateDir + "/" + record["log_file"].get<std::string>()), r.err);
+    EXPECT_EQ(ReadWholeFile(stateDir + "/" + record["log_file"].get<std::string>()), r.err);
 
     // One record, the one printed.
     const std::vector<json> written = RecordsWritten();
@@ -192,7 +175,7 @@ TEST_F(CliProgram, GoodRunPrintsItsRecordAndTheModemHoldsIt)
     // The history shows it again.
     const CliResult history = RunCli({"--history", "5", "--json"});
     EXPECT_EQ(history.status, 0) << history.err;
-    EXPECT_EQ(Lines(history.out), out);
+    EXPECT_EQ(SplitLines(history.out), out);
     const CliResult table = RunCli({"--history"});
     EXPECT_EQ(table.status, 0);
     EXPECT_NE(table.out.find("COM1  success"), std::string::npos) << table.out;
@@ -206,7 +189,7 @@ TEST_F(CliProgram, ReadableResultLineForOneModem)
     // A device path that is not listed still gets a number.
     EXPECT_EQ(r.out.rfind("COM1 " + modem.link + ": success, MDN 5551234567, 115200 baud, -73 dBm, "
                           "over-air update done, ", 0), 0u) << r.out;
-    EXPECT_EQ(Lines(r.out).size(), 1u);
+    EXPECT_EQ(SplitLines(r.out).size(), 1u);
 }
 
 struct StopCase {
@@ -385,7 +368,7 @@ TEST_F(CliProgram, BatchOfEightWithTwoFaultyModems)
 
     // Standard output: JSON Lines only, one per modem.
     std::map<std::string, json> byDevice;
-    for (const std::string& line : Lines(r.out)) {
+    for (const std::string& line : SplitLines(r.out)) {
         const json record = json::parse(line);
         byDevice[record["device"]] = record;
     }
@@ -409,7 +392,7 @@ TEST_F(CliProgram, BatchOfEightWithTwoFaultyModems)
 
     // The log: every line carries its port; the summary table is on
     // standard error with --json.
-    for (const std::string& line : Lines(r.err)) {
+    for (const std::string& line : SplitLines(r.err)) {
         const bool logLine = line.rfind("[COM", 0) == 0;
         const bool summary = line.rfind("STARTED", 0) == 0 || line.rfind("20", 0) == 0;
         EXPECT_TRUE(logLine || summary) << line;
@@ -436,7 +419,7 @@ TEST_F(CliProgram, BatchWithoutJsonEndsWithTheSummaryOnStandardOutput)
     ASSERT_TRUE(holder.Open(1, 9600));
     const CliResult r = RunCli({"--batch", WriteBatch("COM1,5551234567\n" + good.link + ",5551234568\n")});
     EXPECT_EQ(r.status, 3) << r.err;  // the worst of success and a port not opened
-    const std::vector<std::string> out = Lines(r.out);
+    const std::vector<std::string> out = SplitLines(r.out);
     ASSERT_EQ(out.size(), 5u) << r.out;  // two results as they end, the table's header and two rows
     EXPECT_EQ(out[0], "COM1 " + held.link + ": open-failed (busy (another program holds the port)), "
                       "MDN 5551234567, 0.0 s");

@@ -6,12 +6,12 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 
 #include "cli/modem_job.h"
 #include "cli/result_line.h"
 #include "records/record_store.h"
 #include "tests/support/fakes.h"
+#include "tests/support/files.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -26,12 +26,6 @@ public:
     std::vector<std::string> messages;
     int finished = 0;
 };
-
-std::string ReadFile(const std::string& path)
-{
-    std::ifstream in(path);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 // A modem at one rate: answers only when the port is set to it, echoes every
 // command and answers OK; the commit brings a restart report, the over-air
@@ -136,7 +130,7 @@ TEST_F(JobTest, FindsTheRateRunsAndRecords)
     // What was shown is what the run's log file holds, and the record is
     // in runs.jsonl.
     ASSERT_TRUE(record.logFile.has_value());
-    EXPECT_EQ(ReadFile(stateDir + "/" + *record.logFile), events.log);
+    EXPECT_EQ(ReadWholeFile(stateDir + "/" + *record.logFile), events.log);
     EXPECT_NE(events.log.find("Completed Successfully"), std::string::npos);
     EXPECT_EQ(Records(), std::vector<RunRecord>{record});
     EXPECT_TRUE(events.messages.empty());
@@ -262,7 +256,7 @@ TEST_F(JobTest, InterruptInARunEndsItAsStopDoes)
     ASSERT_GE(events.log.size(), banner.size());
     EXPECT_EQ(events.log.substr(events.log.size() - banner.size()), banner);
     ASSERT_TRUE(record.logFile.has_value());
-    EXPECT_EQ(ReadFile(stateDir + "/" + *record.logFile), events.log);
+    EXPECT_EQ(ReadWholeFile(stateDir + "/" + *record.logFile), events.log);
 }
 
 TEST_F(JobTest, RecordThatCannotBeWrittenLeavesTheResult)

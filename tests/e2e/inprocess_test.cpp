@@ -15,10 +15,7 @@
 #include <QtTest>
 
 #include <chrono>
-#include <cstdlib>
-#include <fstream>
 #include <functional>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -30,6 +27,8 @@
 #include "platform/clock.h"
 #include "records/record_store.h"
 #include "sim/modem_simulator.h"
+#include "tests/support/files.h"
+#include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
 
 using namespace std::chrono_literals;
@@ -213,29 +212,6 @@ bool InOrder(const std::string& log, const std::vector<std::string>& texts, std:
         from = at + text.size();
     }
     return true;
-}
-
-// VAVAVEDIZA_STATE_DIR for the life of a test, then as it was.
-class StateDirFor {
-public:
-    explicit StateDirFor(const std::string& dir)
-    {
-        if (const char* old = std::getenv("VAVAVEDIZA_STATE_DIR"))
-            before = old;
-        ::setenv("VAVAVEDIZA_STATE_DIR", dir.c_str(), 1);
-    }
-    ~StateDirFor() { ::setenv("VAVAVEDIZA_STATE_DIR", before.c_str(), 1); }
-
-private:
-    std::string before;
-};
-
-std::string ReadWhole(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
 }
 
 }  // namespace
@@ -501,7 +477,7 @@ void EndToEndTest::modemAtAnotherRateShowsNoSignalThenIsFound()
 void EndToEndTest::runsLeaveRecordsWithTheWindowsLog()
 {
     TempDir state("vz_e2e_state");
-    StateDirFor own(state.path);
+    ScopedEnv own("VAVAVEDIZA_STATE_DIR", state.path);
     Bench bench;
     QVERIFY(bench.started);
 
@@ -525,7 +501,7 @@ void EndToEndTest::runsLeaveRecordsWithTheWindowsLog()
         return;  // the script said why
 
     const RecordStore store(state.path);
-    const std::string lines = ReadWhole(store.RecordsPath());
+    const std::string lines = ReadWholeFile(store.RecordsPath());
     QCOMPARE(std::count(lines.begin(), lines.end(), '\n'), 2L);
     const std::vector<RunRecord> records = store.ReadHistory(10);
     QCOMPARE(records.size(), std::size_t(2));
@@ -543,8 +519,8 @@ void EndToEndTest::runsLeaveRecordsWithTheWindowsLog()
     QVERIFY(secondRun.startsWith(Q(kInitializing)));
     QVERIFY(secondRun.endsWith(QStringLiteral("********** Vavavediza Stopped **********\n")));
     QVERIFY(secondRun.contains(Q("\n---------- " + *records[1].failedStep + " ----------\n")));
-    QCOMPARE(QString::fromUtf8(ReadWhole(state.File(*records[0].logFile))), firstRun);
-    QCOMPARE(QString::fromUtf8(ReadWhole(state.File(*records[1].logFile))), secondRun);
+    QCOMPARE(QString::fromUtf8(ReadWholeFile(state.File(*records[0].logFile))), firstRun);
+    QCOMPARE(QString::fromUtf8(ReadWholeFile(state.File(*records[1].logFile))), secondRun);
 }
 
 QTEST_MAIN(EndToEndTest)

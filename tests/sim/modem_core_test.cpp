@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/sim/occurrences.h"
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -20,14 +22,6 @@ using Options = ModemCore::Options;
 
 const std::string kOk = "\r\nOK\r\n";
 const std::string kWrom = "\r\n+WROM: 1\r\n";
-
-std::size_t Count(const std::string& text, const std::string& token)
-{
-    std::size_t n = 0;
-    for (std::size_t at = text.find(token); at != std::string::npos; at = text.find(token, at + 1))
-        ++n;
-    return n;
-}
 
 Options QuietOptions()
 {
@@ -105,9 +99,9 @@ TEST_F(CoreTest, JunkFloodsTheUpdateAtItsRateWithoutATokenUntilItEnds)
     std::string got = Joined(Take());
     got += RunUntil(start + o.otaTime);
 
-    ASSERT_EQ(got.compare(0, kOk.size(), kOk), 0);
+    ASSERT_TRUE(got.starts_with(kOk));
     ASSERT_GE(got.size(), kOk.size() + kWrom.size());
-    ASSERT_EQ(got.compare(got.size() - kWrom.size(), kWrom.size(), kWrom), 0);
+    ASSERT_TRUE(got.ends_with(kWrom));
     std::string junk = got.substr(kOk.size(), got.size() - kOk.size() - kWrom.size());
     for (const char* progress : {"20%", "40%", "60%", "80%"}) {
         const std::string frame = FrameLine(std::string("OTA progress ") + progress);
@@ -120,11 +114,11 @@ TEST_F(CoreTest, JunkFloodsTheUpdateAtItsRateWithoutATokenUntilItEnds)
     EXPECT_TRUE(std::all_of(junk.begin(), junk.end(), [](char c) {
         return (c >= 0x20 && c < 0x7F) || c == '\r' || c == '\n';
     }));
-    EXPECT_GT(Count(junk, "\r\n"), 100u) << "junk comes in lines";
-    EXPECT_EQ(Count(got, "OK\r"), 1u);
-    EXPECT_EQ(Count(got, "+WROM:"), 1u);
-    EXPECT_EQ(Count(got, "ERROR\r"), 0u);
-    EXPECT_EQ(Count(got, "+WIND:"), 0u);
+    EXPECT_GT(Occurrences(junk, "\r\n"), 100u) << "junk comes in lines";
+    EXPECT_EQ(Occurrences(got, "OK\r"), 1u);
+    EXPECT_EQ(Occurrences(got, "+WROM:"), 1u);
+    EXPECT_EQ(Occurrences(got, "ERROR\r"), 0u);
+    EXPECT_EQ(Occurrences(got, "+WIND:"), 0u);
 
     EXPECT_EQ(RunUntil(start + 3 * o.otaTime), "") << "junk after the update ended";
 }

@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/sim/occurrences.h"
 #include "tests/support/pty_client.h"
 #include "tests/support/temp_dir.h"
 
@@ -48,15 +49,6 @@ Options FastOptions()
     o.restartTime = 300ms;
     o.otaTime = 100ms;
     return o;
-}
-
-// Waits for `count` bytes however slow the machine is, then a short while
-// longer so that any byte too many is caught too.
-std::string ReadCount(PtyClient& client, std::size_t count)
-{
-    std::string got = client.ReadUntilMatch(
-        [count](const std::string& bytes) { return bytes.size() >= count; }, 3s);
-    return got + client.ReadFor(100ms);
 }
 
 bool AllHighBit(const std::string& bytes)
@@ -241,7 +233,7 @@ TEST_F(SimTest, RateChangeAnswersAtOldRateThenTalksAtNew)
 
     // Still at 9600 here: the echo comes back as noise and nothing is heard.
     ASSERT_TRUE(client.Write("AT+CSQ\r"));
-    const std::string noise = ReadCount(client, 7);
+    const std::string noise = client.ReadCount(7);
     EXPECT_EQ(noise.size(), 7u);
     EXPECT_TRUE(AllHighBit(noise));
     EXPECT_EQ(sim->State().commands.size(), 1u);
@@ -254,12 +246,12 @@ TEST_F(SimTest, EverythingIsGarbageWhileSpeedsDiffer)
 {
     StartSim(FastOptions(), 19200);
     ASSERT_TRUE(client.Write("AT+CSQ\r"));
-    const std::string echo = ReadCount(client, 7);
+    const std::string echo = client.ReadCount(7);
     EXPECT_EQ(echo.size(), 7u);
     EXPECT_TRUE(AllHighBit(echo));
 
     sim->SendUnsolicited("+WIND: 7");
-    const std::string line = ReadCount(client, std::string("\r\n+WIND: 7\r\n").size());
+    const std::string line = client.ReadCount(std::string("\r\n+WIND: 7\r\n").size());
     EXPECT_EQ(line.size(), std::string("\r\n+WIND: 7\r\n").size());
     EXPECT_TRUE(AllHighBit(line));
 
@@ -396,19 +388,6 @@ TEST_F(SimTest, OverAirUpdateErrorHalfWay)
     EXPECT_EQ(sim->State().otaCompleted, 0);
 }
 
-std::size_t Occurrences(const std::string& text, const std::string& token)
-{
-    std::size_t n = 0;
-    for (std::size_t at = text.find(token); at != std::string::npos; at = text.find(token, at + 1))
-        ++n;
-    return n;
-}
-
-bool EndsWith(const std::string& text, const std::string& end)
-{
-    return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
-}
-
 TEST_F(SimTest, JunkFloodsTheUpdateWithoutEndingIt)
 {
     Options o = FastOptions();
@@ -418,10 +397,10 @@ TEST_F(SimTest, JunkFloodsTheUpdateWithoutEndingIt)
     ASSERT_TRUE(client.Write("AT+CDV*95955\r"));
     const std::string wrom = "\r\n+WROM: 1\r\n";
     const std::string got =
-        client.ReadUntilMatch([&](const std::string& s) { return EndsWith(s, wrom); }, 5s);
-    ASSERT_TRUE(EndsWith(got, wrom)) << testing::PrintToString(got.substr(0, 200));
+        client.ReadUntilMatch([&](const std::string& s) { return s.ends_with(wrom); }, 5s);
+    ASSERT_TRUE(got.ends_with(wrom)) << testing::PrintToString(got.substr(0, 200));
     const std::string head = "AT+CDV*95955\r" + kOk;
-    ASSERT_EQ(got.compare(0, head.size(), head), 0);
+    ASSERT_TRUE(got.starts_with(head));
 
     std::string junk = got.substr(head.size(), got.size() - head.size() - wrom.size());
     for (const char* progress : {"20%", "40%", "60%", "80%"}) {
@@ -452,10 +431,10 @@ TEST_F(SimTest, TenMegabyteLineInPlaceOfTheUpdateProgress)
     ASSERT_TRUE(client.Write("AT+CDV*95955\r"));
     const std::string wrom = "\r\n+WROM: 1\r\n";
     const std::string got =
-        client.ReadUntilMatch([&](const std::string& s) { return EndsWith(s, wrom); }, 30s);
+        client.ReadUntilMatch([&](const std::string& s) { return s.ends_with(wrom); }, 30s);
     const std::string head = "AT+CDV*95955\r" + kOk + "\r\n";
     ASSERT_EQ(got.size(), head.size() + size + wrom.size());
-    EXPECT_EQ(got.compare(0, head.size(), head), 0);
+    EXPECT_TRUE(got.starts_with(head));
     EXPECT_EQ(got.find_first_of("\r\n", head.size()), got.size() - wrom.size())
         << "the long line ended early";
     EXPECT_TRUE(WaitUntil([&] { return sim->State().otaCompleted == 1; }, 1s));
@@ -472,7 +451,7 @@ TEST_F(SimTest, LongLineAnswersACommandAndTheModemGoesOn)
         [&](const std::string& s) { return s.size() >= head.size() + 5000; }, 3s);
     got += client.ReadFor(150ms);
     ASSERT_EQ(got.size(), head.size() + 5000) << "more than the line came";
-    EXPECT_EQ(got.compare(0, head.size(), head), 0);
+    EXPECT_TRUE(got.starts_with(head));
     EXPECT_EQ(got.find_first_of("\r\n", head.size()), std::string::npos);
     EXPECT_EQ(client.Command("AT"), "AT\r" + kOk);
 }

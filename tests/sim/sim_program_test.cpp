@@ -118,9 +118,9 @@ protected:
         ASSERT_TRUE(child.Start(argv));
         const std::string ready = child.ReadLine(5s);
         const std::string prefix = "vavavediza-sim: modem on " + link + " -> ";
-        ASSERT_EQ(ready.rfind(prefix, 0), 0u) << ready << child.Err();
+        ASSERT_TRUE(ready.starts_with(prefix)) << ready << child.Err();
         pty = ready.substr(prefix.size());
-        EXPECT_EQ(pty.rfind("/dev/pts/", 0), 0u) << pty;
+        EXPECT_TRUE(pty.starts_with("/dev/pts/")) << pty;
         EXPECT_EQ(LinkTarget(link), pty);
     }
 
@@ -262,11 +262,6 @@ void PrintTo(const DriveCase& c, std::ostream* os)
     *os << c.name;
 }
 
-bool EndsWith(const std::string& text, const std::string& end)
-{
-    return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
-}
-
 // Reads up to the update's final report; the bytes between its OK and the
 // report.
 std::string UpdateBody(PtyClient& client)
@@ -275,8 +270,8 @@ std::string UpdateBody(PtyClient& client)
     const std::string wrom = "\r\n+WROM: 1\r\n";
     EXPECT_TRUE(client.Write("AT+CDV*95955\r"));
     const std::string got =
-        client.ReadUntilMatch([&](const std::string& s) { return EndsWith(s, wrom); }, 10s);
-    if (got.compare(0, head.size(), head) != 0 || !EndsWith(got, wrom)) {
+        client.ReadUntilMatch([&](const std::string& s) { return s.ends_with(wrom); }, 10s);
+    if (!got.starts_with(head) || !got.ends_with(wrom)) {
         ADD_FAILURE() << testing::PrintToString(got.substr(0, 200));
         return std::string();
     }
@@ -313,9 +308,7 @@ INSTANTIATE_TEST_SUITE_P(
         DriveCase{"LongLineOn", {"--long-line-on", "ATI3:700"},
                   [](PtyClient& client) {
                       ASSERT_TRUE(client.Write("ATI3\r"));
-                      std::string got = client.ReadUntilMatch(
-                          [](const std::string& s) { return s.size() >= 7 + 700u; }, 3s);
-                      got += client.ReadFor(100ms);
+                      const std::string got = client.ReadCount(7 + 700u);
                       ASSERT_EQ(got.size(), 7 + 700u);
                       EXPECT_EQ(got.find_first_of("\r\n", 7), std::string::npos);
                   }},

@@ -182,6 +182,13 @@ std::string PtyClient::ReadFor(std::chrono::milliseconds window)
     }
 }
 
+std::string PtyClient::ReadCount(std::size_t count)
+{
+    std::string got = ReadUntilMatch(
+        [count](const std::string& bytes) { return bytes.size() >= count; }, std::chrono::seconds(3));
+    return got + ReadFor(std::chrono::milliseconds(100));
+}
+
 std::string PtyClient::Command(const std::string& line, std::chrono::milliseconds timeout)
 {
     if (!Write(line + "\r"))

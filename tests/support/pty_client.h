@@ -36,6 +36,9 @@ public:
                                std::chrono::milliseconds timeout);
     // Everything that arrives within `window`.
     std::string ReadFor(std::chrono::milliseconds window);
+    // Waits up to 3 s for `count` bytes however slow the machine is, then
+    // 100 ms longer so that any byte too many is caught too.
+    std::string ReadCount(std::size_t count);
     // Sends `line` and a CR, then reads up to the final result: OK, ERROR or
     // +CME ERROR.
     std::string Command(const std::string& line,

@@ -14,11 +14,13 @@
 #include <climits>
 #include <csignal>
 #include <cstring>
+#include <optional>
 #include <sys/ioctl.h>
 
 #include "link/com_port_select_dialog.h"
 #include "link/progress_dialog.h"
 
+#include "tests/support/scoped_env.h"
 #include "tests/ui/ui_test_support.h"
 
 namespace {
@@ -614,11 +616,12 @@ void MainDialogTest::recordFailureIsOneLineAfterTheRun()
     QTemporaryDir folder;
     const QString blocked = folder.filePath(QStringLiteral("file"));
     QVERIFY(QFile(blocked).open(QIODevice::WriteOnly));
-    const QByteArray before = qgetenv("VAVAVEDIZA_STATE_DIR");
-    qputenv("VAVAVEDIZA_STATE_DIR", (blocked + QStringLiteral("/state")).toLocal8Bit());
+    // Only while the dialog is made: it takes its state folder then.
+    std::optional<ScopedEnv> stateDir(std::in_place, "VAVAVEDIZA_STATE_DIR",
+                                      (blocked + QStringLiteral("/state")).toStdString());
     FakeModemLine line;
     ScriptedMainDialog dialog(line.portMap.get());
-    qputenv("VAVAVEDIZA_STATE_DIR", before);
+    stateDir.reset();
     ScriptStartOn9600(dialog);
     QString captionAfter;
     bool editableAfter = false;
