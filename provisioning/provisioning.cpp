@@ -257,11 +257,11 @@ void ProvisioningMachine::OnStartStop()
     // while the run goes on.
     search.Abandon();
     unansweredPolls = 0;
-    inputs = RunInputs{fields.mdnText, fields.minText, fields.desiredBaudText};
-    report = RunReport{.inputs = inputs, .portBaudRate = fields.portBaudRate};
+    report = RunReport{.inputs = {fields.mdnText, fields.minText, fields.desiredBaudText},
+                       .portBaudRate = fields.portBaudRate};
     runActive = true;
     runStart = clock.GetTickCount();
-    view.RunStarted(inputs);
+    view.RunStarted(report.inputs);
     log.AddToLog(kInitializingBanner);
     port.Close();
     view.EnableShowLog();
@@ -392,7 +392,7 @@ void ProvisioningMachine::CommandSend(const Step& step)
         BeginWait(step);
         return;
     }
-    const std::string command = step.command(inputs);
+    const std::string command = step.command(report.inputs);
     const int length = static_cast<int>(command.size());
     const int written = port.Write(command.data(), length);
     if (written == length) {
@@ -493,7 +493,7 @@ void ProvisioningMachine::TakeTimeOut(const Step& step)
     if (!ReplyBuffer.empty() && !step.logsAsItArrives) {
         log.AddToLog(ReplyBuffer);
     }
-    const std::string text = TimeoutText(step, inputs);
+    const std::string text = TimeoutText(step, report.inputs);
     if (step.stopLineBeforeTimeoutText) {
         log.AddToLog(kStoppedWithErrorBanner);
         log.AddToLog(text);
@@ -568,8 +568,8 @@ void ProvisioningMachine::ChooseAfterSignalCheck(const std::string& reply)
 void ProvisioningMachine::CompleteRun()
 {
     log.AddToLog(kCompletedBanner);
-    fields.detectedBaudText = inputs.desiredBaud;
-    fields.portBaudRate = ParseDecimal(inputs.desiredBaud);
+    fields.detectedBaudText = report.inputs.desiredBaud;
+    fields.portBaudRate = ParseDecimal(report.inputs.desiredBaud);
     view.LoadFields();
     report.result = RunResult::Success;
     report.failedStep.clear();

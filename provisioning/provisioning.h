@@ -124,8 +124,7 @@ private:
     LogSink& log;
     ProvisioningView& view;
 
-    RunInputs inputs;                // what Start took for this run
-    RunReport report;
+    RunReport report;                // its inputs are what Start took for this run
     bool runActive = false;
     uint32_t runStart = 0;
     std::string currentStep;         // name of the step under way
