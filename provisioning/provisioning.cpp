@@ -306,9 +306,12 @@ void ProvisioningMachine::ResetToIdle()
     }
 }
 
-void ProvisioningMachine::StopWithError()
+void ProvisioningMachine::StopWithError(const std::string& after)
 {
     log.AddToLog(kStoppedWithErrorBanner);
+    if (!after.empty()) {
+        log.AddToLog(after);
+    }
     report.result = RunResult::Error;
     report.failedStep = currentStep;
     ResetToIdle();
@@ -495,11 +498,7 @@ void ProvisioningMachine::TakeTimeOut(const Step& step)
     }
     const std::string text = TimeoutText(step, report.inputs);
     if (step.stopLineBeforeTimeoutText) {
-        log.AddToLog(kStoppedWithErrorBanner);
-        log.AddToLog(text);
-        report.result = RunResult::Error;
-        report.failedStep = currentStep;
-        ResetToIdle();
+        StopWithError(text);
         return;
     }
     log.AddToLog(text);

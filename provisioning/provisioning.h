@@ -40,7 +40,8 @@ public:
     // Timer 1 expired: the next idle poll may go out.
     void OnPollTimer() { signalPollDue = true; }
     void ResetToIdle();
-    void StopWithError();
+    // Ends the run as failed; `after` (if any) is logged below the stop line.
+    void StopWithError(const std::string& after = {});
 
     bool IsRunning() const { return IsRunState(currentState); }
     // An await state is current: input from the modem is worth a tick.
