@@ -218,14 +218,13 @@ NextTick ProvisioningMachine::Wanted()
     if (!view.ControlsExist() || value < 0 || value > 19) {
         return NextTick::AtTimer();
     }
-    const uint32_t now = clock.GetTickCount();
     if (IsAwaiting() && scanOf != currentState && !ReplyBuffer.empty()) {
         // The previous answer came with more behind it (a restart report
         // right after the commit's OK): no new input may ever announce it.
         return NextTick::Now();
     }
     if (IsAwaiting()) {
-        return NextTick::OnInputOrAfter(Deadline{sendTick, StepOf(currentState).limitMs}.RemainingAt(now));
+        return NextTick::OnInputOrAfter(WaitLeftMs());
     }
     if (!IsRunning()) {
         // The idle poll goes out when timer 1 says so; a rate being tried
@@ -233,15 +232,14 @@ NextTick ProvisioningMachine::Wanted()
         return search.Active() ? search.Wanted() : NextTick::AtTimer();
     }
     if (pause) {
-        return NextTick::After(pause->RemainingAt(now));
+        return NextTick::After(pause->RemainingAt(clock.GetTickCount()));
     }
     return NextTick::Now();
 }
 
 uint32_t ProvisioningMachine::WaitLeftMs()
 {
-    const auto value = static_cast<int32_t>(currentState);
-    if (!IsAwaiting() || value < 0 || value > 19) {
+    if (!IsAwaiting()) {
         return 0;
     }
     return Deadline{sendTick, StepOf(currentState).limitMs}.RemainingAt(clock.GetTickCount());
@@ -440,7 +438,7 @@ void ProvisioningMachine::ResponseWait(const Step& step)
 {
     // The time-out is judged before reading, so a late answer never rescues
     // a wait whose limit has passed.
-    if (TicksSince(clock.GetTickCount(), sendTick) >= step.limitMs) {
+    if (Deadline{sendTick, step.limitMs}.ExpiredAt(clock.GetTickCount())) {
         TakeTimeOut(step);
         return;
     }
