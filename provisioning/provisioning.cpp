@@ -283,7 +283,6 @@ bool ProvisioningMachine::Stop()
     report.result = RunResult::Interrupted;
     report.failedStep = currentStep;
     ResetToIdle();
-    view.SetStartCaption("Start");
     return true;
 }
 
@@ -367,7 +366,6 @@ void ProvisioningMachine::EndRunOnWriteFailure(int written, int length)
 
 void ProvisioningMachine::CommandSend(const Step& step)
 {
-    OpenPortIfClosed();
     if (step.pauseMs > 0) {
         // A scheduled pause: the loop comes back when it is over, and the
         // window answers meanwhile.
@@ -571,7 +569,6 @@ void ProvisioningMachine::CompleteRun()
     report.result = RunResult::Success;
     report.failedStep.clear();
     ResetToIdle();
-    view.SetStartCaption("Start");
     // The next tick re-opens the port at the rate just stored in the modem.
     port.Close();
 }
