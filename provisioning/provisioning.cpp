@@ -150,8 +150,7 @@ std::string TimeoutText(const ProvisioningMachine::Step& step, const RunInputs& 
     return text + " Timed Out";
 }
 
-}  // namespace
-
+// "Unlock Module" of the heading "\n---------- Unlock Module ----------\n".
 std::string HeadingName(const std::string& heading)
 {
     const std::string open = "\n---------- ";
@@ -160,6 +159,8 @@ std::string HeadingName(const std::string& heading)
         return heading;
     return heading.substr(open.size(), heading.size() - open.size() - close.size());
 }
+
+}  // namespace
 
 ProvisioningMachine::ProvisioningMachine(DialogFields& fields, ModemPort& port, Clock& clock, LogSink& log,
                                          ProvisioningView& view)

@@ -148,6 +148,3 @@ inline constexpr const char* kInitializingBanner = "\n********** Vavavediza Init
 inline constexpr const char* kStoppedBanner = "\n********** Vavavediza Stopped **********\n";
 inline constexpr const char* kStoppedWithErrorBanner = "\n********** Vavavediza Stopped With Error**********\n";
 inline constexpr const char* kCompletedBanner = "\n********** Vavavediza Completed Successfully **********\n";
-
-// "Unlock Module" of the heading "\n---------- Unlock Module ----------\n".
-std::string HeadingName(const std::string& heading);
