@@ -447,12 +447,10 @@ void ProvisioningMachine::ResponseWait(const Step& step)
         scanOf = currentState;
         replyTrimmed = false;
     }
-    std::string piece;
-    ReadWaiting(port, piece);
-    if (step.logsAsItArrives && !piece.empty()) {
-        log.AddToLog(piece);
+    const std::size_t got = ReadWaiting(port, ReplyBuffer);
+    if (step.logsAsItArrives && got > 0) {
+        log.AddToLog(ReplyBuffer.substr(ReplyBuffer.size() - got));
     }
-    ReplyBuffer += piece;
     KeepReplyBounded();
 
     const Verdict verdict = scan.Judge(ReplyBuffer);
@@ -535,7 +533,7 @@ void ProvisioningMachine::ShowPolledSignal(const std::string& reply)
     unansweredPolls = 0;
     const CsqReply csq = ReadCsq(reply);
     if (csq.present) {
-        const SignalReading reading = csq.rssi ? ReadingForRssi(*csq.rssi) : ReadingForRssi(0);
+        const SignalReading reading = ReadingForRssi(csq.rssi.value_or(0));
         ShowSignal(reading.position, reading.text);
     }
     ResetToIdle();
