@@ -1,5 +1,8 @@
 #include "link/port_io.h"
 
+#include <cerrno>
+#include <cstring>
+
 #include "link/modem_port.h"
 
 std::size_t DrainInput(ModemPort& port, std::size_t limit)
@@ -31,4 +34,31 @@ std::size_t ReadWaiting(ModemPort& port, std::string& into)
     }
     into.resize(before + got);
     return got;
+}
+
+// Declared with ModemPort; defined here so that code which only talks to a
+// ModemPort does not pull in the serial port.
+std::string DescribeOpenError(int error)
+{
+    switch (error) {
+    case ENOENT:
+    case ENODEV:
+    case ENXIO:
+        return "no such device";
+    case EACCES:
+    case EPERM:
+        return "permission denied (join the dialout group: "
+               "sudo usermod -aG dialout $USER, then log in again)";
+    case EBUSY:
+        return "busy (another program holds the port)";
+    case EINVAL:
+        return "the port does not support this speed";
+    case ENOTTY:
+        return "not a serial device";
+    default:
+        break;
+    }
+    if (error == EWOULDBLOCK)
+        return "busy (another program holds the port)";
+    return std::strerror(error);
 }

@@ -68,7 +68,6 @@ void ReadDeviceInfo(const fs::path& sysRoot, const fs::path& tty, PortEntry& ent
         entry.productId = ReadAttribute(dir / "idProduct");
         entry.product = ReadAttribute(dir / "product");
         entry.serial = ReadAttribute(dir / "serial");
-        entry.manufacturer = ReadAttribute(dir / "manufacturer");
         return;
     }
 }

@@ -15,7 +15,6 @@ struct PortEntry {
     std::string driver{};        // the tty device's driver, "ftdi_sio", "serial8250", ...
     std::string product{};       // USB adapters: the product string, "FT232R USB UART"
     std::string serial{};        // USB adapters: the serial number string, "A50285BI"
-    std::string manufacturer{};  // USB adapters: the manufacturer string, "FTDI"
     std::string vendorId{};      // USB adapters: idVendor as sysfs has it, "0403"
     std::string productId{};     // USB adapters: idProduct, "6001"
 

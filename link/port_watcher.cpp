@@ -30,14 +30,11 @@ PortWatcher::PortWatcher(const PortMap& map)
     Watch({"/dev", false, "tty", {}});
     Watch({map.SysRoot() + "/class/tty", true, {}, {}});
 
-    std::map<std::string, std::set<std::string>> namesOfFolder;
     for (const std::string& path : map.ExtraPaths()) {
         const std::filesystem::path extra(path);
         const std::string folder = extra.has_parent_path() ? extra.parent_path().string() : ".";
-        namesOfFolder[folder].insert(extra.filename().string());
+        Watch({folder, false, {}, {extra.filename().string()}});
     }
-    for (auto& [folder, names] : namesOfFolder)
-        Watch({folder, false, {}, std::move(names)});
 }
 
 PortWatcher::~PortWatcher()
@@ -53,8 +50,8 @@ void PortWatcher::Watch(const Folder& folder)
     const int wd = ::inotify_add_watch(fd, folder.path.c_str(), kEvents | IN_ONLYDIR);
     if (wd < 0)
         return;
-    // A folder watched twice (an extra device in /dev) is one watch: what
-    // matters in it is what matters to either.
+    // A folder watched twice (an extra device in /dev, two extra devices in
+    // one folder) is one watch: what matters in it is what matters to either.
     auto [it, added] = folderOfWatch.emplace(wd, folder);
     if (!added) {
         Folder& known = it->second;

@@ -1,7 +1,6 @@
 #include "link/serial_port.h"
 
 #include <cerrno>
-#include <cstring>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -273,29 +272,4 @@ int SerialPort::CurrentBaudRate() const
     if (speed == B0)  // input speed follows the output speed
         speed = ::cfgetospeed(&tio);
     return RateOf(speed);
-}
-
-std::string DescribeOpenError(int error)
-{
-    switch (error) {
-    case ENOENT:
-    case ENODEV:
-    case ENXIO:
-        return "no such device";
-    case EACCES:
-    case EPERM:
-        return "permission denied (join the dialout group: "
-               "sudo usermod -aG dialout $USER, then log in again)";
-    case EBUSY:
-        return "busy (another program holds the port)";
-    case EINVAL:
-        return "the port does not support this speed";
-    case ENOTTY:
-        return "not a serial device";
-    default:
-        break;
-    }
-    if (error == EWOULDBLOCK)
-        return "busy (another program holds the port)";
-    return std::strerror(error);
 }

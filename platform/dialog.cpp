@@ -179,11 +179,6 @@ void Dialog::PostKickIdle()
     QCoreApplication::postEvent(this, new QEvent(KickEventType()));
 }
 
-void Dialog::RequestIdleTick()
-{
-    IdlePump::Instance().RequestTick();
-}
-
 void Dialog::RunTick()
 {
     IdlePump::Instance().RunTick(*this);

@@ -61,11 +61,11 @@ enum DialogResult { IDOK = 1, IDCANCEL = 2 };
 //
 // Ticks: while this dialog is the innermost running modal dialog, OnKickIdle
 // runs once at each idle moment that follows a handled event (input, one of
-// this dialog's timers, a posted kick, a RequestIdleTick), and once for each
-// PostKickIdle. Ticks never nest (IdlePump::RunTick): no tick starts while
-// another tick of any dialog runs, also not from a nested loop (a message
-// box) opened inside it. A dialog run modally from inside a tick therefore
-// gets no ticks.
+// this dialog's timers, a posted kick, an IdlePump::RequestTick), and once for
+// each PostKickIdle. Ticks never nest (IdlePump::RunTick): no tick starts
+// while another tick of any dialog runs, also not from a nested loop (a
+// message box) opened inside it. A dialog run modally from inside a tick
+// therefore gets no ticks.
 class Dialog : public QDialog, public IdleTarget {
     Q_OBJECT
 public:
@@ -88,9 +88,6 @@ public:
 
     // Queues one idle message for this dialog (the kick of timer 2).
     void PostKickIdle();
-
-    // One more tick at the next idle moment, as if an event had been handled.
-    void RequestIdleTick();
 
     // Runs OnKickIdle now unless a tick is already running.
     void RunTick();

@@ -23,7 +23,6 @@ public:
     void Clear();
 
     bool IsWatchingInput() const;
-    bool IsTimerArmed() const { return timer.isActive(); }
 
 private:
     void Watch(int descriptor, bool enabled);

@@ -150,8 +150,7 @@ std::string TimeoutText(const ProvisioningMachine::Step& step, const RunInputs& 
     return text + " Timed Out";
 }
 
-}  // namespace
-
+// "Unlock Module" of the heading "\n---------- Unlock Module ----------\n".
 std::string HeadingName(const std::string& heading)
 {
     const std::string open = "\n---------- ";
@@ -160,6 +159,8 @@ std::string HeadingName(const std::string& heading)
         return heading;
     return heading.substr(open.size(), heading.size() - open.size() - close.size());
 }
+
+}  // namespace
 
 ProvisioningMachine::ProvisioningMachine(DialogFields& fields, ModemPort& port, Clock& clock, LogSink& log,
                                          ProvisioningView& view)
@@ -218,14 +219,13 @@ NextTick ProvisioningMachine::Wanted()
     if (!view.ControlsExist() || value < 0 || value > 19) {
         return NextTick::AtTimer();
     }
-    const uint32_t now = clock.GetTickCount();
     if (IsAwaiting() && scanOf != currentState && !ReplyBuffer.empty()) {
         // The previous answer came with more behind it (a restart report
         // right after the commit's OK): no new input may ever announce it.
         return NextTick::Now();
     }
     if (IsAwaiting()) {
-        return NextTick::OnInputOrAfter(Deadline{sendTick, StepOf(currentState).limitMs}.RemainingAt(now));
+        return NextTick::OnInputOrAfter(WaitLeftMs());
     }
     if (!IsRunning()) {
         // The idle poll goes out when timer 1 says so; a rate being tried
@@ -233,15 +233,14 @@ NextTick ProvisioningMachine::Wanted()
         return search.Active() ? search.Wanted() : NextTick::AtTimer();
     }
     if (pause) {
-        return NextTick::After(pause->RemainingAt(now));
+        return NextTick::After(pause->RemainingAt(clock.GetTickCount()));
     }
     return NextTick::Now();
 }
 
 uint32_t ProvisioningMachine::WaitLeftMs()
 {
-    const auto value = static_cast<int32_t>(currentState);
-    if (!IsAwaiting() || value < 0 || value > 19) {
+    if (!IsAwaiting()) {
         return 0;
     }
     return Deadline{sendTick, StepOf(currentState).limitMs}.RemainingAt(clock.GetTickCount());
@@ -257,11 +256,11 @@ void ProvisioningMachine::OnStartStop()
     // while the run goes on.
     search.Abandon();
     unansweredPolls = 0;
-    inputs = RunInputs{fields.mdnText, fields.minText, fields.desiredBaudText};
-    report = RunReport{.inputs = inputs, .portBaudRate = fields.portBaudRate};
+    report = RunReport{.inputs = {fields.mdnText, fields.minText, fields.desiredBaudText},
+                       .portBaudRate = fields.portBaudRate};
     runActive = true;
     runStart = clock.GetTickCount();
-    view.RunStarted(inputs);
+    view.RunStarted(report.inputs);
     log.AddToLog(kInitializingBanner);
     port.Close();
     view.EnableShowLog();
@@ -285,7 +284,6 @@ bool ProvisioningMachine::Stop()
     report.result = RunResult::Interrupted;
     report.failedStep = currentStep;
     ResetToIdle();
-    view.SetStartCaption("Start");
     return true;
 }
 
@@ -306,9 +304,12 @@ void ProvisioningMachine::ResetToIdle()
     }
 }
 
-void ProvisioningMachine::StopWithError()
+void ProvisioningMachine::StopWithError(const std::string& after)
 {
     log.AddToLog(kStoppedWithErrorBanner);
+    if (!after.empty()) {
+        log.AddToLog(after);
+    }
     report.result = RunResult::Error;
     report.failedStep = currentStep;
     ResetToIdle();
@@ -366,7 +367,6 @@ void ProvisioningMachine::EndRunOnWriteFailure(int written, int length)
 
 void ProvisioningMachine::CommandSend(const Step& step)
 {
-    OpenPortIfClosed();
     if (step.pauseMs > 0) {
         // A scheduled pause: the loop comes back when it is over, and the
         // window answers meanwhile.
@@ -392,7 +392,7 @@ void ProvisioningMachine::CommandSend(const Step& step)
         BeginWait(step);
         return;
     }
-    const std::string command = step.command(inputs);
+    const std::string command = step.command(report.inputs);
     const int length = static_cast<int>(command.size());
     const int written = port.Write(command.data(), length);
     if (written == length) {
@@ -437,7 +437,7 @@ void ProvisioningMachine::ResponseWait(const Step& step)
 {
     // The time-out is judged before reading, so a late answer never rescues
     // a wait whose limit has passed.
-    if (TicksSince(clock.GetTickCount(), sendTick) >= step.limitMs) {
+    if (Deadline{sendTick, step.limitMs}.ExpiredAt(clock.GetTickCount())) {
         TakeTimeOut(step);
         return;
     }
@@ -447,12 +447,10 @@ void ProvisioningMachine::ResponseWait(const Step& step)
         scanOf = currentState;
         replyTrimmed = false;
     }
-    std::string piece;
-    ReadWaiting(port, piece);
-    if (step.logsAsItArrives && !piece.empty()) {
-        log.AddToLog(piece);
+    const std::size_t got = ReadWaiting(port, ReplyBuffer);
+    if (step.logsAsItArrives && got > 0) {
+        log.AddToLog(ReplyBuffer.substr(ReplyBuffer.size() - got));
     }
-    ReplyBuffer += piece;
     KeepReplyBounded();
 
     const Verdict verdict = scan.Judge(ReplyBuffer);
@@ -493,13 +491,9 @@ void ProvisioningMachine::TakeTimeOut(const Step& step)
     if (!ReplyBuffer.empty() && !step.logsAsItArrives) {
         log.AddToLog(ReplyBuffer);
     }
-    const std::string text = TimeoutText(step, inputs);
+    const std::string text = TimeoutText(step, report.inputs);
     if (step.stopLineBeforeTimeoutText) {
-        log.AddToLog(kStoppedWithErrorBanner);
-        log.AddToLog(text);
-        report.result = RunResult::Error;
-        report.failedStep = currentStep;
-        ResetToIdle();
+        StopWithError(text);
         return;
     }
     log.AddToLog(text);
@@ -539,7 +533,7 @@ void ProvisioningMachine::ShowPolledSignal(const std::string& reply)
     unansweredPolls = 0;
     const CsqReply csq = ReadCsq(reply);
     if (csq.present) {
-        const SignalReading reading = csq.rssi ? ReadingForRssi(*csq.rssi) : ReadingForRssi(0);
+        const SignalReading reading = ReadingForRssi(csq.rssi.value_or(0));
         ShowSignal(reading.position, reading.text);
     }
     ResetToIdle();
@@ -568,13 +562,12 @@ void ProvisioningMachine::ChooseAfterSignalCheck(const std::string& reply)
 void ProvisioningMachine::CompleteRun()
 {
     log.AddToLog(kCompletedBanner);
-    fields.detectedBaudText = inputs.desiredBaud;
-    fields.portBaudRate = ParseDecimal(inputs.desiredBaud);
+    fields.detectedBaudText = report.inputs.desiredBaud;
+    fields.portBaudRate = ParseDecimal(report.inputs.desiredBaud);
     view.LoadFields();
     report.result = RunResult::Success;
     report.failedStep.clear();
     ResetToIdle();
-    view.SetStartCaption("Start");
     // The next tick re-opens the port at the rate just stored in the modem.
     port.Close();
 }

@@ -40,7 +40,8 @@ public:
     // Timer 1 expired: the next idle poll may go out.
     void OnPollTimer() { signalPollDue = true; }
     void ResetToIdle();
-    void StopWithError();
+    // Ends the run as failed; `after` (if any) is logged below the stop line.
+    void StopWithError(const std::string& after = {});
 
     bool IsRunning() const { return IsRunState(currentState); }
     // An await state is current: input from the modem is worth a tick.
@@ -124,8 +125,7 @@ private:
     LogSink& log;
     ProvisioningView& view;
 
-    RunInputs inputs;                // what Start took for this run
-    RunReport report;
+    RunReport report;                // its inputs are what Start took for this run
     bool runActive = false;
     uint32_t runStart = 0;
     std::string currentStep;         // name of the step under way
@@ -148,6 +148,3 @@ inline constexpr const char* kInitializingBanner = "\n********** Vavavediza Init
 inline constexpr const char* kStoppedBanner = "\n********** Vavavediza Stopped **********\n";
 inline constexpr const char* kStoppedWithErrorBanner = "\n********** Vavavediza Stopped With Error**********\n";
 inline constexpr const char* kCompletedBanner = "\n********** Vavavediza Completed Successfully **********\n";
-
-// "Unlock Module" of the heading "\n---------- Unlock Module ----------\n".
-std::string HeadingName(const std::string& heading);

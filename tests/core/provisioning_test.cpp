@@ -53,6 +53,16 @@ protected:
         machine.ProvisioningTick();
     }
 
+    // Moves the fake clock as a front end's loop honours the machine's wish:
+    // not at all when a tick is wanted now or the input it waits for is
+    // there, else on to its deadline (a second when it waits for a timer).
+    void Honour(const NextTick& next)
+    {
+        if (!next.now && !(next.onInput && !port.input.empty())) {
+            clock.now += next.afterMs.value_or(1000);
+        }
+    }
+
     DialogFields fields;
     ScriptedPort port;
     FakeClock clock;
@@ -246,21 +256,6 @@ INSTANTIATE_TEST_SUITE_P(States, AwaitOutcome,
                                             ::testing::Values(Outcome::Success, Outcome::Error, Outcome::TimeOut)),
                          AwaitCaseName);
 
-// The restart report can come in one read with the commit's OK: it is then
-// in the reply buffer already, and no later input would announce it.
-TEST_F(Machine, WaitWithItsAnswerAlreadyReadWantsATickAtOnce)
-{
-    EnterAwait(S::AwaitCommitChanges);
-    Tick("AT+WCMT=1\r\r\nOK\r\n\r\n+WIND: 3\r\n");
-    EXPECT_EQ(machine.currentState, S::BeginWaitForReboot);
-    EXPECT_EQ(machine.ProvisioningTick(), NextTick::Now());
-    EXPECT_EQ(machine.currentState, S::AwaitReboot);
-    EXPECT_TRUE(port.input.empty());
-    EXPECT_EQ(machine.ProvisioningTick(), NextTick::Now());
-    EXPECT_EQ(machine.currentState, S::SendCheckSignalStrength);
-    EXPECT_EQ(log.entries.back(), "\r\n+WIND: 3\r\n");
-}
-
 // ---- Send states -------------------------------------------------------------
 
 TEST_F(Machine, VersionCheckPauseIsScheduledNotSlept)
@@ -328,15 +323,20 @@ TEST_F(Machine, InputsAreTakenWhenStartIsPressed)
     EXPECT_EQ(view.runs.back().inputs.mdn, "4441112222");
 }
 
+// The restart report can come in one read with the commit's OK: it is then
+// in the reply buffer already, and no later input would announce it, so the
+// machine wants its ticks at once.
 TEST_F(Machine, RestartReportRightBehindTheCommitsOkStillCounts)
 {
     EnterAwait(S::AwaitCommitChanges);
     Tick("AT+WCMT=1\r\r\nOK\r\n\r\n+WIND: 3\r\n");
     EXPECT_EQ(machine.currentState, S::BeginWaitForReboot);
     EXPECT_EQ(log.entries, (Log{"AT+WCMT=1\r\r\nOK\r\n"}));
-    Tick();
+    EXPECT_EQ(machine.ProvisioningTick(), NextTick::Now());
+    EXPECT_EQ(machine.currentState, S::AwaitReboot);
+    EXPECT_TRUE(port.input.empty());
     EXPECT_EQ(log.entries.back(), "\n---------- Wait For Reboot ----------\n");
-    Tick();
+    EXPECT_EQ(machine.ProvisioningTick(), NextTick::Now());
     EXPECT_EQ(machine.currentState, S::SendCheckSignalStrength);
     EXPECT_EQ(log.entries.back(), "\r\n+WIND: 3\r\n");
 }
@@ -655,16 +655,22 @@ protected:
             if (machine.currentState == S::SendSignalPoll && !machine.signalPollDue) {
                 return;
             }
-            if (!next.now && !(next.onInput && !port.input.empty())) {
-                clock.now += next.afterMs.value_or(1000);
-            }
+            Honour(next);
         }
         ADD_FAILURE() << "the poll cycle did not end";
     }
 
-    std::vector<int> RatesTried(size_t from) const
+    // The rates the port was opened at since opening number `from`, but for
+    // the port's own, at which it opens again between them.
+    std::vector<int> OtherRatesTried(size_t from) const
     {
-        return std::vector<int>(opens.begin() + static_cast<long>(from), opens.end());
+        std::vector<int> tried;
+        for (size_t i = from; i < opens.size(); ++i) {
+            if (opens[i] != 9600) {
+                tried.push_back(opens[i]);
+            }
+        }
+        return tried;
     }
 
     void SetUp() override
@@ -697,14 +703,8 @@ TEST_F(NextModem, AfterThreeUnansweredPollsEachCycleTriesOneRate)
     EXPECT_NE(noted.find("Modem found at 57600"), std::string::npos) << noted;
     EXPECT_FALSE(machine.IsSearching());
     EXPECT_TRUE(log.entries.empty());  // nothing in the log window
-    // One rate per cycle; between them the port opens again at its own rate.
-    std::vector<int> tried;
-    for (int rate : RatesTried(from)) {
-        if (rate != 9600) {
-            tried.push_back(rate);
-        }
-    }
-    EXPECT_EQ(tried, (std::vector<int>{115200, 57600}));
+    // One rate per cycle.
+    EXPECT_EQ(OtherRatesTried(from), (std::vector<int>{115200, 57600}));
 
     // The next tick opens the port at the modem's rate; the poll reads it.
     PollCycle();
@@ -721,12 +721,7 @@ TEST_F(NextModem, WithoutAModemItCyclesQuietlyForEver)
     for (int i = 0; i < 27; ++i) {
         PollCycle();
     }
-    std::vector<int> tried;
-    for (int rate : RatesTried(from)) {
-        if (rate != 9600) {
-            tried.push_back(rate);
-        }
-    }
+    const std::vector<int> tried = OtherRatesTried(from);
     // Three rounds of the eight other rates (the port's own is among the
     // nine, so it does not show here).
     EXPECT_EQ(tried.size(), 24u);
@@ -913,9 +908,7 @@ TEST_P(FullRun, EndsWithSuccessAndTheNewRate)
         if (machine.currentState == S::AwaitReboot && port.input.empty()) {
             port.input += "\r\n+WIND: 3\r\n";  // the modem is back
         }
-        if (!next.now && !(next.onInput && !port.input.empty())) {
-            clock.now += next.afterMs.value_or(1000);
-        }
+        Honour(next);
     }
     EXPECT_EQ(machine.currentState, S::SendSignalPoll);
     EXPECT_EQ(port.commands, GetParam().commands);

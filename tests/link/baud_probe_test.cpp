@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "link/rates.h"
 #include "tests/support/fakes.h"
 #include "tests/support/timed_line_port.h"
 
@@ -186,9 +187,7 @@ TEST_P(ReplyTiming, ReplyCountsOnlyWithinTheWaitForItsSpeed)
 {
     const TimingCase c = GetParam();
     port.replies[c.modemRate] = {kGoodReply, c.delayMs};
-    probe.rateIndex = 8;
-    while (ProbeRates[probe.rateIndex] != c.modemRate)
-        --probe.rateIndex;
+    probe.rateIndex = ProbeRateIndex(c.modemRate);
 
     EXPECT_EQ(Round(), c.answered ? ProbeResult::Detected : ProbeResult::NextRate);
 }
@@ -224,8 +223,7 @@ class SilentWait : public BaudProbeTest, public ::testing::WithParamInterface<in
 TEST_P(SilentWait, LastsHalfASecondPlusTheLineTime)
 {
     const int rate = GetParam();
-    while (ProbeRates[probe.rateIndex] != rate)
-        --probe.rateIndex;
+    probe.rateIndex = ProbeRateIndex(rate);
     const uint32_t start = clock.now;
     EXPECT_EQ(Round(), ProbeResult::NextRate);
     const uint32_t lineMs = 50u * 10u * 1000u / static_cast<uint32_t>(rate);

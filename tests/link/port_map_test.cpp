@@ -207,7 +207,6 @@ struct Described {
     std::string productId;
     std::string product;
     std::string serial;
-    std::string manufacturer;
     std::string description;
 };
 
@@ -222,12 +221,10 @@ TEST_F(FakeSysfs, DescribesEachPortFromWhatSysfsKnowsOfIt)
     SetAttributes(hub + "/1-2", {{"idVendor", "0403"},
                                  {"idProduct", "6001"},
                                  {"product", "FT232R USB UART"},
-                                 {"serial", "A50285BI"},
-                                 {"manufacturer", "FTDI"}});
+                                 {"serial", "A50285BI"}});
     // An ACM modem: the tty's device is the interface itself; no serial.
     AddTtyAt("ttyACM0", hub + "/1-3/1-3:1.0", "cdc_acm");
-    SetAttributes(hub + "/1-3",
-                  {{"idVendor", "1e0e"}, {"idProduct", "9001"}, {"product", " Cellular Modem "}, {"manufacturer", "Wireless"}});
+    SetAttributes(hub + "/1-3", {{"idVendor", "1e0e"}, {"idProduct", "9001"}, {"product", " Cellular Modem "}});
     // An adapter without a product string.
     AddTtyAt("ttyUSB1", hub + "/1-4/1-4:1.0/ttyUSB1", "cp210x");
     SetAttributes(hub + "/1-4", {{"idVendor", "10c4"}, {"idProduct", "ea60"}, {"serial", "0001"}});
@@ -244,13 +241,13 @@ TEST_F(FakeSysfs, DescribesEachPortFromWhatSysfsKnowsOfIt)
 
     PortMap map(root().string(), pty.slavePath + ":" + Extra("modem"));
     const std::vector<Described> expected = {
-        {"/dev/ttyS0", "serial8250", "", "", "", "", "", "ttyS0"},
-        {"/dev/ttyACM0", "cdc_acm", "1e0e", "9001", "Cellular Modem", "", "Wireless", "Cellular Modem, ttyACM0"},
-        {"/dev/ttyUSB0", "ftdi_sio", "0403", "6001", "FT232R USB UART", "A50285BI", "FTDI",
+        {"/dev/ttyS0", "serial8250", "", "", "", "", "ttyS0"},
+        {"/dev/ttyACM0", "cdc_acm", "1e0e", "9001", "Cellular Modem", "", "Cellular Modem, ttyACM0"},
+        {"/dev/ttyUSB0", "ftdi_sio", "0403", "6001", "FT232R USB UART", "A50285BI",
          "FT232R USB UART (A50285BI), ttyUSB0"},
-        {"/dev/ttyUSB1", "cp210x", "10c4", "ea60", "", "0001", "", "10c4:ea60 (0001), ttyUSB1"},
-        {pty.slavePath, "", "", "", "", "", "", ptyName},
-        {Extra("modem"), "", "", "", "", "", "", "modem"},
+        {"/dev/ttyUSB1", "cp210x", "10c4", "ea60", "", "0001", "10c4:ea60 (0001), ttyUSB1"},
+        {pty.slavePath, "", "", "", "", "", ptyName},
+        {Extra("modem"), "", "", "", "", "", "modem"},
     };
 
     const std::vector<PortEntry> listed = map.List();
@@ -266,7 +263,6 @@ TEST_F(FakeSysfs, DescribesEachPortFromWhatSysfsKnowsOfIt)
         EXPECT_EQ(port.productId, want.productId);
         EXPECT_EQ(port.product, want.product);
         EXPECT_EQ(port.serial, want.serial);
-        EXPECT_EQ(port.manufacturer, want.manufacturer);
         EXPECT_EQ(port.Description(), want.description);
     }
 }

@@ -37,7 +37,9 @@ TEST_P(PortWatcherTest, ReportsOnlyChangesThatCanChangeTheList)
     fs::create_directories(sys + "/class/tty");
     if (c.linkedBefore)
         fs::create_directory_symlink(pty.slavePath, dir.File("modem"));
-    PortMap map(sys, dir.File("modem"));
+    // A second extra in the same folder shares the watch: "modem" must
+    // still matter once it is added.
+    PortMap map(sys, dir.File("modem") + ":" + dir.File("spare"));
 
     PortWatcher watcher(map);
     ASSERT_GE(watcher.Fd(), 0);

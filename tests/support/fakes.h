@@ -5,7 +5,6 @@
 // The port that answers per speed over time is in timed_line_port.h.
 
 #include <algorithm>
-#include <deque>
 #include <functional>
 #include <string>
 #include <vector>
