@@ -1,27 +1,8 @@
 #include "cli/console.h"
 
 #include <algorithm>
-#include <cerrno>
 
-#include <unistd.h>
-
-namespace {
-
-// Characters, not bytes, so a UTF-8 text is cut at a character.
-std::string CutToWidth(const std::string& text, std::size_t width)
-{
-    std::size_t seen = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80)
-            continue;
-        if (seen == width)
-            return text.substr(0, i);
-        ++seen;
-    }
-    return text;
-}
-
-}  // namespace
+#include "log/log_text.h"
 
 Console::Console(Options options) : options(options) {}
 
@@ -51,10 +32,10 @@ std::string Console::StatusBlock()
     std::string block;
     for (std::size_t i = 0; i < status.size(); ++i) {
         if (i + 1 == room && status.size() > room) {
-            block += CutToWidth("... and " + std::to_string(status.size() - i) + " more", width) + "\x1b[K\n";
+            block += FirstCharacters("... and " + std::to_string(status.size() - i) + " more", width) + "\x1b[K\n";
             break;
         }
-        block += CutToWidth(status[i], width) + "\x1b[K\n";
+        block += FirstCharacters(status[i], width) + "\x1b[K\n";
     }
     return block;
 }

@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "link/rates.h"
+#include "log/log_text.h"
 
 namespace {
 
@@ -17,10 +18,7 @@ bool AllDigits(const std::string& text)
 // terminal.
 std::string Quoted(const std::string& text)
 {
-    std::string shown = "'";
-    for (const unsigned char c : text)
-        shown += (c < 0x20 || c == 0x7F) ? '?' : static_cast<char>(c);
-    return shown + "'";
+    return "'" + PrintableText(text) + "'";
 }
 
 }  // namespace

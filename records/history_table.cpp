@@ -6,6 +6,8 @@
 #include <ctime>
 #include <optional>
 
+#include "log/log_text.h"
+
 namespace {
 
 // Wide enough for every step heading; a longer cell is cut.
@@ -17,33 +19,13 @@ struct Column {
     bool rightAligned;
 };
 
-// Characters, not bytes: UTF-8 continuation bytes take no room.
-std::size_t Width(const std::string& text)
-{
-    std::size_t width = 0;
-    for (const unsigned char c : text) {
-        if ((c & 0xC0) != 0x80)
-            ++width;
-    }
-    return width;
-}
-
 // One line, no wider than kMaxCellWidth.
 std::string Cell(const std::string& text)
 {
-    std::string cell;
-    for (const unsigned char c : text)
-        cell += (c < 0x20 || c == 0x7F) ? '?' : static_cast<char>(c);
-    if (Width(cell) <= kMaxCellWidth)
+    const std::string cell = PrintableText(text);
+    if (CharacterCount(cell) <= kMaxCellWidth)
         return cell;
-    std::string cut;
-    std::size_t width = 0;
-    for (const unsigned char c : cell) {
-        if ((c & 0xC0) != 0x80 && ++width > kMaxCellWidth - 3)
-            break;
-        cut += static_cast<char>(c);
-    }
-    return cut + "...";
+    return FirstCharacters(cell, kMaxCellWidth - 3) + "...";
 }
 
 std::string Started(RecordTime time, TableTime zone)
@@ -126,14 +108,14 @@ std::string FormatHistoryTable(const std::vector<RunRecord>& records, TableTime 
     std::array<std::size_t, 9> widths{};
     for (const auto& row : rows) {
         for (std::size_t i = 0; i < row.size(); ++i)
-            widths[i] = std::max(widths[i], Width(row[i]));
+            widths[i] = std::max(widths[i], CharacterCount(row[i]));
     }
 
     std::string table;
     for (const auto& row : rows) {
         std::string line;
         for (std::size_t i = 0; i < row.size(); ++i) {
-            const std::string padding(widths[i] - Width(row[i]), ' ');
+            const std::string padding(widths[i] - CharacterCount(row[i]), ' ');
             if (i > 0)
                 line += kGap;
             line += columns[i].rightAligned ? padding + row[i] : row[i] + padding;

@@ -32,4 +32,41 @@ INSTANTIATE_TEST_SUITE_P(
                       LineEndCase{"FirstHighByte", "\x7F\x80", "\x7F\xC2\x80"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Text cut for a terminal line: counted and cut by characters, so a cell
+// or a status line never ends inside a UTF-8 character.
+struct CutCase {
+    const char* name;
+    std::string in;
+    std::size_t characters;  // CharacterCount(in)
+    std::size_t keep;
+    std::string kept;  // FirstCharacters(in, keep)
+};
+
+void PrintTo(const CutCase& c, std::ostream* os) { *os << c.name; }
+
+class TerminalText : public ::testing::TestWithParam<CutCase> {};
+
+TEST_P(TerminalText, CountsAndCutsByCharacters)
+{
+    const CutCase& c = GetParam();
+    EXPECT_EQ(CharacterCount(c.in), c.characters);
+    EXPECT_EQ(FirstCharacters(c.in, c.keep), c.kept);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TerminalText,
+    ::testing::Values(CutCase{"Ascii", "COM3 step", 9, 4, "COM3"},
+                      CutCase{"ShorterThanTheCut", "ab", 2, 5, "ab"},
+                      CutCase{"ExactlyTheCut", "abc", 3, 3, "abc"},
+                      CutCase{"NothingKept", "abc", 3, 0, ""},
+                      CutCase{"TwoByteCharacterKeptWhole", "caf\xC3\xA9!", 5, 4, "caf\xC3\xA9"},
+                      CutCase{"CutBeforeAThreeByteCharacter", "a\xE2\x90\x80z", 3, 1, "a"},
+                      CutCase{"Empty", "", 0, 3, ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(TerminalText, ControlCharactersShowAsQuestionMarks)
+{
+    EXPECT_EQ(PrintableText(std::string("a\x1B[2Jb\tc\x7F\0d\xC3\xA9", 13)), "a?[2Jb?c??d\xC3\xA9");
+}
+
 }  // namespace
