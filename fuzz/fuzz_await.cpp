@@ -306,7 +306,7 @@ private:
     {
         m.log.push_back(kStoppedBanner);
         m.portOpen = false;
-        m.report.result = RunResult::Interrupted;
+        m.report.result = RunOutcome::Interrupted;
         m.report.failedStep = m.step;
         ModelResetToIdle();
     }
@@ -329,7 +329,7 @@ private:
     void ModelStopWithError()
     {
         m.log.push_back(kStoppedWithErrorBanner);
-        m.report.result = RunResult::Error;
+        m.report.result = RunOutcome::Error;
         m.report.failedStep = m.step;
         ModelResetToIdle();
     }
@@ -480,7 +480,7 @@ private:
         switch (wait) {
         case S::AwaitCheckVersion: m.report.version = VersionLine(reply); break;
         case S::AwaitCheckSignalStrength: ChooseAfterSignalCheck(reply); break;
-        case S::AwaitOverAirUpdates: m.report.overAir = OverAirUpdate::Done; break;
+        case S::AwaitOverAirUpdates: m.report.ota = OtaOutcome::Done; break;
         case S::AwaitDataloggerSettings: CompleteRun(); break;
         default: break;
         }
@@ -498,7 +498,7 @@ private:
         if (model::Decimal(m.signalText) < -90) {
             m.log.push_back(model::kWarningHeading);
             m.log.push_back(model::kBypassLine);
-            m.report.overAir = OverAirUpdate::Bypassed;
+            m.report.ota = OtaOutcome::Bypassed;
             m.state = S::SendDataloggerSettings;
         }
     }
@@ -508,7 +508,7 @@ private:
         m.log.push_back(kCompletedBanner);
         m.detectedBaud = m.inputs.desiredBaud;
         m.portBaud = model::Decimal(m.inputs.desiredBaud);
-        m.report.result = RunResult::Success;
+        m.report.result = RunOutcome::Success;
         m.report.failedStep.clear();
         ModelResetToIdle();
         m.portOpen = false;
@@ -532,7 +532,7 @@ private:
         if (wait == S::AwaitDataloggerSettings) {
             m.log.push_back(kStoppedWithErrorBanner);
             m.log.push_back(text);
-            m.report.result = RunResult::Error;
+            m.report.result = RunOutcome::Error;
             m.report.failedStep = m.step;
             ModelResetToIdle();
             return;
@@ -578,7 +578,7 @@ private:
         FUZZ_CHECK(a.portBaudRate == b.portBaudRate);
         FUZZ_CHECK(a.version == b.version);
         FUZZ_CHECK(a.signalDbm == b.signalDbm);
-        FUZZ_CHECK(a.overAir == b.overAir);
+        FUZZ_CHECK(a.ota == b.ota);
         FUZZ_CHECK(a.durationMs == b.durationMs);
     }
 
@@ -621,7 +621,7 @@ private:
             const RunReport& report = machine.Report();
             FUZZ_CHECK(report.version == m.report.version);
             FUZZ_CHECK(report.signalDbm == m.report.signalDbm);
-            FUZZ_CHECK(report.overAir == m.report.overAir);
+            FUZZ_CHECK(report.ota == m.report.ota);
         }
     }
 

@@ -244,12 +244,12 @@ void FuzzSignalCheck(const std::string& input, const std::string& idleText)
     FUZZ_CHECK(machine.currentState == S::SendSignalPoll && !machine.IsRunning());
     FUZZ_CHECK(rig.view.runs.size() == 1);
     const RunReport& report = rig.view.runs[0];
-    FUZZ_CHECK(report.result == RunResult::Error);
+    FUZZ_CHECK(report.result == RunOutcome::Error);
     FUZZ_CHECK(report.failedStep == (verdict.kind != model::Kind::Success ? "Check Signal Strength"
                                      : bypassed                           ? "Set Datalogger Settings"
                                                                           : "Over-Air-Updates"));
     FUZZ_CHECK(report.signalDbm == dbm);
-    FUZZ_CHECK(report.overAir == (bypassed ? OverAirUpdate::Bypassed : OverAirUpdate::NotReached));
+    FUZZ_CHECK(report.ota == (bypassed ? std::optional(OtaOutcome::Bypassed) : std::nullopt));
 }
 
 }  // namespace

@@ -281,7 +281,7 @@ bool ProvisioningMachine::Stop()
     }
     log.AddToLog(kStoppedBanner);
     port.Close();
-    report.result = RunResult::Interrupted;
+    report.result = RunOutcome::Interrupted;
     report.failedStep = currentStep;
     ResetToIdle();
     return true;
@@ -310,7 +310,7 @@ void ProvisioningMachine::StopWithError(const std::string& after)
     if (!after.empty()) {
         log.AddToLog(after);
     }
-    report.result = RunResult::Error;
+    report.result = RunOutcome::Error;
     report.failedStep = currentStep;
     ResetToIdle();
 }
@@ -507,7 +507,7 @@ void ProvisioningMachine::OnSuccess(Then then, const std::string& reply)
     case Then::ShowPolledSignal: ShowPolledSignal(reply); break;
     case Then::NoteVersion: report.version = InformationLine(reply); break;
     case Then::ChooseAfterSignalCheck: ChooseAfterSignalCheck(reply); break;
-    case Then::NoteOverAirDone: report.overAir = OverAirUpdate::Done; break;
+    case Then::NoteOverAirDone: report.ota = OtaOutcome::Done; break;
     case Then::CompleteRun: CompleteRun(); break;
     }
 }
@@ -554,7 +554,7 @@ void ProvisioningMachine::ChooseAfterSignalCheck(const std::string& reply)
     if (dbm < -90) {
         log.AddToLog("\n---------- Signal Strength Warning ----------\n");
         log.AddToLog("\nBypassing Over-Air-Updates because of weak signal strength \n");
-        report.overAir = OverAirUpdate::Bypassed;
+        report.ota = OtaOutcome::Bypassed;
         currentState = ProvisioningState::SendDataloggerSettings;
     }
 }
@@ -565,7 +565,7 @@ void ProvisioningMachine::CompleteRun()
     fields.detectedBaudText = report.inputs.desiredBaud;
     fields.portBaudRate = ParseDecimal(report.inputs.desiredBaud);
     view.LoadFields();
-    report.result = RunResult::Success;
+    report.result = RunOutcome::Success;
     report.failedStep.clear();
     ResetToIdle();
     // The next tick re-opens the port at the rate just stored in the modem.

@@ -3,6 +3,15 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
+
+// A port as a run names it: the device it opens and the name shown for it.
+struct PortId {
+    std::string device;  // "/dev/ttyUSB0"
+    std::string name;    // "COM3"
+
+    bool operator==(const PortId&) const = default;
+};
 
 // The inputs of a run, taken when Start is pressed and used for the whole
 // run: a field edited meanwhile does not reach the modem.
@@ -12,13 +21,46 @@ struct RunInputs {
     std::string desiredBaud;  // one of the rate list's entries
 };
 
-enum class RunResult { Success, Error, Interrupted };
-enum class OverAirUpdate { NotReached, Done, Bypassed };
+// How a run ended, for every face and for the records. A run of the machine
+// ends in Success, Error or Interrupted; OpenFailed and NoModem end a job
+// before its run could start.
+enum class RunOutcome {
+    Success,
+    Error,        // a step answered ERROR, timed out or lost its port
+    OpenFailed,   // the port could not be opened
+    NoModem,      // nothing answered at any rate
+    Interrupted,  // stopped by the user or by a signal
+};
 
-// What a run did, as its end leaves it: for the command line's result and
-// the run records.
+// What became of the over-air update step, once it was decided.
+enum class OtaOutcome {
+    Done,
+    Bypassed,  // skipped for a weak signal
+};
+
+// How one step of a run ended.
+enum class StepEnd {
+    Done,
+    Failed,    // the modem answered with an error
+    TimedOut,
+    PortLost,
+    Stopped,   // by the user or a signal
+};
+
+// One step of a run as it went: for the records' timings.
+struct StepTiming {
+    std::string step;         // the heading's name, "Unlock Module"
+    uint32_t startMs = 0;     // from the run's start
+    uint32_t durationMs = 0;
+    StepEnd end = StepEnd::Done;
+
+    bool operator==(const StepTiming&) const = default;
+};
+
+// What a run did, as its end leaves it: for the faces' results and the run
+// records.
 struct RunReport {
-    RunResult result = RunResult::Interrupted;
+    RunOutcome result = RunOutcome::Interrupted;
     // The name of the step that failed or was under way when the run was
     // stopped ("Unlock Module"); empty after a success.
     std::string failedStep;
@@ -26,6 +68,7 @@ struct RunReport {
     int portBaudRate = 0;                // the rate the run talked to the modem at
     std::optional<std::string> version;  // the modem's line in answer to the version check
     std::optional<int> signalDbm;        // the run's own signal check
-    OverAirUpdate overAir = OverAirUpdate::NotReached;
+    std::optional<OtaOutcome> ota;       // none: the run never came to decide it
     uint32_t durationMs = 0;
+    std::vector<StepTiming> steps;       // the steps begun, in order
 };

@@ -6,20 +6,7 @@
 #include <string>
 #include <string_view>
 
-// How a provisioning run ended.
-enum class RunOutcome {
-    Success,
-    Error,        // a step answered ERROR or timed out
-    OpenFailed,   // the port could not be opened
-    NoModem,      // nothing answered at any rate
-    Interrupted,  // stopped by the user or by a signal
-};
-
-// What became of the over-air update step.
-enum class OtaOutcome {
-    Done,
-    Bypassed,  // skipped for a weak signal
-};
+#include "provisioning/run_report.h"
 
 // "success", "error", "open-failed", "no-modem", "interrupted".
 const char* ToString(RunOutcome outcome);

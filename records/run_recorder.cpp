@@ -9,30 +9,6 @@
 
 const char* const kProgramVersion = VZ_PROGRAM_VERSION;
 
-namespace {
-
-RunOutcome OutcomeOf(RunResult result)
-{
-    switch (result) {
-    case RunResult::Success: return RunOutcome::Success;
-    case RunResult::Error: return RunOutcome::Error;
-    case RunResult::Interrupted: break;
-    }
-    return RunOutcome::Interrupted;
-}
-
-std::optional<OtaOutcome> OtaOf(OverAirUpdate update)
-{
-    switch (update) {
-    case OverAirUpdate::Done: return OtaOutcome::Done;
-    case OverAirUpdate::Bypassed: return OtaOutcome::Bypassed;
-    case OverAirUpdate::NotReached: break;
-    }
-    return std::nullopt;
-}
-
-}  // namespace
-
 RecordTime RecordNow()
 {
     return std::chrono::floor<std::chrono::milliseconds>(std::chrono::system_clock::now());
@@ -43,7 +19,7 @@ RunRecord RecordOfReport(const RunReport& report, const RunPlace& place, RecordT
     RunRecord record;
     record.port = place.port;
     record.device = place.device;
-    record.result = OutcomeOf(report.result);
+    record.result = report.result;
     if (!report.failedStep.empty())
         record.failedStep = report.failedStep;
     if (report.portBaudRate > 0)
@@ -57,7 +33,7 @@ RunRecord RecordOfReport(const RunReport& report, const RunPlace& place, RecordT
     if (report.version)
         record.version = LogDisplayText(*report.version);
     record.signalDbm = report.signalDbm;
-    record.ota = OtaOf(report.overAir);
+    record.ota = report.ota;
     record.durationMs = report.durationMs;
     record.startedAt = startedAt;
     record.programVersion = kProgramVersion;

@@ -402,7 +402,7 @@ TEST_P(PortLost, EndsTheRunAtOnceAndNamesThePort)
     EXPECT_EQ(machine.currentState, S::SendSignalPoll);
     EXPECT_EQ(port.commands, c.commands);
     ASSERT_EQ(view.runs.size(), 1u);
-    EXPECT_EQ(view.runs[0].result, RunResult::Error);
+    EXPECT_EQ(view.runs[0].result, RunOutcome::Error);
     // The machine is idle and opens the port again once it is back.
     port.openable = true;
     Tick();
@@ -486,7 +486,7 @@ TEST_F(Machine, StopReportsTheRunInterruptedAtItsStep)
     ASSERT_EQ(machine.currentState, S::AwaitUnlockModule);
     EXPECT_TRUE(machine.Stop());
     ASSERT_EQ(view.runs.size(), 1u);
-    EXPECT_EQ(view.runs[0].result, RunResult::Interrupted);
+    EXPECT_EQ(view.runs[0].result, RunOutcome::Interrupted);
     EXPECT_EQ(view.runs[0].failedStep, "Unlock Module");
     EXPECT_EQ(view.steps, (std::vector<std::string>{"Unlock Module"}));
     EXPECT_EQ(log.entries.back(), kStoppedBanner);
@@ -793,7 +793,7 @@ TEST_P(Bypass, DecidedByTheRunsOwnReadingElseTheLastIdleValue)
     machine.Stop();
     ASSERT_EQ(view.runs.size(), 1u);
     EXPECT_EQ(view.runs[0].signalDbm, c.reportedDbm);
-    EXPECT_EQ(view.runs[0].overAir, c.bypass ? OverAirUpdate::Bypassed : OverAirUpdate::NotReached);
+    EXPECT_EQ(view.runs[0].ota, c.bypass ? std::optional(OtaOutcome::Bypassed) : std::nullopt);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -889,7 +889,7 @@ struct RunCase {
     const char* name;
     int rssi;  // what the modem reports in the run
     std::vector<std::string> commands;
-    OverAirUpdate overAir;
+    std::optional<OtaOutcome> ota;
 };
 
 void PrintTo(const RunCase& c, std::ostream* os) { *os << c.name; }
@@ -923,11 +923,11 @@ TEST_P(FullRun, EndsWithSuccessAndTheNewRate)
 
     ASSERT_EQ(view.runs.size(), 1u);
     const RunReport& report = view.runs[0];
-    EXPECT_EQ(report.result, RunResult::Success);
+    EXPECT_EQ(report.result, RunOutcome::Success);
     EXPECT_EQ(report.failedStep, "");
     EXPECT_EQ(report.version, "V1.2");
     EXPECT_EQ(report.signalDbm, 2 * GetParam().rssi - 113);
-    EXPECT_EQ(report.overAir, GetParam().overAir);
+    EXPECT_EQ(report.ota, GetParam().ota);
     EXPECT_EQ(report.inputs.mdn, "5551234567");
     EXPECT_EQ(report.portBaudRate, 9600);
 }
@@ -945,9 +945,9 @@ INSTANTIATE_TEST_SUITE_P(
     Signal, FullRun,
     ::testing::Values(
         RunCase{"Good", 20, Then(kProgramming, {"AT+CDV*95955\r", "ATS0=1+CICB=0;+IFC=0,0;+IPR=115200;&W\r"}),
-                OverAirUpdate::Done},
+                OtaOutcome::Done},
         RunCase{"WeakBypassesOverAir", 3, Then(kProgramming, {"ATS0=1+CICB=0;+IFC=0,0;+IPR=115200;&W\r"}),
-                OverAirUpdate::Bypassed}),
+                OtaOutcome::Bypassed}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

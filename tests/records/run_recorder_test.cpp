@@ -13,7 +13,7 @@
 
 namespace {
 
-RunReport Report(RunResult result, const std::string& failedStep)
+RunReport Report(RunOutcome result, const std::string& failedStep)
 {
     RunReport report;
     report.result = result;
@@ -22,14 +22,14 @@ RunReport Report(RunResult result, const std::string& failedStep)
     report.portBaudRate = 115200;
     report.version = "VZ-SIM Modem 2.1.7";
     report.signalDbm = -73;
-    report.overAir = OverAirUpdate::Done;
+    report.ota = OtaOutcome::Done;
     report.durationMs = 4321;
     return report;
 }
 
 struct EndCase {
     const char* name;
-    RunResult result;
+    RunOutcome result;
     const char* failedStep;
     RunOutcome outcome;
 };
@@ -78,18 +78,18 @@ TEST_P(RecordOfARun, LeavesItsRecordAndItsLog)
 }
 
 INSTANTIATE_TEST_SUITE_P(Ends, RecordOfARun,
-                         ::testing::Values(EndCase{"Success", RunResult::Success, "", RunOutcome::Success},
-                                           EndCase{"StoppedWithError", RunResult::Error, "Unlock Module",
+                         ::testing::Values(EndCase{"Success", RunOutcome::Success, "", RunOutcome::Success},
+                                           EndCase{"StoppedWithError", RunOutcome::Error, "Unlock Module",
                                                    RunOutcome::Error},
-                                           EndCase{"StoppedByTheUser", RunResult::Interrupted, "Wait For Reboot",
+                                           EndCase{"StoppedByTheUser", RunOutcome::Interrupted, "Wait For Reboot",
                                                    RunOutcome::Interrupted},
-                                           EndCase{"PortLost", RunResult::Error, "Over-Air-Updates",
+                                           EndCase{"PortLost", RunOutcome::Error, "Over-Air-Updates",
                                                    RunOutcome::Error}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(RunRecorder, VersionLineIsKeptAsTheLogShowsIt)
 {
-    RunReport report = Report(RunResult::Success, "");
+    RunReport report = Report(RunOutcome::Success, "");
     report.version = std::string("\0VZ \xE9", 5);
     const RunRecord record = RecordOfReport(report, {"COM1", "/tmp/modem"}, RecordNow());
     EXPECT_EQ(record.version, "\xE2\x90\x80VZ \xC3\xA9");  // the zero byte as the log shows it, valid UTF-8
@@ -103,7 +103,7 @@ TEST(RunRecorder, UnwritableFolderGivesOneLineAndTheRecordStillComesBack)
     recorder.Begin({"5551234567", "5551234567", "9600"}, {"COM1", "/tmp/modem"});
     recorder.Log("text");
     std::string problem;
-    const RunRecord record = recorder.End(Report(RunResult::Success, ""), problem);
+    const RunRecord record = recorder.End(Report(RunOutcome::Success, ""), problem);
     EXPECT_EQ(record.result, RunOutcome::Success);
     EXPECT_FALSE(record.logFile.has_value());
     EXPECT_NE(problem.find("Run record not written"), std::string::npos) << problem;
