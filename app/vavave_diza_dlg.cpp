@@ -21,23 +21,18 @@
 #include <climits>
 
 #include "link/com_port_select_dialog.h"
+#include "link/port_map.h"
 #include "link/rates.h"
 #include "platform/clock.h"
 #include "provisioning/signal_strength.h"
 #include "resources/resources.h"
 
-int PortNumberFromName(const std::string& portName)
-{
-    return ParseDecimal(portName.size() > 3 ? portName.substr(3) : std::string());
-}
-
 Cvavave_dizaDlg::Cvavave_dizaDlg(PortMap* portMap, Clock* clock, QWidget* parent)
     : Dialog(parent),
-      serialPort(portMap),
       appIcon(AppIcon()),
-      machine(fields, serialPort, clock ? *clock : SystemClock::Instance(), *this, *this),
+      machine(serialPort, clock ? *clock : SystemClock::Instance(), *this),
       recorder(StateDir()),
-      portMap(portMap),
+      portMap(portMap ? *portMap : PortMap::Instance()),
       scheduler(this)
 {
     BuildFace();
@@ -45,7 +40,6 @@ Cvavave_dizaDlg::Cvavave_dizaDlg(PortMap* portMap, Clock* clock, QWidget* parent
 
 Cvavave_dizaDlg::~Cvavave_dizaDlg()
 {
-    controlsBound = false;
     // Before the port's descriptor closes with the member.
     scheduler.Clear();
 }
@@ -182,6 +176,7 @@ bool Cvavave_dizaDlg::OnInitDialog()
     signalMeter->setRange(0, 31);
     logWindow.Adopt(this);
 
+    int detectedRate = 0;
     for (;;) {
         const std::optional<std::string> selectedPort = RunPortSelection();
         if (!selectedPort || endingSignal != 0) {
@@ -189,10 +184,11 @@ bool Cvavave_dizaDlg::OnInitDialog()
             return false;
         }
         setWindowTitle(QString::fromStdString("Vavavediza - " + *selectedPort + " Settings"));
-        fields.comPortNumber = PortNumberFromName(*selectedPort);
-        if (const std::optional<DetectedRate> detected = RunBaudDetection(fields.comPortNumber)) {
-            fields.portBaudRate = detected->baudRate;
-            serialPort.Open(fields.comPortNumber, fields.portBaudRate);
+        const std::optional<PortEntry> entry = portMap.Resolve(*selectedPort);
+        port = entry ? PortId{entry->devicePath, entry->name} : PortId{"", *selectedPort};
+        if (const std::optional<DetectedRate> detected = RunBaudDetection(port)) {
+            detectedRate = detected->baudRate;
+            serialPort.Open(port.device, detectedRate);
             break;
         }
         if (endingSignal != 0) {
@@ -202,18 +198,20 @@ bool Cvavave_dizaDlg::OnInitDialog()
     }
 
     if (!serialPort.IsOpen()) {
-        ShowMessage(QString::fromStdString("\nFailed to open COM" + std::to_string(fields.comPortNumber) + "\n" +
+        ShowMessage(QString::fromStdString("\nFailed to open " + port.name + "\n" +
                                            DescribeOpenError(serialPort.LastError())));
         hide();
         return false;
     }
 
-    baudCombo->setCurrentIndex(ProbeRateIndex(fields.portBaudRate));
-    fields.detectedBaudText = std::to_string(fields.portBaudRate);
+    baudCombo->setCurrentIndex(ProbeRateIndex(detectedRate));
+    fields.detectedBaudText = std::to_string(detectedRate);
     UpdateData(false);
     startButton->setEnabled(false);
     mdnEdit->setFocus();
-    SetTimer(1, 1000);
+    // The signal poll's period is the machine's; timer 2 kicks the idle
+    // pump now and then, as ever.
+    machine.Attach(port, detectedRate);
     SetTimer(2, 5000);
     Schedule(machine.Wanted());
     return true;
@@ -262,15 +260,15 @@ void Cvavave_dizaDlg::showEvent(QShowEvent* e)
 
 std::optional<std::string> Cvavave_dizaDlg::RunPortSelection()
 {
-    ComPortSelectDialog selection(this, portMap);
+    ComPortSelectDialog selection(this, &portMap);
     if (selection.DoModal() != IDOK)
         return std::nullopt;
     return selection.selectedPort;
 }
 
-std::optional<DetectedRate> Cvavave_dizaDlg::RunBaudDetection(int portNumber)
+std::optional<DetectedRate> Cvavave_dizaDlg::RunBaudDetection(const PortId& where)
 {
-    ProgressDialog detection(portNumber, portMap);
+    ProgressDialog detection(where.device, where.name);
     detection.DoModal();
     return detection.Detected();
 }
@@ -281,7 +279,6 @@ void Cvavave_dizaDlg::DoDataExchange(DataExchange& dx)
     dx.ComboText(baudCombo, fields.desiredBaudText);
     dx.Text(mdnEdit, fields.mdnText);
     dx.Text(minEdit, fields.minText);
-    controlsBound = true;
     dx.Text(signalValueLabel, fields.signalText);
 }
 
@@ -295,16 +292,10 @@ void Cvavave_dizaDlg::Schedule(const NextTick& next)
     scheduler.Honour(next, serialPort.IsOpen() ? serialPort.Descriptor() : -1);
 }
 
-void Cvavave_dizaDlg::OnTimer(int id)
+void Cvavave_dizaDlg::OnTimer(int)
 {
-    if (id == 1) {
-        machine.OnPollTimer();
-        return;
-    }
-    if (ControlsExist()) {
-        PostKickIdle();
-        SetTimer(2, 5000);
-    }
+    PostKickIdle();
+    SetTimer(2, 5000);
 }
 
 void Cvavave_dizaDlg::OnOK()
@@ -317,7 +308,17 @@ void Cvavave_dizaDlg::OnOK()
 
 void Cvavave_dizaDlg::OnStartStop()
 {
-    machine.OnStartStop();
+    UpdateData(true);
+    if (!machine.Stop()) {
+        // What goes into the modem is what the fields hold now.
+        const RunInputs inputs{fields.mdnText, fields.minText, ParseDecimal(fields.desiredBaudText), port};
+        if (machine.Start(inputs)) {
+            showLogButton->setEnabled(true);
+            if (!logShown)
+                OnShowLog();
+            SetStartCaption("Stop");
+        }
+    }
     Schedule(machine.Wanted());
 }
 
@@ -342,21 +343,58 @@ void Cvavave_dizaDlg::LockInputs(bool locked)
     baudCombo->setEnabled(!locked);
 }
 
+void Cvavave_dizaDlg::OnEvent(const ProvisioningEvent& event)
+{
+    if (nextModem.NextModemAnswers(event)) {
+        // The last run's numbers are in that modem: one keystroke must not
+        // give them to this one.
+        fields.mdnText.clear();
+        fields.minText.clear();
+        UpdateData(false);
+        ApplyStartRule();
+        AddToLog("\nAnother modem answers: the MDN and MIN of the last run were cleared\n");
+    }
+    if (const auto* log = std::get_if<LogText>(&event))
+        AddToLog(std::string(log->text));
+    else if (const auto* started = std::get_if<::RunStarted>(&event))
+        RunStarted(started->inputs);
+    else if (const auto* reading = std::get_if<SignalRead>(&event))
+        ShowSignal(*reading);
+    else if (const auto* adopted = std::get_if<RateAdopted>(&event))
+        ShowRate(adopted->rate);
+    else if (const auto* ended = std::get_if<::RunEnded>(&event))
+        RunEnded(ended->report);
+}
+
 void Cvavave_dizaDlg::RunStarted(const RunInputs& inputs)
 {
     LockInputs(true);
     startButton->setEnabled(true);
-    recorder.Begin(inputs, {"COM" + std::to_string(fields.comPortNumber), serialPort.DevicePath()});
+    recorder.Begin(inputs, {inputs.port.name, inputs.port.device});
 }
 
 void Cvavave_dizaDlg::RunEnded(const RunReport& report)
 {
+    SetStartCaption("Start");
     std::string problem;
     recorder.End(report, problem);
     LockInputs(false);
     ApplyStartRule();
     if (!problem.empty())
         AddToLog("\n" + problem + "\n");
+}
+
+void Cvavave_dizaDlg::ShowSignal(const SignalRead& reading)
+{
+    signalMeter->setValue(std::clamp(reading.meterPosition, signalMeter->minimum(), signalMeter->maximum()));
+    fields.signalText = reading.dbm ? std::to_string(*reading.dbm) : std::string();
+    UpdateData(false);
+}
+
+void Cvavave_dizaDlg::ShowRate(int rate)
+{
+    fields.detectedBaudText = std::to_string(rate);
+    UpdateData(false);
 }
 
 bool Cvavave_dizaDlg::AskStopAndExit()
@@ -418,11 +456,12 @@ void Cvavave_dizaDlg::OnInputChanged()
 
 void Cvavave_dizaDlg::OnMdnChanged()
 {
-    UpdateData(true);
-    fields.minText = fields.mdnText;
-    UpdateData(false);  // the MIN edit changes and runs OnInputChanged
-    UpdateData(true);
-    ApplyStartRule();
+    // The MIN follows the MDN; its own change saves the fields and applies
+    // the Start rule.
+    if (minEdit->text() != mdnEdit->text())
+        minEdit->setText(mdnEdit->text());
+    else
+        OnInputChanged();
 }
 
 void Cvavave_dizaDlg::AddToLog(const std::string& text)
@@ -433,16 +472,6 @@ void Cvavave_dizaDlg::AddToLog(const std::string& text)
 void Cvavave_dizaDlg::SetStartCaption(const std::string& caption)
 {
     startButton->setText(QString::fromStdString(caption));
-}
-
-void Cvavave_dizaDlg::EnableShowLog()
-{
-    showLogButton->setEnabled(true);
-}
-
-void Cvavave_dizaDlg::SetMeterPosition(int position)
-{
-    signalMeter->setValue(std::clamp(position, signalMeter->minimum(), signalMeter->maximum()));
 }
 
 void Cvavave_dizaDlg::OnShowLog()

@@ -6,13 +6,11 @@
 
 #include "link/progress_dialog.h"
 #include "link/serial_port.h"
-#include "log/log_sink.h"
 #include "log/log_window.h"
 #include "platform/dialog.h"
 #include "platform/tick_scheduler.h"
-#include "provisioning/dialog_fields.h"
+#include "provisioning/next_modem_watch.h"
 #include "provisioning/provisioning.h"
-#include "provisioning/provisioning_view.h"
 #include "records/run_recorder.h"
 
 class Clock;
@@ -24,10 +22,16 @@ class QProgressBar;
 class QPushButton;
 class QToolButton;
 
-// n of a port entry such as "COM12": the text after its first three
-// characters read as a decimal number (leading blanks and one sign allowed,
-// reading stops at the first non-digit), 0 when there are no digits.
-int PortNumberFromName(const std::string& portName);
+// The main dialog's values that its data exchange moves to and from the
+// controls: text as the controls show it. The machine knows none of it; the
+// dialog turns its events into these.
+struct DialogFields {
+    std::string detectedBaudText;  // control 1000
+    std::string desiredBaudText;   // selected entry of the rate list
+    std::string mdnText;
+    std::string minText;
+    std::string signalText;        // the dBm beside the meter, empty for none
+};
 
 // The main dialog: asks for the port, finds the modem's rate, then drives the
 // provisioning machine from its idle ticks until the user exits.
@@ -35,28 +39,16 @@ int PortNumberFromName(const std::string& portName);
 // While a run goes on its inputs are locked (what Start took goes into the
 // modem), Stop stays enabled, Escape does nothing and leaving asks first.
 // Every run leaves a record in the state folder (StateDir()).
-class Cvavave_dizaDlg : public Dialog, public ProvisioningView, public LogSink {
+class Cvavave_dizaDlg : public Dialog, private ProvisioningEvents {
     Q_OBJECT
 public:
     // The port map and clock are the process-wide ones unless given.
     explicit Cvavave_dizaDlg(PortMap* portMap = nullptr, Clock* clock = nullptr, QWidget* parent = nullptr);
     ~Cvavave_dizaDlg() override;
 
-    // LogSink: the log window, standard error and the run's record.
-    void AddToLog(const std::string& text) override;
-
-    // ProvisioningView
-    bool ControlsExist() override { return controlsBound; }
-    void SetStartCaption(const std::string& caption) override;
-    void EnableShowLog() override;
-    bool IsLogShown() override { return logShown; }
-    void OnShowLog() override;
-    void SetMeterPosition(int position) override;
-    void SaveFields() override { UpdateData(true); }
-    void LoadFields() override { UpdateData(false); }
-    void RestartPollTimer() override { SetTimer(1, 1000); }
-    void RunStarted(const RunInputs& inputs) override;
-    void RunEnded(const RunReport& report) override;
+    // The log window, standard error and the run's record.
+    void AddToLog(const std::string& text);
+    void OnShowLog();
 
     // A stop signal: ends the program as Exit does after a Stop. A run in
     // progress is stopped (and logged as stopped), the port closed, and
@@ -79,6 +71,8 @@ public:
 
     // True while the modem's input is being watched.
     bool IsReadNotifierEnabled() const { return scheduler.IsWatchingInput(); }
+    // The port chosen at start-up.
+    const PortId& Port() const { return port; }
 
     // Controls, in the order of the template.
     QLineEdit* detectedBaudEdit;   // 1000
@@ -93,6 +87,7 @@ public:
 
     SerialPort serialPort;
     DialogFields fields;
+    PortId port;
     QIcon appIcon;
     LogWindow logWindow;
     bool logShown = false;
@@ -124,9 +119,16 @@ protected:
     // the rate found, none when there was none (the selection is then
     // offered again).
     virtual std::optional<std::string> RunPortSelection();
-    virtual std::optional<DetectedRate> RunBaudDetection(int portNumber);
+    virtual std::optional<DetectedRate> RunBaudDetection(const PortId& port);
 
 private:
+    // The machine's events, in the order the window shows them.
+    void OnEvent(const ProvisioningEvent& event) override;
+    void RunStarted(const RunInputs& inputs);
+    void RunEnded(const RunReport& report);
+    void ShowSignal(const SignalRead& reading);
+    void ShowRate(int rate);
+    void SetStartCaption(const std::string& caption);
     void BuildFace();
     // Runs the machine's wish for its next tick on this dialog's loop.
     void Schedule(const NextTick& next);
@@ -135,8 +137,8 @@ private:
     // After the centring rule: the window lies on the screen.
     void PlaceOnScreen();
 
-    PortMap* portMap;
-    bool controlsBound = false;
+    PortMap& portMap;
     int endingSignal = 0;
     TickScheduler scheduler;
+    NextModemWatch nextModem;
 };

@@ -87,7 +87,7 @@ std::vector<BatchLine> ParseBatch(const std::string& text)
 
 }  // namespace
 
-JobOrder OrderOf(const ModemRequest& modem, const ResolvedPort& port)
+JobOrder OrderOf(const ModemRequest& modem, const PortId& port)
 {
     return JobOrder{port, modem.mdn, modem.min, modem.rate, modem.baud};
 }
@@ -108,7 +108,7 @@ CheckedBatch CheckBatch(const std::string& text, PortResolver& resolver)
     const std::vector<PortLookup> lookups = resolver.Resolve(names);
 
     std::map<int, std::vector<std::string>> problems;  // by line
-    std::map<const BatchLine*, ResolvedPort> portOf;
+    std::map<const BatchLine*, PortId> portOf;
     // By the device a path leads to: a link and its target, or a by-id name
     // beside the ttyUSB one, get numbers of their own but are one modem.
     std::map<std::string, int> firstLineOf;
@@ -118,7 +118,7 @@ CheckedBatch CheckBatch(const std::string& text, PortResolver& resolver)
             problems[number].push_back(lookups[i].error);
             continue;
         }
-        const ResolvedPort& port = *lookups[i].port;
+        const PortId& port = *lookups[i].port;
         std::error_code unresolved;
         const std::filesystem::path device = std::filesystem::canonical(port.device, unresolved);
         const auto [first, fresh] = firstLineOf.emplace(unresolved ? port.device : device.string(), number);

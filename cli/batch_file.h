@@ -9,7 +9,7 @@
 class PortResolver;
 
 // The order for one modem of a request, on the port it names.
-JobOrder OrderOf(const ModemRequest& modem, const ResolvedPort& port);
+JobOrder OrderOf(const ModemRequest& modem, const PortId& port);
 
 // A batch file: one modem a line, "port,mdn[,min[,rate]]". Blank lines are
 // skipped, and so is everything from a '#' to the end of its line. Blanks

@@ -13,8 +13,8 @@ const uint32_t kProgressPeriodMs = 500;
 
 }  // namespace
 
-BatchRunner::BatchRunner(PortMap& map, Clock& clock, std::string stateDir, Console& console, Options options)
-    : map(map), clock(clock), stateDir(std::move(stateDir)), console(console), options(options)
+BatchRunner::BatchRunner(Clock& clock, std::string stateDir, Console& console, Options options)
+    : clock(clock), stateDir(std::move(stateDir)), console(console), options(options)
 {
 }
 
@@ -25,7 +25,7 @@ int BatchRunner::Run(const std::vector<JobOrder>& orders, SignalPipe* stopSignal
     PollLoop loop(clock, stopSignals);
     JobEvents& events = *this;
     for (const JobOrder& order : orders) {
-        ports.push_back(std::make_unique<SerialPort>(&map));
+        ports.push_back(std::make_unique<SerialPort>());
         jobs.push_back(std::make_unique<ModemJob>(order, *ports.back(), clock, stateDir, events));
         loop.Add(*jobs.back());
     }
@@ -92,36 +92,23 @@ namespace {
 // One port tried at every rate, for the search.
 class ProbeDriver : public LoopDriver {
 public:
-    ProbeDriver(PortMap& map, Clock& clock, ResolvedPort where)
-        : where(std::move(where)), port(&map), probe(port, clock, this->where.number)
-    {
-    }
+    ProbeDriver(Clock& clock, PortId where) : where(std::move(where)), probe(port, clock, this->where.device) {}
 
     NextTick Step() override
     {
-        switch (probe.Step()) {
-        case ProbeResult::Waiting:
+        const std::optional<DetectionEnd> end = probe.Advance();
+        if (!end)
             return probe.Wanted();
-        case ProbeResult::NextRate:
-            return NextTick::Now();
-        case ProbeResult::Detected:
-            baudRate = probe.detectedBaudRate;
-            End("a modem answered at " + std::to_string(baudRate) + " baud");
-            break;
-        case ProbeResult::AllTried:
-            End("no answer");
-            break;
-        case ProbeResult::OpenFailed:
-            End(DescribeOpenError(port.LastError()));
-            break;
-        }
+        if (end->kind == DetectionEnd::Kind::Detected)
+            baudRate = end->rate;
+        End(end->kind == DetectionEnd::Kind::NoModem ? "no answer" : end->Describe());
         return NextTick::AtTimer();
     }
     int Descriptor() const override { return port.IsOpen() ? port.Descriptor() : -1; }
     bool Finished() const override { return finished; }
     void Interrupt() override { End("not finished"); }
 
-    ResolvedPort where;
+    PortId where;
     int baudRate = 0;
     std::string note;
 
@@ -146,8 +133,7 @@ PortSearch SearchPorts(PortMap& map, Clock& clock, SignalPipe* stopSignals)
     std::vector<std::unique_ptr<ProbeDriver>> probes;
     PollLoop loop(clock, stopSignals);
     for (const PortEntry& entry : map.List()) {
-        probes.push_back(std::make_unique<ProbeDriver>(
-            map, clock, ResolvedPort{entry.name, ComNumber(entry.name), entry.devicePath}));
+        probes.push_back(std::make_unique<ProbeDriver>(clock, PortId{entry.devicePath, entry.name}));
         loop.Add(*probes.back());
     }
     PortSearch search;

@@ -23,7 +23,7 @@ public:
         bool summary = false;  // a table of all results at the end
     };
 
-    BatchRunner(PortMap& map, Clock& clock, std::string stateDir, Console& console, Options options);
+    BatchRunner(Clock& clock, std::string stateDir, Console& console, Options options);
     ~BatchRunner() override;
 
     // Runs every modem to its end, or until a stop signal ends them all.
@@ -39,7 +39,6 @@ private:
     void JobFinished(const ModemJob& job) override;
     std::vector<std::string> StatusLines() const;
 
-    PortMap& map;
     Clock& clock;
     std::string stateDir;
     Console& console;
@@ -51,7 +50,7 @@ private:
 // What probing every port for a modem found.
 struct PortSearch {
     struct Answer {
-        ResolvedPort port;
+        PortId port;
         int baudRate = 0;
     };
     std::vector<Answer> answers;   // the ports where a modem answered

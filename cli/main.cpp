@@ -144,10 +144,10 @@ int History(const Request& request)
     return 0;
 }
 
-int Provision(PortMap& map, const std::vector<JobOrder>& orders, bool json, bool batch, SignalPipe& stopSignals)
+int Provision(const std::vector<JobOrder>& orders, bool json, bool batch, SignalPipe& stopSignals)
 {
     Console console(ConsoleOptions(orders.size() > 1));
-    BatchRunner runner(map, SystemClock::Instance(), StateDir(), console,
+    BatchRunner runner(SystemClock::Instance(), StateDir(), console,
                        BatchRunner::Options{.json = json, .summary = batch});
     return runner.Run(orders, &stopSignals);
 }
@@ -165,15 +165,15 @@ int RunOnFoundPort(const Request& request, SignalPipe& stopSignals)
         found += "\n  " + note;
     if (search.signal != 0) {
         // Nothing was run: the record says where the search stood.
-        RunRecord record{.port = kAutoPort, .result = RunOutcome::Interrupted};
-        record.mdn = request.modem.mdn;
-        record.min = request.modem.min;
-        record.desiredRate = request.modem.rate;
-        record.startedAt = started;
-        record.durationMs = TicksSince(SystemClock::Instance().GetTickCount(), startTick);
-        record.programVersion = kProgramVersion;
-        if (const RecordWriteResult written = RecordStore(StateDir()).Append(record); !written.Ok())
-            WriteAll(2, std::string(kProgram) + ": " + written.message + "\n");
+        const RunReport report{
+            .result = RunOutcome::Interrupted,
+            .inputs = {request.modem.mdn, request.modem.min, request.modem.rate.value_or(0), {}},
+            .durationMs = TicksSince(SystemClock::Instance().GetTickCount(), startTick)};
+        std::string problem;
+        const RunRecord record =
+            RunRecorder(StateDir()).EndWithoutRun(report, RunPlace{kAutoPort, ""}, started, problem);
+        if (!problem.empty())
+            WriteAll(2, std::string(kProgram) + ": " + problem + "\n");
         WriteAll(1, (request.json ? record.ToJson() : "auto: interrupted while searching the ports") +
                         std::string("\n"));
         return ExitStatusOf(RunOutcome::Interrupted);
@@ -186,7 +186,7 @@ int RunOnFoundPort(const Request& request, SignalPipe& stopSignals)
     }
     JobOrder order = OrderOf(request.modem, search.answers.front().port);
     order.baud = search.answers.front().baudRate;
-    return Provision(map, {order}, request.json, false, stopSignals);
+    return Provision({order}, request.json, false, stopSignals);
 }
 
 int RunOne(const Request& request, SignalPipe& stopSignals)
@@ -197,8 +197,7 @@ int RunOne(const Request& request, SignalPipe& stopSignals)
     const std::vector<PortLookup> lookups = resolver.Resolve({request.modem.port});
     if (!lookups.front().port)
         return BadInput({lookups.front().error});
-    return Provision(resolver.Map(), {OrderOf(request.modem, *lookups.front().port)}, request.json, false,
-                     stopSignals);
+    return Provision({OrderOf(request.modem, *lookups.front().port)}, request.json, false, stopSignals);
 }
 
 int RunBatch(const Request& request, SignalPipe& stopSignals)
@@ -225,7 +224,7 @@ int RunBatch(const Request& request, SignalPipe& stopSignals)
     const std::vector<JobOrder>& orders = checked.orders;
     if (orders.empty())
         return BadInput({file + ": no modem in it (one a line: port,mdn[,min[,rate]])"});
-    return Provision(resolver.Map(), orders, request.json, true, stopSignals);
+    return Provision(orders, request.json, true, stopSignals);
 }
 
 }  // namespace

@@ -11,7 +11,7 @@ ModemJob::ModemJob(JobOrder order, ModemPort& port, Clock& clock, std::string st
       port(port),
       clock(clock),
       events(events),
-      machine(fields, port, clock, *this, *this),
+      machine(port, clock, *this),
       recorder(std::move(stateDir))
 {
     record.port = this->order.port.name;
@@ -48,7 +48,7 @@ NextTick ModemJob::Step()
         startedAt = RecordNow();
         if (order.baud)
             return OpenAndRun(*order.baud);
-        probe.emplace(port, clock, order.port.number);
+        probe.emplace(port, clock, order.port.device);
         phase = Phase::Detecting;
         return Detect();
     case Phase::Detecting:
@@ -68,19 +68,18 @@ NextTick ModemJob::Step()
 
 NextTick ModemJob::Detect()
 {
-    switch (probe->Step()) {
-    case ProbeResult::Waiting:
+    const std::optional<DetectionEnd> end = probe->Advance();
+    if (!end)
         return probe->Wanted();
-    case ProbeResult::NextRate:
-        return NextTick::Now();
-    case ProbeResult::Detected:
-        detectedRate = probe->detectedBaudRate;
+    switch (end->kind) {
+    case DetectionEnd::Kind::Detected:
+        detectedRate = end->rate;
         return OpenAndRun(detectedRate);
-    case ProbeResult::AllTried:
-        EndWithoutRun(RunOutcome::NoModem, "no modem answered at any rate");
+    case DetectionEnd::Kind::NoModem:
+        EndWithoutRun(RunOutcome::NoModem, end->Describe());
         break;
-    case ProbeResult::OpenFailed:
-        EndWithoutRun(RunOutcome::OpenFailed, DescribeOpenError(port.LastError()));
+    case DetectionEnd::Kind::OpenFailed:
+        EndWithoutRun(RunOutcome::OpenFailed, end->Describe());
         break;
     }
     return NextTick::AtTimer();
@@ -90,18 +89,13 @@ NextTick ModemJob::OpenAndRun(int baudRate)
 {
     // The window opens the port at the rate found before Start: a port that
     // will not open is told apart from a run that fails.
-    if (!port.Open(order.port.number, baudRate)) {
+    if (!port.Open(order.port.device, baudRate)) {
         EndWithoutRun(RunOutcome::OpenFailed, DescribeOpenError(port.LastError()));
         return NextTick::AtTimer();
     }
-    fields.comPortNumber = order.port.number;
-    fields.portBaudRate = baudRate;
-    fields.detectedBaudText = std::to_string(baudRate);
-    fields.desiredBaudText = std::to_string(order.rate.value_or(baudRate));
-    fields.mdnText = order.mdn;
-    fields.minText = order.min;
     phase = Phase::Running;
-    machine.OnStartStop();
+    machine.Attach(order.port, baudRate);
+    machine.Start(RunInputs{order.mdn, order.min, order.rate.value_or(baudRate), order.port});
     return machine.Wanted();
 }
 
@@ -110,18 +104,12 @@ void ModemJob::EndWithoutRun(RunOutcome outcome, const std::string& why)
     if (probe)
         probe->Abandon();
     detail = why;
-    record.result = outcome;
-    if (detectedRate > 0)
-        record.detectedRate = detectedRate;
-    if (order.rate)
-        record.desiredRate = order.rate;
-    else if (detectedRate > 0 || order.baud)
-        record.desiredRate = detectedRate > 0 ? detectedRate : *order.baud;
-    record.mdn = order.mdn;
-    record.min = order.min;
-    record.durationMs = ElapsedMs();
-    record.startedAt = phase == Phase::Pending ? RecordNow() : startedAt;
-    record.programVersion = kProgramVersion;
+    RunReport report{.result = outcome,
+                     .inputs = {order.mdn, order.min, order.rate.value_or(detectedRate > 0 ? detectedRate
+                                                                                     : order.baud.value_or(0)),
+                                order.port},
+                     .portBaudRate = detectedRate,
+                     .durationMs = ElapsedMs()};
 
     const std::string where = order.port.name + " (" + order.port.device + ")";
     if (outcome == RunOutcome::OpenFailed)
@@ -129,9 +117,11 @@ void ModemJob::EndWithoutRun(RunOutcome outcome, const std::string& why)
     else if (outcome == RunOutcome::NoModem)
         events.JobMessage(*this, where + ": " + why + " (" + RateList() + ")");
 
-    const RecordWriteResult written = recorder.Store().Append(record);
-    if (!written.Ok())
-        events.JobMessage(*this, order.port.name + ": " + written.message);
+    std::string problem;
+    record = recorder.EndWithoutRun(report, RunPlace{order.port.name, order.port.device},
+                                    phase == Phase::Pending ? RecordNow() : startedAt, problem);
+    if (!problem.empty())
+        events.JobMessage(*this, order.port.name + ": " + problem);
     Finish();
 }
 
@@ -159,25 +149,28 @@ void ModemJob::Interrupt()
     }
 }
 
-void ModemJob::AddToLog(const std::string& text)
+void ModemJob::OnEvent(const ProvisioningEvent& event)
 {
-    const std::string shown = LogDisplayText(text);
-    recorder.Log(shown);
-    events.JobLog(*this, shown);
-}
-
-void ModemJob::RunStarted(const RunInputs& inputs)
-{
-    recorder.Begin(inputs, RunPlace{order.port.name, order.port.device});
-}
-
-void ModemJob::RunEnded(const RunReport& report)
-{
-    std::string problem;
-    record = recorder.End(report, problem);
-    runEnded = true;
-    if (!problem.empty())
-        events.JobMessage(*this, order.port.name + ": " + problem);
+    if (const auto* log = std::get_if<LogText>(&event)) {
+        const std::string shown = LogDisplayText(std::string(log->text));
+        recorder.Log(shown);
+        events.JobLog(*this, shown);
+    } else if (const auto* started = std::get_if<RunStarted>(&event)) {
+        recorder.Begin(started->inputs, RunPlace{order.port.name, order.port.device});
+    } else if (const auto* step = std::get_if<StepBegun>(&event)) {
+        currentStep = step->step;
+        longWait.reset();
+    } else if (const auto* wait = std::get_if<WaitBegun>(&event)) {
+        // The two long waits: their time left is worth showing.
+        if (wait->limitMs >= 30000)
+            longWait = Deadline::From(clock, wait->limitMs);
+    } else if (const auto* ended = std::get_if<RunEnded>(&event)) {
+        std::string problem;
+        record = recorder.End(ended->report, problem);
+        runEnded = true;
+        if (!problem.empty())
+            events.JobMessage(*this, order.port.name + ": " + problem);
+    }
 }
 
 std::string ModemJob::Status()
@@ -189,14 +182,12 @@ std::string ModemJob::Status()
         what = "waiting";
         break;
     case Phase::Detecting:
-        what = "detecting the rate: trying " + std::to_string(probe->detectedBaudRate) + " baud";
+        what = "detecting the rate: trying " + std::to_string(probe->Trying()) + " baud";
         break;
     case Phase::Running:
         what = currentStep.empty() ? "starting" : currentStep;
-        // The two long waits: how much of their limit is left.
-        if (machine.currentState == ProvisioningState::AwaitReboot ||
-            machine.currentState == ProvisioningState::AwaitOverAirUpdates)
-            left = "  (" + std::to_string((machine.WaitLeftMs() + 999) / 1000) + " s left)";
+        if (longWait)
+            left = "  (" + std::to_string((longWait->RemainingAt(clock.GetTickCount()) + 999) / 1000) + " s left)";
         break;
     case Phase::Done:
         what = ToString(record.result);

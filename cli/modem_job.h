@@ -5,12 +5,8 @@
 #include <string>
 
 #include "cli/poll_loop.h"
-#include "cli/port_resolver.h"
 #include "link/baud_probe.h"
-#include "log/log_sink.h"
-#include "provisioning/dialog_fields.h"
 #include "provisioning/provisioning.h"
-#include "provisioning/provisioning_view.h"
 #include "records/run_recorder.h"
 
 class ModemJob;
@@ -30,7 +26,7 @@ public:
 };
 
 struct JobOrder {
-    ResolvedPort port;
+    PortId port;
     std::string mdn;
     std::string min;
     std::optional<int> rate;  // the datalogger's rate; none: the rate found
@@ -40,10 +36,10 @@ struct JobOrder {
 // One modem, start to end, as the window does it with its detection dialog
 // and its Start button: the baud probe finds the modem's rate, then the
 // provisioning machine runs from the version check to the datalogger
-// settings behind this view without a window. Every run is recorded; so is
-// a result without a run (port not opened, no modem, stopped while
-// detecting). Never waits: the loop steps it as it asks.
-class ModemJob : public LoopDriver, private WindowlessView, private LogSink {
+// settings. Every run is recorded; so is a result without a run (port not
+// opened, no modem, stopped while detecting). Never waits: the loop steps
+// it as it asks.
+class ModemJob : public LoopDriver, private ProvisioningEvents {
 public:
     ModemJob(JobOrder order, ModemPort& port, Clock& clock, std::string stateDir, JobEvents& events);
     ~ModemJob() override;
@@ -54,7 +50,6 @@ public:
     NextTick Step() override;
     int Descriptor() const override;
     bool Finished() const override { return phase == Phase::Done; }
-    void OnTimer() override { machine.OnPollTimer(); }
     void Interrupt() override;
 
     const JobOrder& Order() const { return order; }
@@ -77,19 +72,14 @@ private:
     void Finish();
     uint32_t ElapsedMs();
 
-    // LogSink
-    void AddToLog(const std::string& text) override;
-    // ProvisioningView: no window, only where the run is.
-    void RunStarted(const RunInputs& inputs) override;
-    void RunEnded(const RunReport& report) override;
-    void StepBegun(const std::string& step) override { currentStep = step; }
+    // ProvisioningEvents: the log, the record, where the run is.
+    void OnEvent(const ProvisioningEvent& event) override;
 
     JobOrder order;
     ModemPort& port;
     Clock& clock;
     JobEvents& events;
 
-    DialogFields fields;
     ProvisioningMachine machine;
     RunRecorder recorder;
     std::optional<BaudProbe> probe;
@@ -100,6 +90,8 @@ private:
     int detectedRate = 0;
     bool runEnded = false;
     std::string currentStep;
+    // The restart wait and the over-air update: how long they may still go.
+    std::optional<Deadline> longWait;
     RunRecord record;
     std::string detail;
 };

@@ -9,7 +9,7 @@ PollLoop::PollLoop(Clock& clock, SignalPipe* stopSignals) : clock(clock), stopSi
 void PollLoop::Add(LoopDriver& driver)
 {
     const uint32_t now = clock.GetTickCount();
-    entries.push_back({&driver, NextTick::Now(), now, now});
+    entries.push_back({&driver, NextTick::Now(), now});
 }
 
 void PollLoop::SetPeriodic(uint32_t period, std::function<void()> action)
@@ -26,13 +26,13 @@ int64_t PollLoop::WaitOf(const Entry& entry, uint32_t now) const
         return 0;
     if (wish.afterMs)
         return Deadline{entry.since, *wish.afterMs}.RemainingAt(now);
-    // No time named (input may still end the wait): the driver's timer.
-    return Deadline{entry.timerStart, kTimerMs}.RemainingAt(now);
+    // No time named: a step a second, as a window's timer would give it.
+    return Deadline{entry.since, kTimerMs}.RemainingAt(now);
 }
 
-bool PollLoop::Due(const Entry& entry, uint32_t now, bool readable) const
+bool PollLoop::Due(const Entry& entry, uint32_t now, bool ready) const
 {
-    return (entry.wish.onInput && readable) || WaitOf(entry, now) == 0;
+    return ((entry.wish.onInput || entry.wish.onOutput) && ready) || WaitOf(entry, now) == 0;
 }
 
 void PollLoop::InterruptAll()
@@ -71,9 +71,10 @@ int PollLoop::Run()
                 continue;
             sooner(WaitOf(entry, now));
             const int fd = entry.driver->Descriptor();
-            if (entry.wish.onInput && fd >= 0) {
+            const short events = static_cast<short>((entry.wish.onInput ? POLLIN : 0) | (entry.wish.onOutput ? POLLOUT : 0));
+            if (events != 0 && fd >= 0) {
                 slotOf[i] = static_cast<int>(fds.size());
-                fds.push_back({fd, POLLIN, 0});
+                fds.push_back({fd, events, 0});
             }
         }
         if (periodic)
@@ -95,15 +96,10 @@ int PollLoop::Run()
             Entry& entry = entries[i];
             if (entry.driver->Finished())
                 continue;
-            const bool readable = ready > 0 && slotOf[i] >= 0 && fds[static_cast<std::size_t>(slotOf[i])].revents != 0;
-            if (!Due(entry, now, readable))
+            // A hang-up or an error counts too: the step finds out what it is.
+            const bool polled = ready > 0 && slotOf[i] >= 0 && fds[static_cast<std::size_t>(slotOf[i])].revents != 0;
+            if (!Due(entry, now, polled))
                 continue;
-            const bool timerDue = !entry.wish.now && !entry.wish.afterMs &&
-                                  Deadline{entry.timerStart, kTimerMs}.ExpiredAt(now);
-            if (timerDue) {
-                entry.timerStart = now;
-                entry.driver->OnTimer();
-            }
             entry.wish = entry.driver->Step();
             entry.since = clock.GetTickCount();
         }

@@ -15,18 +15,18 @@ public:
     virtual ~LoopDriver() = default;
 
     virtual NextTick Step() = 0;
-    // What to watch for input while the driver wants it; -1 for nothing.
+    // What to watch while the driver wants input or room for output; -1 for
+    // nothing.
     virtual int Descriptor() const = 0;
     virtual bool Finished() const = 0;
-    // The driver's 1000 ms timer (the window's timer 1) has expired.
-    virtual void OnTimer() {}
     // A stop signal came: end now, closing what is open.
     virtual void Interrupt() = 0;
 };
 
 // One poll() for every driver: each driver's NextTick is honoured (its
-// descriptor watched while it wants input, a wake-up by afterMs, another
-// step at once on now, and its 1000 ms timer when it wants none of these).
+// descriptor watched while it wants input or room for output, a wake-up by
+// afterMs, another step at once on now, and a step a second when it wants
+// none of these).
 // Drivers are stepped in turn, so one that floods or hangs never holds up
 // another.
 class PollLoop {
@@ -47,10 +47,9 @@ private:
     struct Entry {
         LoopDriver* driver;
         NextTick wish;
-        uint32_t since = 0;       // when the wish was made
-        uint32_t timerStart = 0;  // the 1000 ms timer's current period
+        uint32_t since = 0;  // when the wish was made
     };
-    bool Due(const Entry& entry, uint32_t now, bool readable) const;
+    bool Due(const Entry& entry, uint32_t now, bool ready) const;
     // Milliseconds until the entry wants a step; -1: only on input.
     int64_t WaitOf(const Entry& entry, uint32_t now) const;
     void InterruptAll();

@@ -1,5 +1,6 @@
 #include "link/baud_probe.h"
 
+#include "link/answer_rule.h"
 #include "link/modem_port.h"
 #include "link/port_io.h"
 
@@ -15,13 +16,13 @@ const uint32_t kReactionMs = 500;
 // (start, 8 data, stop) each.
 const uint32_t kExchangeBits = 50 * 10;
 
+const int kRateCount = static_cast<int>(ProbeRates.size());
+
 }  // namespace
 
 bool IsProbeAnswer(const std::string& reply)
 {
-    // Only the first occurrence is looked at, as for every reply token.
-    const std::string::size_type at = reply.find(kAnswerToken);
-    return at != std::string::npos && at > 0;
+    return CountsAt(reply.find(kAnswerToken));
 }
 
 uint32_t ProbeReplyWaitMs(int baudRate)
@@ -32,14 +33,25 @@ uint32_t ProbeReplyWaitMs(int baudRate)
     return kReactionMs + (kExchangeBits * 1000 + rate - 1) / rate;
 }
 
-bool RateCheck::Begin(int portNumber, int baudRate)
+std::optional<int> RateWalk::Next()
+{
+    if (given == kRateCount) {
+        if (kind == Once)
+            return std::nullopt;
+        given = 0;
+    }
+    return ProbeRates[static_cast<std::size_t>(kRateCount - 1 - given++)];
+}
+
+bool RateCheck::Begin(const std::string& device, int baudRate)
 {
     Abandon();
     reply.clear();
-    if (!port.Open(portNumber, baudRate))
+    if (!port.Open(device, baudRate))
         return false;
     // Whatever is waiting now (a late reply at the previous speed, noise)
-    // must not be taken for the answer to this command.
+    // must not be taken for the answer to this command. Seven bytes always
+    // fit a freshly opened port's output queue.
     DrainInput(port);
     port.Write(kCommand, kCommandLength);
     wait = Deadline::From(clock, ProbeReplyWaitMs(baudRate));
@@ -47,16 +59,16 @@ bool RateCheck::Begin(int portNumber, int baudRate)
     return true;
 }
 
-ProbeResult RateCheck::Poll()
+RateCheck::Result RateCheck::Poll()
 {
     if (!active)
-        return ProbeResult::NextRate;
+        return Result::Silent;
     ReadWaiting(port, reply);
     const bool answered = IsProbeAnswer(reply);
     if (!answered && !wait.ExpiredAt(clock.GetTickCount()))
-        return ProbeResult::Waiting;
+        return Result::Waiting;
     Abandon();
-    return answered ? ProbeResult::Detected : ProbeResult::NextRate;
+    return answered ? Result::Answered : Result::Silent;
 }
 
 NextTick RateCheck::Wanted() const
@@ -73,22 +85,52 @@ void RateCheck::Abandon()
     active = false;
 }
 
-BaudProbe::BaudProbe(ModemPort& port, Clock& clock, int portNumber) : check(port, clock), portNumber(portNumber) {}
-
-ProbeResult BaudProbe::Step(const std::function<void(int)>& showProgress)
+int RateCheck::LastOpenError() const
 {
-    if (!check.Active()) {
-        if (rateIndex < 0)
-            return ProbeResult::AllTried;
-        progress = static_cast<int>((8 - rateIndex) * 0.125 * 100);
-        if (showProgress)
-            showProgress(progress);
-        detectedBaudRate = ProbeRates[static_cast<size_t>(rateIndex)];
-        --rateIndex;
-        if (!check.Begin(portNumber, detectedBaudRate))
-            return ProbeResult::OpenFailed;
+    return port.LastError();
+}
+
+std::string DetectionEnd::Describe() const
+{
+    switch (kind) {
+    case Kind::Detected: return "a modem answered at " + std::to_string(rate) + " baud";
+    case Kind::NoModem: return "no modem answered at any rate";
+    case Kind::OpenFailed: return DescribeOpenError(error);
     }
-    return check.Poll();
+    return {};
+}
+
+BaudProbe::BaudProbe(ModemPort& port, Clock& clock, std::string device)
+    : check(port, clock), device(std::move(device))
+{
+}
+
+std::optional<DetectionEnd> BaudProbe::Advance(const std::function<void(int)>& showProgress)
+{
+    for (;;) {
+        if (!check.Active()) {
+            // 0 for the fastest, 100 for the slowest, in eighths.
+            const int position = rates.Given() * 100 / (kRateCount - 1);
+            const std::optional<int> rate = rates.Next();
+            if (!rate)
+                return DetectionEnd{.kind = DetectionEnd::Kind::NoModem};
+            if (showProgress)
+                showProgress(position);
+            trying = *rate;
+            if (!check.Begin(device, trying)) {
+                return DetectionEnd{
+                    .kind = DetectionEnd::Kind::OpenFailed, .rate = trying, .error = check.LastOpenError()};
+            }
+        }
+        switch (check.Poll()) {
+        case RateCheck::Result::Waiting:
+            return std::nullopt;
+        case RateCheck::Result::Answered:
+            return DetectionEnd{.kind = DetectionEnd::Kind::Detected, .rate = trying};
+        case RateCheck::Result::Silent:
+            break;  // the next speed at once
+        }
+    }
 }
 
 NextTick BaudProbe::Wanted() const

@@ -190,6 +190,24 @@ std::string PortEntry::Description() const
     return what + ", " + deviceName;
 }
 
+std::string ComName(int number)
+{
+    return "COM" + std::to_string(number);
+}
+
+int ComNumber(const std::string& name)
+{
+    if (name.size() < 4 || name.size() > 12 || name.compare(0, 3, "COM") != 0)
+        return 0;
+    int number = 0;
+    for (std::size_t i = 3; i < name.size(); ++i) {
+        if (name[i] < '0' || name[i] > '9')
+            return 0;
+        number = number * 10 + (name[i] - '0');
+    }
+    return number;
+}
+
 PortMap::PortMap(std::string sysRoot, std::string extraPorts)
     : sysRoot(std::move(sysRoot)), extraPorts(std::move(extraPorts))
 {
@@ -236,20 +254,53 @@ std::vector<PortEntry> PortMap::List()
     Scan();
     std::vector<PortEntry> entries = present;
     for (PortEntry& entry : entries)
-        entry.name = "COM" + std::to_string(numberOfPath.at(entry.devicePath));
+        entry.name = ComName(numberOfPath.at(entry.devicePath));
     std::sort(entries.begin(), entries.end(), [this](const PortEntry& a, const PortEntry& b) {
         return numberOfPath.at(a.devicePath) < numberOfPath.at(b.devicePath);
     });
     return entries;
 }
 
-std::string PortMap::DevicePath(int number)
+std::optional<PortEntry> PortMap::EntryOf(int number) const
+{
+    const auto known = pathOfNumber.find(number);
+    if (known == pathOfNumber.end())
+        return std::nullopt;
+    for (const PortEntry& entry : present) {
+        if (entry.devicePath == known->second) {
+            PortEntry named = entry;
+            named.name = ComName(number);
+            return named;
+        }
+    }
+    // Away now (an adapter unplugged): still the same COMn.
+    return PortEntry{ComName(number), known->second};
+}
+
+std::optional<PortEntry> PortMap::Resolve(const std::string& name)
 {
     std::lock_guard<std::mutex> lock(mutex);
-    auto known = pathOfNumber.find(number);
-    if (known == pathOfNumber.end()) {
-        Scan();
-        known = pathOfNumber.find(number);
+    if (const int number = ComNumber(name); number > 0) {
+        if (pathOfNumber.find(number) == pathOfNumber.end())
+            Scan();
+        return EntryOf(number);
     }
-    return known != pathOfNumber.end() ? known->second : std::string();
+    if (name.find('/') == std::string::npos || !Exists(name))
+        return std::nullopt;
+    auto sameDevice = [&name](const std::string& path) {
+        std::error_code error;
+        return path == name || (fs::equivalent(path, name, error) && !error);
+    };
+    Scan();
+    for (const auto& [path, number] : numberOfPath) {
+        if (sameDevice(path))
+            return EntryOf(number);
+    }
+    // The extra devices are a colon-separated list: a path with ':' in it
+    // cannot be one.
+    if (name.find(':') != std::string::npos)
+        return std::nullopt;
+    extraPorts += ":" + name;
+    Scan();
+    return EntryOf(numberOfPath.at(name));
 }

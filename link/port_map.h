@@ -2,11 +2,12 @@
 
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 struct PortEntry {
-    std::string name;        // "COM" + number, for example "COM3"
+    std::string name;        // ComName(number), for example "COM3"
     std::string devicePath;  // for example "/dev/ttyUSB0"
 
     // What sysfs tells of a hardware port; empty for the extra devices and
@@ -25,6 +26,12 @@ struct PortEntry {
     // in another folder).
     std::string Description() const;
 };
+
+// "COM3" for 3: the one place a port's number becomes its name.
+std::string ComName(int number);
+// 3 for "COM3"; 0 for anything that is not "COM" and digits: the one place
+// a name becomes a number.
+int ComNumber(const std::string& name);
 
 // The serial ports of this machine, named COM1, COM2, ... A device keeps its
 // number for the life of the map and a number is never reused, so COMn means
@@ -45,9 +52,12 @@ public:
 
     // Scans again and returns the ports present now, in number order.
     std::vector<PortEntry> List();
-    // The device path of COMn; empty when n was never given out. Scans once
-    // if n is not known yet.
-    std::string DevicePath(int number);
+    // The port that a name a user gave stands for, in both programs: COMn
+    // of this map (known even while its device is away), or a device path
+    // (the entry of the same device; a device the map does not list yet is
+    // added after the others and gets the next number). None when the name
+    // is neither, or names no device.
+    std::optional<PortEntry> Resolve(const std::string& name);
 
     // Where the ports are looked for, for a watcher of their comings and
     // goings: the sysfs root, and the extra devices' paths as given, present
@@ -57,9 +67,10 @@ public:
 
 private:
     void Scan();
+    std::optional<PortEntry> EntryOf(int number) const;
 
     const std::string sysRoot;
-    const std::string extraPorts;
+    std::string extraPorts;
     std::mutex mutex;
     std::map<std::string, int> numberOfPath;
     std::map<int, std::string> pathOfNumber;

@@ -4,6 +4,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 
+#include "link/port_map.h"
 #include "link/serial_port.h"
 #include "platform/clock.h"
 
@@ -15,23 +16,23 @@ const int kKickPeriodMs = 2000;
 
 }  // namespace
 
-ProgressDialog::ProgressDialog(int portNumber, PortMap* portMap)
-    : ProgressDialog(portNumber, nullptr, portMap, SystemClock::Instance())
+ProgressDialog::ProgressDialog(std::string device, std::string portName)
+    : ProgressDialog(std::move(device), std::move(portName), nullptr, SystemClock::Instance())
 {
 }
 
-ProgressDialog::ProgressDialog(int portNumber, ModemPort& probePort, Clock& clock)
-    : ProgressDialog(portNumber, &probePort, nullptr, clock)
+ProgressDialog::ProgressDialog(std::string device, std::string portName, ModemPort& probePort, Clock& clock)
+    : ProgressDialog(std::move(device), std::move(portName), &probePort, clock)
 {
 }
 
-ProgressDialog::ProgressDialog(int portNumber, ModemPort* port, PortMap* portMap, Clock& clock)
+ProgressDialog::ProgressDialog(std::string device, std::string portName, ModemPort* port, Clock& clock)
     : Dialog(nullptr),
-      ownPort(port ? nullptr : std::make_unique<SerialPort>(portMap)),
+      ownPort(port ? nullptr : std::make_unique<SerialPort>()),
       probePort(port ? *port : *ownPort),
-      probe(probePort, clock, portNumber),
+      probe(probePort, clock, std::move(device)),
       scheduler(this),
-      portNumber(portNumber)
+      portName(std::move(portName))
 {
     const DialogUnits du(font());
     setFixedSize(du.X(187), du.Y(70));
@@ -64,7 +65,7 @@ ProgressDialog::~ProgressDialog()
 bool ProgressDialog::OnInitDialog()
 {
     Dialog::OnInitDialog();
-    setWindowTitle(QStringLiteral("Vavavediza - COM") + QString::number(portNumber));
+    setWindowTitle(QStringLiteral("Vavavediza - ") + QString::fromStdString(portName));
     probing = true;
     SetTimer(kKickTimer, kKickPeriodMs);
     return true;
@@ -100,44 +101,40 @@ void ProgressDialog::StopProbing()
 
 void ProgressDialog::ProbeStep()
 {
-    const ProbeResult result = probe.Step([this](int position) {
+    const std::optional<DetectionEnd> end = probe.Advance([this](int position) {
         progressBar->setRange(0, 100);
         progressBar->setValue(position);
     });
-
-    switch (result) {
-    case ProbeResult::Waiting:
+    if (!end) {
         scheduler.Honour(probe.Wanted(), probePort.Descriptor());
         return;
-    case ProbeResult::NextRate:
-        // The next speed follows at once rather than at the next kick.
-        scheduler.Honour(NextTick::Now(), -1);
-        return;
-    case ProbeResult::Detected:
-        detected = DetectedRate{probe.detectedBaudRate};
-        StopProbing();
+    }
+    StopProbing();
+    switch (end->kind) {
+    case DetectionEnd::Kind::Detected:
+        detected = DetectedRate{end->rate};
         EndDialog(IDOK);
         return;
-    case ProbeResult::AllTried:
-        StopProbing();
-        ShowMessage(QStringLiteral("\nNo modem detected on COM") + QString::number(portNumber) +
+    case DetectionEnd::Kind::NoModem:
+        ShowMessage(QStringLiteral("\nNo modem detected on ") + QString::fromStdString(portName) +
                     QStringLiteral("."));
-        EndDialog(IDCANCEL);
-        return;
-    case ProbeResult::OpenFailed:
-        StopProbing();
-        ShowMessage(OpenFailureText());
-        EndDialog(IDCANCEL);
-        return;
+        break;
+    case DetectionEnd::Kind::OpenFailed:
+        ShowMessage(OpenFailureText(*end));
+        break;
     }
+    EndDialog(IDCANCEL);
 }
 
-QString ProgressDialog::OpenFailureText() const
+QString ProgressDialog::OpenFailureText(const DetectionEnd& end) const
 {
-    QString text = QStringLiteral("\nPort ") + QString::number(portNumber) +
+    // "Port 3" for COM3, as ever; a port by another name by that name.
+    const int number = ComNumber(portName);
+    QString text = QStringLiteral("\nPort ") +
+                   (number > 0 ? QString::number(number) : QString::fromStdString(portName)) +
                    QStringLiteral(" failed to open.");
     // Absent, busy or forbidden call for different fixes; say which.
-    if (const int error = probePort.LastError())
-        text += QStringLiteral("\n") + QString::fromStdString(DescribeOpenError(error));
+    if (end.error != 0)
+        text += QStringLiteral("\n") + QString::fromStdString(end.Describe());
     return text;
 }

@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <optional>
+#include <string>
 
 #include <QString>
 
@@ -11,7 +12,6 @@
 
 class Clock;
 class ModemPort;
-class PortMap;
 class QProgressBar;
 class SerialPort;
 
@@ -20,18 +20,18 @@ struct DetectedRate {
     int baudRate = 0;
 };
 
-// Finds the speed of the modem on COMn: one speed after another, fastest
+// Finds the speed of the modem on a port: one speed after another, fastest
 // first, with a progress bar. Ends with IDOK when a speed answered, IDCANCEL
 // when none did, the port would not open, or the user cancelled. The wait
 // for each answer is scheduled, so the dialog answers throughout.
 class ProgressDialog : public Dialog {
     Q_OBJECT
 public:
-    // Probes through a SerialPort of its own (on `portMap`, by default the
-    // process-wide one) on the system clock.
-    explicit ProgressDialog(int portNumber, PortMap* portMap = nullptr);
+    // Probes the device through a SerialPort of its own on the system
+    // clock; `portName` ("COM3") names it in the title and messages.
+    ProgressDialog(std::string device, std::string portName);
     // Probes through `probePort` on `clock`, both owned by the caller.
-    ProgressDialog(int portNumber, ModemPort& probePort, Clock& clock);
+    ProgressDialog(std::string device, std::string portName, ModemPort& probePort, Clock& clock);
     ~ProgressDialog() override;
 
     // The speed found; none unless the dialog ended with IDOK.
@@ -46,17 +46,17 @@ protected:
     void OnCancel() override;
 
 private:
-    ProgressDialog(int portNumber, ModemPort* port, PortMap* portMap, Clock& clock);
+    ProgressDialog(std::string device, std::string portName, ModemPort* port, Clock& clock);
     void ProbeStep();
     void StopProbing();
-    QString OpenFailureText() const;
+    QString OpenFailureText(const DetectionEnd& end) const;
 
     std::unique_ptr<SerialPort> ownPort;
     ModemPort& probePort;
     BaudProbe probe;
     TickScheduler scheduler;
     QProgressBar* progressBar;
-    int portNumber;
+    std::string portName;
     bool probing = false;
     std::optional<DetectedRate> detected;
 };

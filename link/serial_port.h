@@ -5,25 +5,20 @@
 
 #include "link/modem_port.h"
 
-class PortMap;
-
-// One serial device, opened exclusively in raw mode. Every operation returns
-// at once or after a bounded wait; failures are results, never exceptions.
+// One serial device, opened exclusively in raw mode by its path. Every
+// operation returns at once (WaitReadable, for tools and tests, after a
+// bounded wait); failures are results, never exceptions.
 class SerialPort : public ModemPort {
 public:
-    // The port map resolves COMn to a device path; by default the
-    // process-wide map.
-    explicit SerialPort(PortMap* portMap = nullptr);
+    SerialPort() = default;
     ~SerialPort() override;
     SerialPort(const SerialPort&) = delete;
     SerialPort& operator=(const SerialPort&) = delete;
 
     bool IsOpen() const override { return isOpen; }
-    bool Open(int portNumber, int baudRate) override;
+    bool Open(const std::string& device, int baudRate) override;
     bool Close() override;
     int Write(const char* data, int length) override;
-    // 1 when the byte went out within 1000 ms, else 0.
-    int WriteByte(uint8_t byte);
     int BytesWaiting() override;
     int Read(char* buffer, int capacity) override;
     // Waits until input is readable or `timeoutMs` has passed; true when
@@ -32,11 +27,12 @@ public:
     bool WaitReadable(int timeoutMs);
     int Descriptor() const override { return portHandle; }
 
-    // errno of the last failed Open (ENOENT for a port number the map does
-    // not know, ENOTTY for a device that is not a terminal) or of the loss
-    // of the device; 0 after a successful Open.
+    // errno of the last failed Open (ENOTTY for a device that is not a
+    // terminal), of the loss of the device, or of a refused write; 0 after
+    // a successful Open.
     int LastError() const override { return lastError; }
-    std::string DevicePath() const override { return devicePath; }
+    // The device last opened (or tried).
+    const std::string& DevicePath() const { return devicePath; }
     // The baud rate the device reports now (tests read it back), 0 if closed.
     int CurrentBaudRate() const;
 
@@ -44,7 +40,6 @@ private:
     // The device reported that it is gone: close, so the next Open retries.
     void LoseDevice(int error);
 
-    PortMap* portMap;
     int portHandle = -1;
     bool isOpen = false;
     int lastError = 0;

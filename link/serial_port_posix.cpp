@@ -9,7 +9,6 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include "link/port_map.h"
 #include "platform/clock.h"
 #include "platform/termios_speed.h"
 
@@ -46,22 +45,17 @@ void MakeRaw(termios* tio)
 
 }  // namespace
 
-SerialPort::SerialPort(PortMap* portMap)
-    : portMap(portMap != nullptr ? portMap : &PortMap::Instance())
-{
-}
-
 SerialPort::~SerialPort()
 {
     Close();
 }
 
-bool SerialPort::Open(int portNumber, int baudRate)
+bool SerialPort::Open(const std::string& device, int baudRate)
 {
     if (isOpen)
         return true;
 
-    devicePath = portMap->DevicePath(portNumber);
+    devicePath = device;
     if (devicePath.empty()) {
         lastError = ENOENT;
         return false;
@@ -145,57 +139,28 @@ void SerialPort::LoseDevice(int error)
     lastError = error;
 }
 
-int SerialPort::WriteByte(uint8_t byte)
-{
-    if (!isOpen)
-        return 0;
-
-    const Deadline deadline = Deadline::From(SystemClock::Instance(), 1000);
-    for (;;) {
-        const ssize_t written = ::write(portHandle, &byte, 1);
-        if (written == 1)
-            return 1;
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written < 0 && DeviceGone(errno)) {
-            LoseDevice(errno);
-            return 0;
-        }
-        if (written == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
-            lastError = written == 0 ? EIO : errno;
-            return 0;
-        }
-
-        // Output queue full: wait for room, at most until the deadline.
-        const uint32_t left = deadline.RemainingAt(SystemClock::Instance().GetTickCount());
-        if (left == 0) {
-            lastError = ETIMEDOUT;
-            return 0;
-        }
-        pollfd pfd{portHandle, POLLOUT, 0};
-        const int ready = ::poll(&pfd, 1, static_cast<int>(left));
-        if (ready < 0 && errno != EINTR) {
-            lastError = errno;
-            return 0;
-        }
-        if (ready > 0 && (pfd.revents & kLostEvents)) {
-            LoseDevice(EIO);
-            return 0;
-        }
-    }
-}
-
 int SerialPort::Write(const char* data, int length)
 {
-    if (!isOpen || length <= 0)
+    if (!isOpen)
+        return -1;
+    if (length <= 0)
         return 0;
-    // A byte that does not go out ends the command there: what follows it
-    // would reach the modem as a different command.
-    for (int i = 0; i < length; ++i) {
-        if (WriteByte(static_cast<uint8_t>(data[i])) == 0)
-            return i;
+    for (;;) {
+        const ssize_t written = ::write(portHandle, data, static_cast<size_t>(length));
+        if (written >= 0)
+            return static_cast<int>(written);
+        if (errno == EINTR)
+            continue;
+        // A full output queue (flow control, a slow line) is no failure:
+        // the caller goes on when the port is writable again.
+        if (errno == EAGAIN || errno == EWOULDBLOCK)
+            return 0;
+        if (DeviceGone(errno))
+            LoseDevice(errno);
+        else
+            lastError = errno;
+        return -1;
     }
-    return length;
 }
 
 int SerialPort::BytesWaiting()

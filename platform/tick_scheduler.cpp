@@ -7,18 +7,23 @@
 TickScheduler::TickScheduler(QObject* parent) : QObject(parent)
 {
     timer.setSingleShot(true);
+    // The pause before the first command and every limit are measured: a
+    // coarse timer may fire up to 5 % late.
+    timer.setTimerType(Qt::PreciseTimer);
     connect(&timer, &QTimer::timeout, this, [] { IdlePump::Instance().RequestTick(); });
 }
 
 TickScheduler::~TickScheduler()
 {
-    // Before the descriptor it watches goes with its port.
-    delete notifier;
+    // Before the descriptor they watch goes with its port.
+    delete input.notifier;
+    delete output.notifier;
 }
 
 void TickScheduler::Honour(const NextTick& next, int descriptor)
 {
-    Watch(descriptor, next.onInput);
+    Watch(input, QSocketNotifier::Read, descriptor, next.onInput);
+    Watch(output, QSocketNotifier::Write, descriptor, next.onOutput);
     if (next.afterMs)
         timer.start(static_cast<int>(*next.afterMs));
     else
@@ -29,17 +34,24 @@ void TickScheduler::Honour(const NextTick& next, int descriptor)
 
 void TickScheduler::Clear()
 {
-    Watch(-1, false);
+    Watch(input, QSocketNotifier::Read, -1, false);
+    Watch(output, QSocketNotifier::Write, -1, false);
     timer.stop();
 }
 
 bool TickScheduler::IsWatchingInput() const
 {
-    return notifier && notifier->isEnabled();
+    return input.notifier && input.notifier->isEnabled();
 }
 
-void TickScheduler::Watch(int descriptor, bool enabled)
+bool TickScheduler::IsWatchingOutput() const
 {
+    return output.notifier && output.notifier->isEnabled();
+}
+
+void TickScheduler::Watch(Watcher& watcher, int type, int descriptor, bool enabled)
+{
+    QSocketNotifier*& notifier = watcher.notifier;
     // A notifier belongs to one descriptor: a port closed and opened again
     // may come back under another number.
     if (notifier && (descriptor < 0 || notifier->socket() != descriptor)) {
@@ -52,11 +64,12 @@ void TickScheduler::Watch(int descriptor, bool enabled)
         return;
     }
     if (!notifier) {
-        notifier = new QSocketNotifier(descriptor, QSocketNotifier::Read, this);
-        connect(notifier, &QSocketNotifier::activated, this, [this] {
-            // Once is enough until the tick has read what came; the tick's
-            // own answer arms the notifier again.
-            notifier->setEnabled(false);
+        notifier = new QSocketNotifier(descriptor, static_cast<QSocketNotifier::Type>(type), this);
+        QSocketNotifier* const watching = notifier;
+        connect(notifier, &QSocketNotifier::activated, this, [watching] {
+            // Once is enough until the tick has acted on it; the tick's own
+            // answer arms the notifier again.
+            watching->setEnabled(false);
             IdlePump::Instance().RequestTick();
         });
     }

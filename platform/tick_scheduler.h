@@ -8,8 +8,8 @@
 class QSocketNotifier;
 
 // Honours a driver's NextTick on Qt's event loop for one dialog: watches the
-// port while input is awaited, wakes when the delay is over, and asks for a
-// tick at once when that is wanted. Each of these only asks the idle pump
+// port while input is awaited or output is going out, wakes when the delay
+// is over, and asks for a tick at once when that is wanted. Each of these only asks the idle pump
 // for a tick, so every tick still runs through the pump's one guard.
 class TickScheduler : public QObject {
     Q_OBJECT
@@ -23,10 +23,15 @@ public:
     void Clear();
 
     bool IsWatchingInput() const;
+    bool IsWatchingOutput() const;
 
 private:
-    void Watch(int descriptor, bool enabled);
+    struct Watcher {
+        QSocketNotifier* notifier = nullptr;
+    };
+    void Watch(Watcher& watcher, int type, int descriptor, bool enabled);
 
-    QSocketNotifier* notifier = nullptr;
+    Watcher input;
+    Watcher output;
     QTimer timer;
 };

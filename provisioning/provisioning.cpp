@@ -2,9 +2,7 @@
 
 #include "link/modem_port.h"
 #include "link/port_io.h"
-#include "log/log_sink.h"
 #include "platform/debug_output.h"
-#include "provisioning/provisioning_view.h"
 #include "provisioning/signal_strength.h"
 
 namespace {
@@ -113,7 +111,9 @@ constexpr ProvisioningMachine::Step kSteps[] = {
 
     {.send = S::SendDataloggerSettings, .await = S::AwaitDataloggerSettings,
      .heading = "\n---------- Set Datalogger Settings ----------\n",
-     .command = [](const RunInputs& in) { return "ATS0=1+CICB=0;+IFC=0,0;+IPR=" + in.desiredBaud + ";&W\r"; },
+     .command = [](const RunInputs& in) {
+         return "ATS0=1+CICB=0;+IFC=0,0;+IPR=" + std::to_string(in.desiredRate) + ";&W\r";
+     },
      .limitMs = 90000,
      .timeoutLabel = "Set Datalogger Settings", .timeoutOnNewLine = false, .stopLineBeforeTimeoutText = true,
      .next = S::SendSignalPoll, .then = ProvisioningMachine::Then::CompleteRun},
@@ -162,9 +162,9 @@ std::string HeadingName(const std::string& heading)
 
 }  // namespace
 
-ProvisioningMachine::ProvisioningMachine(DialogFields& fields, ModemPort& port, Clock& clock, LogSink& log,
-                                         ProvisioningView& view)
-    : fields(fields), port(port), clock(clock), log(log), view(view), search(port, clock)
+
+ProvisioningMachine::ProvisioningMachine(ModemPort& port, Clock& clock, ProvisioningEvents& events)
+    : port(port), clock(clock), events(events), search(port, clock)
 {
 }
 
@@ -173,9 +173,21 @@ const ProvisioningMachine::Step& ProvisioningMachine::StepOf(ProvisioningState s
     return kSteps[static_cast<int32_t>(state) / 2];
 }
 
+void ProvisioningMachine::Log(const std::string& text)
+{
+    events.OnEvent(LogText{text});
+}
+
+void ProvisioningMachine::Attach(const PortId& port, int rate)
+{
+    where = port;
+    portRate = rate;
+    pollPeriod = Deadline::From(clock, kPollPeriodMs);
+}
+
 NextTick ProvisioningMachine::ProvisioningTick()
 {
-    if (!view.ControlsExist()) {
+    if (where.device.empty()) {
         return NextTick::AtTimer();
     }
     if (IsRunning() && !PortHeld()) {
@@ -183,95 +195,85 @@ NextTick ProvisioningMachine::ProvisioningTick()
     }
     OpenPortIfClosed();
 
-    const auto value = static_cast<int32_t>(currentState);
-    if (value < 0 || value > 19) {
-        DebugOutput("\nUnknown State");
-        return NextTick::AtTimer();
-    }
-    switch (currentState) {
-    case ProvisioningState::SendSignalPoll: SendSignalPoll(); break;
-    case ProvisioningState::AwaitSignalPoll: AwaitSignalPoll(); break;
-    case ProvisioningState::SendCheckVersion: SendCheckVersion(); break;
-    case ProvisioningState::AwaitCheckVersion: AwaitCheckVersion(); break;
-    case ProvisioningState::SendUnlockModule: SendUnlockModule(); break;
-    case ProvisioningState::AwaitUnlockModule: AwaitUnlockModule(); break;
-    case ProvisioningState::SendEnterMdn: SendEnterMdn(); break;
-    case ProvisioningState::AwaitEnterMdn: AwaitEnterMdn(); break;
-    case ProvisioningState::SendEnterMin: SendEnterMin(); break;
-    case ProvisioningState::AwaitEnterMin: AwaitEnterMin(); break;
-    case ProvisioningState::SendCommitChanges: SendCommitChanges(); break;
-    case ProvisioningState::AwaitCommitChanges: AwaitCommitChanges(); break;
-    case ProvisioningState::BeginWaitForReboot: BeginWaitForReboot(); break;
-    case ProvisioningState::AwaitReboot: AwaitReboot(); break;
-    case ProvisioningState::SendCheckSignalStrength: SendCheckSignalStrength(); break;
-    case ProvisioningState::AwaitCheckSignalStrength: AwaitCheckSignalStrength(); break;
-    case ProvisioningState::SendOverAirUpdates: SendOverAirUpdates(); break;
-    case ProvisioningState::AwaitOverAirUpdates: AwaitOverAirUpdates(); break;
-    case ProvisioningState::SendDataloggerSettings: SendDataloggerSettings(); break;
-    case ProvisioningState::AwaitDataloggerSettings: AwaitDataloggerSettings(); break;
+    // The table drives: the idle poll has its own rules (the poll period,
+    // the search), every other row is one generic send or wait.
+    if (currentState == S::SendSignalPoll) {
+        SendSignalPoll();
+    } else if (IsAwaitState(currentState)) {
+        ResponseWait(StepOf(currentState));
+    } else {
+        CommandSend(StepOf(currentState));
     }
     return Wanted();
 }
 
 NextTick ProvisioningMachine::Wanted()
 {
-    const auto value = static_cast<int32_t>(currentState);
-    if (!view.ControlsExist() || value < 0 || value > 19) {
+    if (where.device.empty()) {
         return NextTick::AtTimer();
     }
-    if (IsAwaiting() && scanOf != currentState && !ReplyBuffer.empty()) {
+    const uint32_t now = clock.GetTickCount();
+    if (IsRunning() && !port.IsOpen()) {
+        // A port lost in the restart wait is looked for again and again
+        // until the limit; anywhere else the run ends with it at once.
+        if (currentState == S::AwaitReboot) {
+            return NextTick::After(std::min(kReopenPeriodMs, WaitLeftMs()));
+        }
+        return NextTick::Now();
+    }
+    if (output) {
+        return NextTick::OnOutputOrAfter(output->stall.RemainingAt(now));
+    }
+    if (IsAwaitState(currentState) && scanOf != currentState && !ReplyBuffer.empty()) {
         // The previous answer came with more behind it (a restart report
         // right after the commit's OK): no new input may ever announce it.
         return NextTick::Now();
     }
-    if (IsAwaiting()) {
+    if (IsAwaitState(currentState)) {
         return NextTick::OnInputOrAfter(WaitLeftMs());
     }
     if (!IsRunning()) {
-        // The idle poll goes out when timer 1 says so; a rate being tried
+        // The idle poll goes out when its period is over; a rate being tried
         // waits for its answer.
-        return search.Active() ? search.Wanted() : NextTick::AtTimer();
+        return search.Active() ? search.Wanted() : NextTick::After(pollPeriod.RemainingAt(now));
     }
     if (pause) {
-        return NextTick::After(pause->RemainingAt(clock.GetTickCount()));
+        return NextTick::After(pause->RemainingAt(now));
     }
     return NextTick::Now();
 }
 
 uint32_t ProvisioningMachine::WaitLeftMs()
 {
-    if (!IsAwaiting()) {
+    if (!IsAwaitState(currentState)) {
         return 0;
     }
     return Deadline{sendTick, StepOf(currentState).limitMs}.RemainingAt(clock.GetTickCount());
 }
 
-void ProvisioningMachine::OnStartStop()
+bool ProvisioningMachine::Start(const RunInputs& inputs)
 {
-    view.SaveFields();
-    if (Stop()) {
-        return;
+    if (IsRunning()) {
+        return false;
     }
-    // What goes into the modem is what was typed now, whatever is edited
-    // while the run goes on.
+    // What goes into the modem is what the face took now, whatever it
+    // shows while the run goes on.
     search.Abandon();
     unansweredPolls = 0;
-    report = RunReport{.inputs = {fields.mdnText, fields.minText, fields.desiredBaudText},
-                       .portBaudRate = fields.portBaudRate};
+    output.reset();
+    where = inputs.port;
+    report = RunReport{.inputs = inputs, .portBaudRate = portRate};
     runActive = true;
+    stepOpen = false;
     runStart = clock.GetTickCount();
-    view.RunStarted(report.inputs);
-    log.AddToLog(kInitializingBanner);
+    events.OnEvent(RunStarted{report.inputs});
+    Log(kInitializingBanner);
     port.Close();
-    view.EnableShowLog();
-    if (!view.IsLogShown()) {
-        view.OnShowLog();
-    }
     currentStep = HeadingName(StepOf(S::SendCheckVersion).heading);
     // The reply buffer keeps what an abandoned idle poll collected; it is
     // logged with the version check's answer.
-    currentState = ProvisioningState::SendCheckVersion;
-    view.SetStartCaption("Stop");
+    currentState = S::SendCheckVersion;
+    return true;
 }
 
 bool ProvisioningMachine::Stop()
@@ -279,10 +281,11 @@ bool ProvisioningMachine::Stop()
     if (!IsRunning()) {
         return false;
     }
-    log.AddToLog(kStoppedBanner);
+    Log(kStoppedBanner);
     port.Close();
     report.result = RunOutcome::Interrupted;
     report.failedStep = currentStep;
+    EndStep(StepEnd::Stopped);
     ResetToIdle();
     return true;
 }
@@ -291,42 +294,64 @@ void ProvisioningMachine::ResetToIdle()
 {
     ReplyBuffer.clear();
     sendTick = 0;
-    currentState = ProvisioningState::SendSignalPoll;
+    currentState = S::SendSignalPoll;
     signalPollDue = false;
+    pollPeriod = Deadline::From(clock, kPollPeriodMs);
     pause.reset();
+    output.reset();
     scanOf.reset();
-    view.SetStartCaption("Start");
-    view.RestartPollTimer();
+    portAway = false;
     if (runActive) {
         runActive = false;
         report.durationMs = TicksSince(clock.GetTickCount(), runStart);
-        view.RunEnded(report);
+        events.OnEvent(RunEnded{report});
     }
 }
 
-void ProvisioningMachine::StopWithError(const std::string& after)
+void ProvisioningMachine::StopWithError(StepEnd how, const std::string& after)
 {
-    log.AddToLog(kStoppedWithErrorBanner);
+    Log(kStoppedWithErrorBanner);
     if (!after.empty()) {
-        log.AddToLog(after);
+        Log(after);
     }
     report.result = RunOutcome::Error;
     report.failedStep = currentStep;
+    EndStep(how);
     ResetToIdle();
+}
+
+void ProvisioningMachine::BeginStep(const Step& step)
+{
+    EndStep(StepEnd::Done);
+    currentStep = HeadingName(step.heading);
+    const uint32_t now = clock.GetTickCount();
+    report.steps.push_back(StepTiming{.step = currentStep, .startMs = TicksSince(now, runStart)});
+    stepOpen = true;
+    events.OnEvent(StepBegun{currentStep, static_cast<int>(step.send) / 2, kRunSteps});
+}
+
+void ProvisioningMachine::EndStep(StepEnd how)
+{
+    if (!stepOpen) {
+        return;
+    }
+    stepOpen = false;
+    StepTiming& last = report.steps.back();
+    last.durationMs = TicksSince(clock.GetTickCount(), runStart) - last.startMs;
+    last.end = how;
 }
 
 void ProvisioningMachine::OpenPortIfClosed()
 {
     if (!port.IsOpen()) {
-        port.Open(fields.comPortNumber, fields.portBaudRate);
+        port.Open(where.device, portRate);
     }
 }
 
 std::string ProvisioningMachine::PortName() const
 {
-    std::string name = "COM" + std::to_string(fields.comPortNumber);
-    const std::string device = port.DevicePath();
-    return device.empty() ? name : name + " (" + device + ")";
+    return where.name.empty() || where.name == where.device ? where.device
+                                                            : where.name + " (" + where.device + ")";
 }
 
 bool ProvisioningMachine::PortHeld()
@@ -334,82 +359,134 @@ bool ProvisioningMachine::PortHeld()
     if (port.IsOpen()) {
         return true;
     }
-    // Start closes the port for the version check to open afresh; anywhere
-    // else in a run a closed port is one the device took away. Either way a
-    // run without its port ends now instead of repeating its step for ever.
+    // Start closes the port for the version check to open afresh; a modem
+    // on USB goes away while it restarts; anywhere else a closed port is
+    // one the device took away. Either way a run without its port ends
+    // instead of repeating its step for ever.
     if (currentState == S::SendCheckVersion) {
         OpenPortIfClosed();
         if (port.IsOpen()) {
             return true;
         }
-        log.AddToLog("\n" + PortName() + " could not be opened: " + DescribeOpenError(port.LastError()));
-    } else {
-        log.AddToLog("\n" + PortName() + " disappeared");
+        Log("\n" + PortName() + " could not be opened: " + DescribeOpenError(port.LastError()));
+        StopWithError(StepEnd::Failed);
+        return false;
     }
-    StopWithError();
+    if (currentState == S::AwaitReboot) {
+        return AwaitPortBack();
+    }
+    events.OnEvent(PortLost{});
+    Log("\n" + PortName() + " disappeared");
+    StopWithError(StepEnd::PortLost);
     return false;
+}
+
+bool ProvisioningMachine::AwaitPortBack()
+{
+    if (!portAway) {
+        portAway = true;
+        events.OnEvent(PortLost{});
+    }
+    if (WaitLeftMs() == 0) {
+        Log("\n" + PortName() + " disappeared");
+        StopWithError(StepEnd::PortLost);
+        return false;
+    }
+    OpenPortIfClosed();
+    if (!port.IsOpen()) {
+        return false;
+    }
+    portAway = false;
+    Log("\n" + PortName() + " went away and came back\n");
+    events.OnEvent(PortBack{});
+    return true;
 }
 
 void ProvisioningMachine::EndRunOnWriteFailure(int written, int length)
 {
     const std::string part = std::to_string(written) + " of " + std::to_string(length) + " bytes";
     if (!port.IsOpen()) {
-        log.AddToLog("\n" + PortName() + " disappeared" +
-                     (written > 0 ? " with the command written only in part (" + part +
-                                        "); the modem may hold part of it"
-                                  : ""));
-    } else {
-        log.AddToLog("\n" + PortName() + ": the command was written only in part (" + part +
-                     "); the modem may hold part of it");
+        events.OnEvent(PortLost{});
+        Log("\n" + PortName() + " disappeared" +
+            (written > 0 ? " with the command written only in part (" + part + "); the modem may hold part of it"
+                         : ""));
+        StopWithError(StepEnd::PortLost);
+        return;
     }
-    StopWithError();
+    Log("\n" + PortName() + ": the command was written only in part (" + part +
+        "); the modem may hold part of it");
+    StopWithError(StepEnd::Failed);
 }
 
 void ProvisioningMachine::CommandSend(const Step& step)
 {
-    if (step.pauseMs > 0) {
-        // A scheduled pause: the loop comes back when it is over, and the
-        // window answers meanwhile.
-        if (!pause) {
-            pause = Deadline::From(clock, step.pauseMs);
+    if (!output) {
+        if (step.pauseMs > 0) {
+            // A scheduled pause: the loop comes back when it is over, and
+            // the window answers meanwhile.
+            if (!pause) {
+                pause = Deadline::From(clock, step.pauseMs);
+            }
+            if (!pause->ExpiredAt(clock.GetTickCount())) {
+                return;
+            }
+            pause.reset();
         }
-        if (!pause->ExpiredAt(clock.GetTickCount())) {
+        if (step.discardInput) {
+            DrainInput(port);
+        }
+        if (step.heading != nullptr) {
+            Log(step.heading);
+            if (IsRunning()) {
+                BeginStep(step);
+            }
+        }
+        if (step.command == nullptr) {
+            BeginWait(step);
             return;
         }
-        pause.reset();
+        output = Output{step.command(report.inputs), 0, Deadline::From(clock, kWriteStallMs)};
     }
-    if (step.discardInput) {
-        DrainInput(port);
-    }
-    if (step.heading != nullptr) {
-        log.AddToLog(step.heading);
-        if (IsRunning()) {
-            currentStep = HeadingName(step.heading);
-            view.StepBegun(currentStep);
-        }
-    }
-    if (step.command == nullptr) {
-        BeginWait(step);
+    if (!PutOut()) {
         return;
     }
-    const std::string command = step.command(report.inputs);
-    const int length = static_cast<int>(command.size());
-    const int written = port.Write(command.data(), length);
-    if (written == length) {
-        if (step.noticeAfterWrite != nullptr) {
-            log.AddToLog(step.noticeAfterWrite);
-        }
-        BeginWait(step);
-        return;
+    if (step.noticeAfterWrite != nullptr) {
+        Log(step.noticeAfterWrite);
     }
+    BeginWait(step);
+}
+
+bool ProvisioningMachine::PutOut()
+{
+    Output& out = *output;
+    const int length = static_cast<int>(out.bytes.size());
+    const int taken = port.Write(out.bytes.data() + out.sent, length - static_cast<int>(out.sent));
+    if (taken > 0) {
+        out.sent += static_cast<std::size_t>(taken);
+        out.stall = Deadline::From(clock, kWriteStallMs);
+    }
+    if (static_cast<int>(out.sent) == length) {
+        output.reset();
+        return true;
+    }
+    if (taken >= 0 && !out.stall.ExpiredAt(clock.GetTickCount())) {
+        // The port takes the rest when it has room; the loop says when.
+        return false;
+    }
+    // Refused, or no byte taken within the limit: what follows would reach
+    // the modem as a different command.
+    const int written = static_cast<int>(out.sent);
+    output.reset();
     if (!IsRunning()) {
-        // The idle poll: a closed port is tried again at the next timer.
+        // The idle poll: a closed port is tried again when the next poll is
+        // due; what went out may still be answered.
         if (written > 0) {
-            BeginWait(step);
+            BeginWait(StepOf(currentState));
         }
-        return;
+        return false;
     }
     EndRunOnWriteFailure(written, length);
+    return false;
 }
 
 void ProvisioningMachine::BeginWait(const Step& step)
@@ -417,6 +494,10 @@ void ProvisioningMachine::BeginWait(const Step& step)
     currentState = step.await;
     sendTick = clock.GetTickCount();
     scanOf.reset();
+    if (IsRunning()) {
+        report.steps.back().limitMs = step.limitMs;
+        events.OnEvent(WaitBegun{currentStep, step.limitMs});
+    }
 }
 
 void ProvisioningMachine::KeepReplyBounded()
@@ -428,7 +509,7 @@ void ProvisioningMachine::KeepReplyBounded()
     ReplyBuffer.erase(0, excess);
     scan.DropFront(excess);
     if (!replyTrimmed && IsRunning()) {
-        log.AddToLog("\n(The reply is longer than 1 MiB: only its latest bytes are kept)\n");
+        Log("\n(The reply is longer than 1 MiB: only its latest bytes are kept)\n");
     }
     replyTrimmed = true;
 }
@@ -449,7 +530,7 @@ void ProvisioningMachine::ResponseWait(const Step& step)
     }
     const std::size_t got = ReadWaiting(port, ReplyBuffer);
     if (step.logsAsItArrives && got > 0) {
-        log.AddToLog(ReplyBuffer.substr(ReplyBuffer.size() - got));
+        Log(ReplyBuffer.substr(ReplyBuffer.size() - got));
     }
     KeepReplyBounded();
 
@@ -459,8 +540,9 @@ void ProvisioningMachine::ResponseWait(const Step& step)
     }
     if (verdict == Verdict::Error) {
         // Everything the modem sent is logged, not only up to its answer.
-        log.AddToLog(ReplyBuffer);
-        StopWithError();
+        report.errorLine = DecidingLine(ReplyBuffer, scan.DecidedLineEnd());
+        Log(ReplyBuffer);
+        StopWithError(StepEnd::Failed);
         return;
     }
     // The answer ends with the line that decided it; what follows belongs
@@ -469,7 +551,7 @@ void ProvisioningMachine::ResponseWait(const Step& step)
     const std::string reply = ReplyBuffer.substr(0, step.silent ? ReplyBuffer.size() : scan.DecidedLineEnd());
     ReplyBuffer.erase(0, reply.size());
     if (!step.silent && !step.logsAsItArrives) {
-        log.AddToLog(reply);
+        Log(reply);
     }
     sendTick = 0;
     currentState = step.next;
@@ -489,15 +571,15 @@ void ProvisioningMachine::TakeTimeOut(const Step& step)
     // Whatever the modem did send is the best clue to why it never finished;
     // the over-air update has already shown its output as it came.
     if (!ReplyBuffer.empty() && !step.logsAsItArrives) {
-        log.AddToLog(ReplyBuffer);
+        Log(ReplyBuffer);
     }
     const std::string text = TimeoutText(step, report.inputs);
     if (step.stopLineBeforeTimeoutText) {
-        StopWithError(text);
+        StopWithError(StepEnd::TimedOut, text);
         return;
     }
-    log.AddToLog(text);
-    StopWithError();
+    Log(text);
+    StopWithError(StepEnd::TimedOut);
 }
 
 void ProvisioningMachine::OnSuccess(Then then, const std::string& reply)
@@ -512,19 +594,18 @@ void ProvisioningMachine::OnSuccess(Then then, const std::string& reply)
     }
 }
 
-void ProvisioningMachine::ShowSignal(int position, const std::string& text)
+void ProvisioningMachine::ShowSignal(std::optional<int> dbm, int position)
 {
     meterShown = position;
-    view.SetMeterPosition(position);
-    fields.signalText = text;
-    view.LoadFields();
+    shownDbm = dbm;
+    events.OnEvent(SignalRead{dbm, position});
 }
 
 void ProvisioningMachine::ShowNoSignal()
 {
     // Once is enough: the poll cycles on without a reading.
-    if (meterShown != 0 || !fields.signalText.empty()) {
-        ShowSignal(0, "");
+    if (meterShown != 0 || shownDbm) {
+        ShowSignal(std::nullopt, 0);
     }
 }
 
@@ -534,7 +615,10 @@ void ProvisioningMachine::ShowPolledSignal(const std::string& reply)
     const CsqReply csq = ReadCsq(reply);
     if (csq.present) {
         const SignalReading reading = ReadingForRssi(csq.rssi.value_or(0));
-        ShowSignal(reading.position, reading.text);
+        // Once a second the same reading: told when it changes.
+        if (reading.dbm != shownDbm || reading.position != meterShown) {
+            ShowSignal(reading.dbm, reading.position);
+        }
     }
     ResetToIdle();
 }
@@ -543,30 +627,29 @@ void ProvisioningMachine::ChooseAfterSignalCheck(const std::string& reply)
 {
     // The module has restarted since the last idle reading: its own answer
     // now decides. Only a reply without a readable value falls back to what
-    // the idle poll last showed (an empty text reads as 0 and goes on).
+    // the idle poll last showed (nothing shown goes on).
     const CsqReply csq = ReadCsq(reply);
     if (csq.present && csq.rssi) {
         const SignalReading reading = ReadingForRssi(*csq.rssi);
-        ShowSignal(reading.position, reading.text);
-        report.signalDbm = ParseDecimal(reading.text);
+        ShowSignal(reading.dbm, reading.position);
+        report.signalDbm = reading.dbm;
     }
-    const int dbm = ParseDecimal(fields.signalText);
-    if (dbm < -90) {
-        log.AddToLog("\n---------- Signal Strength Warning ----------\n");
-        log.AddToLog("\nBypassing Over-Air-Updates because of weak signal strength \n");
+    if (shownDbm && *shownDbm < -90) {
+        Log("\n---------- Signal Strength Warning ----------\n");
+        Log("\nBypassing Over-Air-Updates because of weak signal strength \n");
         report.ota = OtaOutcome::Bypassed;
-        currentState = ProvisioningState::SendDataloggerSettings;
+        currentState = S::SendDataloggerSettings;
     }
 }
 
 void ProvisioningMachine::CompleteRun()
 {
-    log.AddToLog(kCompletedBanner);
-    fields.detectedBaudText = report.inputs.desiredBaud;
-    fields.portBaudRate = ParseDecimal(report.inputs.desiredBaud);
-    view.LoadFields();
+    Log(kCompletedBanner);
+    portRate = report.inputs.desiredRate;
+    events.OnEvent(RateAdopted{portRate});
     report.result = RunOutcome::Success;
     report.failedStep.clear();
+    EndStep(StepEnd::Done);
     ResetToIdle();
     // The next tick re-opens the port at the rate just stored in the modem.
     port.Close();
@@ -578,19 +661,23 @@ void ProvisioningMachine::SendSignalPoll()
         SearchStep();
         return;
     }
+    signalPollDue = signalPollDue || pollPeriod.ExpiredAt(clock.GetTickCount());
     if (!signalPollDue) {
         return;
     }
     if (!port.IsOpen()) {
-        // The port is gone: no reading to show until it is back.
+        // The port is gone: no reading to show until it is back, and the
+        // next try a period later.
         ShowNoSignal();
+        signalPollDue = false;
+        pollPeriod = Deadline::From(clock, kPollPeriodMs);
         return;
     }
-    if (IsSearching()) {
+    if (unansweredPolls >= kPollsBeforeSearch) {
         SearchStep();
         return;
     }
-    CommandSend(StepOf(ProvisioningState::SendSignalPoll));
+    CommandSend(StepOf(S::SendSignalPoll));
 }
 
 void ProvisioningMachine::SearchStep()
@@ -598,47 +685,25 @@ void ProvisioningMachine::SearchStep()
     if (!search.Active()) {
         // One rate per poll cycle, fastest first, round and round; quietly,
         // for as long as no modem answers.
-        searchRate = ProbeRates[static_cast<size_t>(searchIndex)];
-        searchIndex = searchIndex > 0 ? searchIndex - 1 : static_cast<int>(ProbeRates.size()) - 1;
+        searchRate = *searchRates.Next();
         port.Close();
-        if (!search.Begin(fields.comPortNumber, searchRate)) {
+        if (!search.Begin(where.device, searchRate)) {
             ResetToIdle();
             return;
         }
     }
-    const ProbeResult result = search.Poll();
-    if (result == ProbeResult::Waiting) {
+    const RateCheck::Result result = search.Poll();
+    if (result == RateCheck::Result::Waiting) {
         return;
     }
-    if (result == ProbeResult::Detected) {
-        fields.portBaudRate = searchRate;
-        fields.detectedBaudText = std::to_string(searchRate);
-        view.LoadFields();
+    if (result == RateCheck::Result::Answered) {
+        portRate = searchRate;
         unansweredPolls = 0;
-        searchIndex = static_cast<int>(ProbeRates.size()) - 1;
+        searchRates.Restart();
         DebugOutput("Modem found at " + std::to_string(searchRate) + "\n");
+        events.OnEvent(RateAdopted{searchRate});
     }
     // The check closed the port; the next tick opens it at the port's rate,
     // which is now the modem's if it answered.
     ResetToIdle();
 }
-
-void ProvisioningMachine::AwaitSignalPoll() { ResponseWait(StepOf(currentState)); }
-void ProvisioningMachine::SendCheckVersion() { CommandSend(StepOf(currentState)); }
-void ProvisioningMachine::AwaitCheckVersion() { ResponseWait(StepOf(currentState)); }
-void ProvisioningMachine::SendUnlockModule() { CommandSend(StepOf(currentState)); }
-void ProvisioningMachine::AwaitUnlockModule() { ResponseWait(StepOf(currentState)); }
-void ProvisioningMachine::SendEnterMdn() { CommandSend(StepOf(currentState)); }
-void ProvisioningMachine::AwaitEnterMdn() { ResponseWait(StepOf(currentState)); }
-void ProvisioningMachine::SendEnterMin() { CommandSend(StepOf(currentState)); }
-void ProvisioningMachine::AwaitEnterMin() { ResponseWait(StepOf(currentState)); }
-void ProvisioningMachine::SendCommitChanges() { CommandSend(StepOf(currentState)); }
-void ProvisioningMachine::AwaitCommitChanges() { ResponseWait(StepOf(currentState)); }
-void ProvisioningMachine::BeginWaitForReboot() { CommandSend(StepOf(currentState)); }
-void ProvisioningMachine::AwaitReboot() { ResponseWait(StepOf(currentState)); }
-void ProvisioningMachine::SendCheckSignalStrength() { CommandSend(StepOf(currentState)); }
-void ProvisioningMachine::AwaitCheckSignalStrength() { ResponseWait(StepOf(currentState)); }
-void ProvisioningMachine::SendOverAirUpdates() { CommandSend(StepOf(currentState)); }
-void ProvisioningMachine::AwaitOverAirUpdates() { ResponseWait(StepOf(currentState)); }
-void ProvisioningMachine::SendDataloggerSettings() { CommandSend(StepOf(currentState)); }
-void ProvisioningMachine::AwaitDataloggerSettings() { ResponseWait(StepOf(currentState)); }

@@ -7,55 +7,47 @@
 #include "link/baud_probe.h"
 #include "platform/clock.h"
 #include "platform/next_tick.h"
-#include "provisioning/dialog_fields.h"
+#include "provisioning/provisioning_events.h"
 #include "provisioning/provisioning_state.h"
 #include "provisioning/reply.h"
 #include "provisioning/run_report.h"
 
-class LogSink;
 class ModemPort;
-class ProvisioningView;
 
-// The provisioning state machine: one state, one handler per state, run once
-// per tick. Handlers never wait: a send state writes and arms sendTick, an
-// await state reads only what is already waiting, and every tick ends by
-// saying when the next one is worth running (NextTick), so any loop (the
-// window's, the command line's) can drive it, and one loop many of them.
+// The provisioning state machine: one table row per step, one generic send
+// and one generic wait, run once per tick. Nothing in it waits: a send
+// writes what the port takes and arms sendTick, a wait reads only what is
+// already there, and every tick ends by saying when the next one is worth
+// running (NextTick). Values go in (Attach, Start) and events come out, so
+// any face (the window, the command line, a station of many) can hold as
+// many machines as it has ports and drive them from one loop.
 class ProvisioningMachine {
 public:
-    ProvisioningMachine(DialogFields& fields, ModemPort& port, Clock& clock, LogSink& log,
-                        ProvisioningView& view);
+    ProvisioningMachine(ModemPort& port, Clock& clock, ProvisioningEvents& events);
 
-    // One step of the machine: re-opens a closed port, runs the current
-    // state's handler once, and says when to run the next step.
-    NextTick ProvisioningTick();
-    // When the next step is worth running, as the machine stands now (after
-    // Start, Stop or the poll timer).
-    NextTick Wanted();
-
-    // Start or Stop, by the current state.
-    void OnStartStop();
+    // The port to idle on and the rate its modem answers at: the idle poll
+    // reads the signal there every second, and a run talks at that rate.
+    // Nothing happens before the first Attach.
+    void Attach(const PortId& where, int rate);
+    // Begins a run with these inputs on inputs.port, at the attached rate.
+    // False, with nothing done, while a run goes on.
+    bool Start(const RunInputs& inputs);
     // Stops a run in progress as the Stop button does; false when idle.
     bool Stop();
-    // Timer 1 expired: the next idle poll may go out.
-    void OnPollTimer() { signalPollDue = true; }
-    void ResetToIdle();
-    // Ends the run as failed; `after` (if any) is logged below the stop line.
-    void StopWithError(const std::string& after = {});
+
+    // One step of the machine: re-opens a closed port, runs the current
+    // state's row once, and says when to run the next step.
+    NextTick ProvisioningTick();
+    // When the next step is worth running, as the machine stands now.
+    NextTick Wanted();
 
     bool IsRunning() const { return IsRunState(currentState); }
-    // An await state is current: input from the modem is worth a tick.
-    bool IsAwaiting() const { return IsAwaitState(currentState); }
-    // The latest run's report; complete once it has ended.
+    // The latest run's report; complete once RunEnded was sent.
     const RunReport& Report() const { return report; }
-    // Milliseconds left of the limit of the answer being awaited; 0 when
-    // none is. For a display of progress.
-    uint32_t WaitLeftMs();
-
-    ProvisioningState currentState = ProvisioningState::SendSignalPoll;
-    std::string ReplyBuffer;
-    uint32_t sendTick = 0;
-    bool signalPollDue = false;
+    const PortId& Port() const { return where; }
+    // The rate the port is opened at: the attached one, the one a search
+    // found, or the one a successful run stored in the modem.
+    int PortRate() const { return portRate; }
 
     // A reply longer than this keeps only its latest bytes: a modem that
     // streams without end must not take the program's memory with it.
@@ -64,72 +56,85 @@ public:
     // the other rates (another modem, still at its factory rate, may have
     // taken the last one's place).
     static constexpr int kPollsBeforeSearch = 3;
-    // Unanswered idle polls in a row; 0 once one is answered.
-    int UnansweredPolls() const { return unansweredPolls; }
-    bool IsSearching() const { return unansweredPolls >= kPollsBeforeSearch; }
+    // The idle poll's period: one reading a second.
+    static constexpr uint32_t kPollPeriodMs = 1000;
+    // A command whose output makes no progress for this long is written
+    // only in part.
+    static constexpr uint32_t kWriteStallMs = 1000;
+    // How often a port that went away in the restart wait is looked for.
+    static constexpr uint32_t kReopenPeriodMs = 250;
+    // The steps of a run, from the version check to the datalogger settings.
+    static constexpr int kRunSteps = 9;
 
     // One command and its answer: a row of the step table.
     struct Step;
     enum class Then;
 
 private:
-    // The 20 handlers, named after their states.
-    void SendSignalPoll();
-    void AwaitSignalPoll();
-    void SendCheckVersion();
-    void AwaitCheckVersion();
-    void SendUnlockModule();
-    void AwaitUnlockModule();
-    void SendEnterMdn();
-    void AwaitEnterMdn();
-    void SendEnterMin();
-    void AwaitEnterMin();
-    void SendCommitChanges();
-    void AwaitCommitChanges();
-    void BeginWaitForReboot();
-    void AwaitReboot();
-    void SendCheckSignalStrength();
-    void AwaitCheckSignalStrength();
-    void SendOverAirUpdates();
-    void AwaitOverAirUpdates();
-    void SendDataloggerSettings();
-    void AwaitDataloggerSettings();
-
     // The one generic send and the one generic wait.
     void CommandSend(const Step& step);
     void ResponseWait(const Step& step);
+    void ResetToIdle();
+    // Ends the run as failed; `after` (if any) is logged below the stop line.
+    void StopWithError(StepEnd how, const std::string& after = {});
+
+    void SendSignalPoll();
+    bool PutOut();
+    void BeginStep(const Step& step);
+    void EndStep(StepEnd how);
     void BeginWait(const Step& step);
     void TakeTimeOut(const Step& step);
     void KeepReplyBounded();
     static const Step& StepOf(ProvisioningState state);
+    uint32_t WaitLeftMs();
 
     // What some waits do on success, beyond moving to the next state.
     void OnSuccess(Then then, const std::string& reply);
     void ShowPolledSignal(const std::string& reply);
     void ChooseAfterSignalCheck(const std::string& reply);
     void CompleteRun();
-    void ShowSignal(int position, const std::string& text);
+    void ShowSignal(std::optional<int> dbm, int position);
     void ShowNoSignal();
     // One rate of the search for a modem that no longer answers the poll.
     void SearchStep();
 
-    // The port as a run needs it: false (and the run ended) when it is gone.
+    // The port as a run needs it: false (and the run ended, or the port
+    // awaited in the restart wait) when it is not open.
     bool PortHeld();
+    bool AwaitPortBack();
     void EndRunOnWriteFailure(int written, int length);
     std::string PortName() const;
     void OpenPortIfClosed();
+    void Log(const std::string& text);
 
-    DialogFields& fields;
     ModemPort& port;
     Clock& clock;
-    LogSink& log;
-    ProvisioningView& view;
+    ProvisioningEvents& events;
+
+    PortId where;
+    int portRate = 0;
+
+    ProvisioningState currentState = ProvisioningState::SendSignalPoll;
+    std::string ReplyBuffer;
+    uint32_t sendTick = 0;
+    bool signalPollDue = false;
+    Deadline pollPeriod;             // the idle poll is due when it is over
 
     RunReport report;                // its inputs are what Start took for this run
     bool runActive = false;
+    bool stepOpen = false;           // the last of report.steps is under way
     uint32_t runStart = 0;
     std::string currentStep;         // name of the step under way
     std::optional<Deadline> pause;   // the pause before the version check
+    // A command going out as the port takes it; the stall limit restarts
+    // with every byte taken.
+    struct Output {
+        std::string bytes;
+        std::size_t sent = 0;
+        Deadline stall;
+    };
+    std::optional<Output> output;
+    bool portAway = false;           // the port went away in the restart wait
     // The current wait's view of the ReplyBuffer, made by the wait's first
     // tick for the state it belongs to.
     ReplyScan scan;
@@ -138,9 +143,11 @@ private:
 
     int unansweredPolls = 0;
     RateCheck search;                // the rate being tried while searching
-    int searchIndex = static_cast<int>(ProbeRates.size()) - 1;  // next rate to try
+    RateWalk searchRates{RateWalk::RoundAndRound};
     int searchRate = 0;              // the rate being tried
-    int meterShown = -1;             // the meter's position as last shown; -1 before any
+    // The reading as last shown: none for an empty display; -1 before any.
+    std::optional<int> shownDbm;
+    int meterShown = -1;
 };
 
 // Log texts of the run's ends.

@@ -80,7 +80,7 @@ Verdict ReplyScan::Judge(const std::string& reply)
         Find(token, reply);
         if (token.text == nullptr || token.first == kNone)
             continue;
-        const bool counts = token.first > 0 || (successAtAnyOffset && !token.isError);
+        const bool counts = CountsAt(token.first) || (successAtAnyOffset && !token.isError);
         if (!counts || !Complete(token, reply))
             continue;
         if (decider == nullptr || token.first < decider->first)
@@ -101,7 +101,7 @@ CsqReply ReadCsq(const std::string& reply)
 {
     CsqReply result;
     const std::size_t at = reply.find(kCsqPrefix);
-    if (at == std::string::npos || at == 0)
+    if (!CountsAt(at))
         return result;
     result.present = true;
     const std::size_t start = at + std::strlen(kCsqPrefix);
@@ -109,6 +109,15 @@ CsqReply ReadCsq(const std::string& reply)
     if (comma != std::string::npos)
         result.rssi = ParseDecimal(reply.substr(start, comma - start));
     return result;
+}
+
+std::string DecidingLine(const std::string& reply, std::size_t lineEnd)
+{
+    std::string line = reply.substr(0, std::min(lineEnd, reply.size()));
+    while (!line.empty() && (line.back() == '\r' || line.back() == '\n'))
+        line.pop_back();
+    const std::size_t start = line.find_last_of("\r\n");
+    return start == std::string::npos ? line : line.substr(start + 1);
 }
 
 std::optional<std::string> InformationLine(const std::string& reply)

@@ -4,12 +4,15 @@
 #include <optional>
 #include <string>
 
+#include "link/answer_rule.h"
+
 // Reading the modem's replies: text in, findings out, no I/O.
 
 inline constexpr const char* kOkToken = "OK\r";
 inline constexpr const char* kErrorToken = "ERROR\r";
 
 enum class Verdict { Pending, Success, Error };
+
 
 // What a wait looks for in its reply.
 struct ReplyRule {
@@ -70,6 +73,11 @@ struct CsqReply {
     std::optional<int> rssi;    // none when no comma follows before the end
 };
 CsqReply ReadCsq(const std::string& reply);
+
+// The line of a reply that holds its deciding answer, ending at `lineEnd`
+// (as ReplyScan::DecidedLineEnd gives it), without its line end:
+// "+CME ERROR: 10" of "AT+WSPC=1,418263\r\r\n+CME ERROR: 10\r\n".
+std::string DecidingLine(const std::string& reply, std::size_t lineEnd);
 
 // The first line of a reply that is neither empty, nor the echo of a
 // command, nor a final result, nor an unsolicited report or RING: what the

@@ -18,7 +18,10 @@ struct PortId {
 struct RunInputs {
     std::string mdn;
     std::string min;
-    std::string desiredBaud;  // one of the rate list's entries
+    int desiredRate = 0;  // the datalogger's rate, one of ProbeRates
+    PortId port;
+
+    bool operator==(const RunInputs&) const = default;
 };
 
 // How a run ended, for every face and for the records. A run of the machine
@@ -52,6 +55,7 @@ struct StepTiming {
     std::string step;         // the heading's name, "Unlock Module"
     uint32_t startMs = 0;     // from the run's start
     uint32_t durationMs = 0;
+    uint32_t limitMs = 0;     // the limit of its wait; 0 before one began
     StepEnd end = StepEnd::Done;
 
     bool operator==(const StepTiming&) const = default;
@@ -64,6 +68,9 @@ struct RunReport {
     // The name of the step that failed or was under way when the run was
     // stopped ("Unlock Module"); empty after a success.
     std::string failedStep;
+    // The line of the modem's reply that refused the failed step
+    // ("+CME ERROR: 10"); none for any other end.
+    std::optional<std::string> errorLine;
     RunInputs inputs;
     int portBaudRate = 0;                // the rate the run talked to the modem at
     std::optional<std::string> version;  // the modem's line in answer to the version check

@@ -6,9 +6,9 @@
 SignalReading ReadingForRssi(int rssi)
 {
     if (rssi >= 1 && rssi <= 31) {
-        return {rssi, "-" + std::to_string(113 - 2 * rssi)};
+        return {rssi, 2 * rssi - 113};
     }
-    return {0, "-113"};
+    return {0, -113};
 }
 
 int ParseDecimal(const std::string& text)

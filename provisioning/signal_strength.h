@@ -2,13 +2,14 @@
 
 #include <string>
 
-// The signal as the meter shows it: position 0..31 and the dBm text.
+// The signal as the meter shows it: position 0..31 and dBm.
 struct SignalReading {
     int position;
-    std::string text;
+    int dbm;
 };
 
-// rssi 1..31 is 2 * rssi - 113 dBm; anything else shows as "-113", empty.
+// rssi 1..31 is 2 * rssi - 113 dBm; anything else (0, 99 for "not known")
+// reads as -113 dBm with the meter empty.
 SignalReading ReadingForRssi(int rssi);
 
 // Decimal conversion as the C library's atoi does it (leading blanks, one

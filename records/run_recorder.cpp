@@ -1,7 +1,6 @@
 #include "records/run_recorder.h"
 
 #include "log/log_text.h"
-#include "provisioning/signal_strength.h"
 
 #ifndef VZ_PROGRAM_VERSION
 #define VZ_PROGRAM_VERSION "unknown"
@@ -24,8 +23,8 @@ RunRecord RecordOfReport(const RunReport& report, const RunPlace& place, RecordT
         record.failedStep = report.failedStep;
     if (report.portBaudRate > 0)
         record.detectedRate = report.portBaudRate;
-    if (!report.inputs.desiredBaud.empty())
-        record.desiredRate = ParseDecimal(report.inputs.desiredBaud);
+    if (report.inputs.desiredRate > 0)
+        record.desiredRate = report.inputs.desiredRate;
     record.mdn = report.inputs.mdn;
     record.min = report.inputs.min;
     // As the log shows it: a zero byte or line noise in the modem's answer
@@ -69,5 +68,15 @@ RunRecord RunRecorder::End(const RunReport& report, std::string& problem)
         problem = written.message;
     if (!logProblem.empty())
         problem += (problem.empty() ? "" : "; ") + ("Run log not written: " + logProblem);
+    return record;
+}
+
+RunRecord RunRecorder::EndWithoutRun(const RunReport& report, const RunPlace& where, RecordTime started,
+                                     std::string& problem)
+{
+    problem.clear();
+    RunRecord record = RecordOfReport(report, where, started);
+    if (const RecordWriteResult written = store.Append(record); !written.Ok())
+        problem = written.message;
     return record;
 }

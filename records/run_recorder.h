@@ -34,6 +34,11 @@ public:
     // it. `problem` is set to one line for the log when something could not
     // be written, else emptied.
     RunRecord End(const RunReport& report, std::string& problem);
+    // A job that ended before its run could start (the port not opened, no
+    // modem, stopped while detecting): its record, with no log, appended
+    // and returned; `problem` as for End.
+    RunRecord EndWithoutRun(const RunReport& report, const RunPlace& where, RecordTime startedAt,
+                            std::string& problem);
 
     const RecordStore& Store() const { return store; }
 
@@ -44,7 +49,8 @@ private:
     std::unique_ptr<RunLogFile> logFile;
 };
 
-// A record of what a run's report says, before its log is named.
+// A record of what a run's report says, before its log is named: the one
+// builder of records, for runs and for jobs that never came to one.
 RunRecord RecordOfReport(const RunReport& report, const RunPlace& place, RecordTime startedAt);
 
 // The current time as records keep it.
