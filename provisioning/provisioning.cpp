@@ -615,10 +615,7 @@ void ProvisioningMachine::ShowPolledSignal(const std::string& reply)
     const CsqReply csq = ReadCsq(reply);
     if (csq.present) {
         const SignalReading reading = ReadingForRssi(csq.rssi.value_or(0));
-        // Once a second the same reading: told when it changes.
-        if (reading.dbm != shownDbm || reading.position != meterShown) {
-            ShowSignal(reading.dbm, reading.position);
-        }
+        ShowSignal(reading.dbm, reading.position);
     }
     ResetToIdle();
 }

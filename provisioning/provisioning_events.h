@@ -38,9 +38,9 @@ struct WaitBegun {
     uint32_t limitMs;
 };
 
-// A signal reading, or none (no answer, or the port gone): dBm and the
-// meter's position 0..31. Sent when what is shown changes, and for the
-// run's own signal check.
+// A signal reading: dBm and the meter's position 0..31, for every answered
+// idle poll and for the run's own check; or none, once, when the poll goes
+// unanswered or the port is gone.
 struct SignalRead {
     std::optional<int> dbm;
     int meterPosition;

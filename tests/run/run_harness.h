@@ -2,9 +2,9 @@
 
 // The real state machine and the real SerialPort against the modem simulator
 // on a pseudo-terminal, without Qt: ticks come as the machine asks for them
-// (at once, when the modem's bytes arrive during a wait, when a delay is
-// over), and at least every few milliseconds otherwise, with timer 1 setting
-// the poll flag.
+// (at once, when the modem's bytes arrive during a wait, when the port takes
+// output again, when a delay is over), and at least every few milliseconds
+// otherwise.
 
 #include <atomic>
 #include <chrono>
@@ -39,13 +39,12 @@ public:
     }
 
     bool IsOpen() const override { return real.IsOpen(); }
-    bool Open(int portNumber, int baudRate) override { return real.Open(portNumber, baudRate); }
+    bool Open(const std::string& device, int baudRate) override { return real.Open(device, baudRate); }
     bool Close() override { return real.Close(); }
     int BytesWaiting() override { return real.BytesWaiting(); }
     int Read(char* buffer, int capacity) override { return real.Read(buffer, capacity); }
     int Descriptor() const override { return real.Descriptor(); }
     int LastError() const override { return real.LastError(); }
-    std::string DevicePath() const override { return real.DevicePath(); }
 
     int Write(const char* data, int length) override
     {
@@ -61,7 +60,10 @@ public:
             return first;
         }
         action();
-        return first + real.Write(data + splitAfter, length - splitAfter);
+        // What the action left behind takes the rest, or refuses it; the
+        // machine goes on with what was taken.
+        const int rest = real.Write(data + splitAfter, length - splitAfter);
+        return rest < 0 ? first : first + rest;
     }
 
 private:
@@ -76,19 +78,23 @@ public:
     explicit RunHarness(ModemSimulator::Options options, int baudRate = 0)
         : sim(WithFastModem(std::move(options))),
           map(dir.File("no-sys"), dir.File("modem")),
-          port(&map),
           line(port),
-          machine(fields, line, clock, log, view)
+          machine(line, clock, events)
     {
         started = sim.Start(dir.File("modem"));
-        fields.comPortNumber = 1;
-        fields.portBaudRate = baudRate != 0 ? baudRate : sim.State().currentRate;
-        fields.detectedBaudText = std::to_string(fields.portBaudRate);
-        fields.desiredBaudText = "115200";
-        fields.mdnText = "5551234567";
-        fields.minText = "5551234567";
-        port.Open(fields.comPortNumber, fields.portBaudRate);
+        const std::optional<PortEntry> entry = map.Resolve(dir.File("modem"));
+        where = entry ? PortId{entry->devicePath, entry->name} : PortId{dir.File("modem"), "COM1"};
+        const int rate = baudRate != 0 ? baudRate : sim.State().currentRate;
+        port.Open(where.device, rate);
+        machine.Attach(where, rate);
     }
+
+    // The inputs of a run on the harness's port: to 115200 by default.
+    RunInputs Inputs(int desiredRate = 115200, const std::string& mdn = "5551234567") const
+    {
+        return RunInputs{mdn, mdn, desiredRate, where};
+    }
+    bool Start(int desiredRate = 115200) { return machine.Start(Inputs(desiredRate)); }
 
     // Runs ticks until `done` holds or `realLimit` has passed; true if done.
     // With fastForward, a wait that hears nothing for quietBeforeSkip of real
@@ -100,20 +106,11 @@ public:
         using namespace std::chrono;
         const auto deadline = steady_clock::now() + realLimit;
         auto lastInput = steady_clock::now();
-        auto nextPoll = steady_clock::now() + pollPeriod;
         NextTick next = machine.Wanted();
         while (!done()) {
             const auto now = steady_clock::now();
             if (now >= deadline) {
                 return false;
-            }
-            if (view.pollTimerRestarts != seenRestarts) {
-                seenRestarts = view.pollTimerRestarts;
-                nextPoll = now + pollPeriod;
-            }
-            if (now >= nextPoll) {
-                machine.OnPollTimer();
-                nextPoll = now + pollPeriod;
             }
             if (next.now) {
                 // At once.
@@ -126,9 +123,12 @@ public:
                     }
                     lastInput = steady_clock::now();
                 }
-            } else if (next.afterMs && !next.onInput) {
-                // A pause of the machine's own (before the version check):
-                // nothing to hear meanwhile, so the clock is moved past it.
+            } else if (next.afterMs && !next.onInput && !next.onOutput) {
+                // A pause of the machine's own (before the version check, the
+                // idle poll's period): nothing to hear meanwhile, so the
+                // clock is moved past it; a little real time passes too, for
+                // a port that comes back.
+                std::this_thread::sleep_for(milliseconds(std::min<uint32_t>(*next.afterMs, 2)));
                 clock.Skip(*next.afterMs);
             } else {
                 std::this_thread::sleep_for(milliseconds(2));
@@ -145,20 +145,20 @@ public:
         return RunUntil([this] { return !machine.IsRunning(); }, realLimit);
     }
 
-    // One idle poll, so the meter holds the modem's reading.
+    // One idle poll answered (or given up), so the meter holds the modem's
+    // reading.
     bool PollOnce()
     {
-        const int loads = view.loads;
-        machine.OnPollTimer();
-        return RunUntil([&] { return view.loads > loads; }, std::chrono::seconds(5));
+        const std::size_t before = events.signals.size();
+        return RunUntil([&] { return events.signals.size() > before; }, std::chrono::seconds(5));
     }
 
-    // Idle polls until one shows `text`, at most `attempts` of them: the
+    // Idle polls until one shows `dbm`, at most `attempts` of them: the
     // modem answers again after a fault.
-    bool PollUntilShown(const std::string& text, int attempts = 10)
+    bool PollUntilShown(int dbm, int attempts = 10)
     {
         for (int i = 0; i < attempts; ++i) {
-            if (PollOnce() && fields.signalText == text) {
+            if (PollOnce() && events.Dbm() == dbm) {
                 return true;
             }
         }
@@ -188,23 +188,18 @@ public:
     TempDir dir;
     ModemSimulator sim;
     PortMap map;
+    PortId where;
     SerialPort port;
     SplittablePort line;  // the machine's way to `port`
-    DialogFields fields;
     TestClock clock;
-    RecordingLog log;
-    FakeView view;
+    RecordingEvents events;
     ProvisioningMachine machine;
     bool started = false;
     // The modem on the line now; another one may take the first one's place.
     ModemSimulator* modem = &sim;
     long ticks = 0;
-    std::chrono::milliseconds pollPeriod{50};
     // Long enough that a loaded machine's scheduling delay is not taken for
     // a quiet modem.
     std::chrono::milliseconds quietBeforeSkip{300};
     uint32_t skipMs = 5000;
-
-private:
-    int seenRestarts = 0;
 };

@@ -38,11 +38,11 @@ public:
 
     bool IsOpen() const override { return open; }
 
-    bool Open(int portNumber, int baudRate) override
+    bool Open(const std::string& device, int baudRate) override
     {
         if (open)
             return true;
-        openedPorts.push_back(portNumber);
+        openedDevices.push_back(device);
         openedRates.push_back(baudRate);
         if (onOpen)
             onOpen();
@@ -62,7 +62,9 @@ public:
 
     int Write(const char* data, int length) override
     {
-        if (!open || length <= 0)
+        if (!open)
+            return -1;
+        if (length <= 0)
             return 0;
         const std::string bytes(data, static_cast<size_t>(length));
         written += bytes;
@@ -115,7 +117,7 @@ public:
     bool refuseAll = false;
     std::function<void()> onOpen;  // called on every attempt to open
 
-    std::vector<int> openedPorts;
+    std::vector<std::string> openedDevices;
     std::vector<int> openedRates;
     std::string written;
 

@@ -123,7 +123,7 @@ public:
     std::deque<std::string> portChoices;  // empty: the user cancels
     std::deque<Detection> detections;     // empty: nothing found
     std::vector<std::string> titlesAtDetection;
-    std::vector<int> portsAtDetection;
+    std::vector<PortId> portsAtDetection;
     std::vector<std::string> messages;
     // The answer to "Stop it and exit?"; unset: the real message box asks.
     std::function<bool()> question;
@@ -146,12 +146,12 @@ protected:
         portChoices.pop_front();
         return choice;
     }
-    std::optional<DetectedRate> RunBaudDetection(int portNumber) override
+    std::optional<DetectedRate> RunBaudDetection(const PortId& port) override
     {
         if (realStartUp)
-            return Cvavave_dizaDlg::RunBaudDetection(portNumber);
+            return Cvavave_dizaDlg::RunBaudDetection(port);
         titlesAtDetection.push_back(windowTitle().toStdString());
-        portsAtDetection.push_back(portNumber);
+        portsAtDetection.push_back(port);
         if (detections.empty())
             return std::nullopt;
         const Detection d = detections.front();
