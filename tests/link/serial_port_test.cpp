@@ -57,8 +57,8 @@ void WriteMaster(int master, const std::string& bytes)
     ASSERT_EQ(::write(master, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
 }
 
-// COM1 is a symlink in a temp dir pointing at a pty slave, as a simulator
-// publishes it; the map has no hardware ports.
+// The port is a symlink in a temp dir pointing at a pty slave, as a
+// simulator publishes it.
 class SerialPortTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -77,8 +77,8 @@ protected:
     TempDir dir;
     std::string linkPath = dir.path + "/modem";
     std::unique_ptr<PtyPair> pty = std::make_unique<PtyPair>();
-    PortMap map{dir.path + "/no-sysfs", linkPath};
-    SerialPort port{&map};
+    const std::string& kPort = linkPath;
+    SerialPort port;
 };
 
 TEST_F(SerialPortTest, OpenCloseAreIdempotentAndOpenKeepsTheSpeed)
@@ -107,12 +107,12 @@ TEST_F(SerialPortTest, ClosedPortDoesNothing)
     EXPECT_EQ(port.BytesWaiting(), 0);
     EXPECT_EQ(port.Read(buffer, sizeof buffer), 0);
     EXPECT_FALSE(port.WaitReadable(0));
-    EXPECT_EQ(port.Write("AT\r", 3), 0);
+    EXPECT_EQ(port.Write("AT\r", 3), -1);
     EXPECT_EQ(port.CurrentBaudRate(), 0);
     EXPECT_EQ(ReadMaster(pty->master, 1, 100), "");
 }
 
-class UnknownPortTest : public SerialPortTest, public ::testing::WithParamInterface<int> {};
+class UnknownPortTest : public SerialPortTest, public ::testing::WithParamInterface<std::string> {};
 
 TEST_P(UnknownPortTest, FailsWithNoSuchDevice)
 {
@@ -121,11 +121,11 @@ TEST_P(UnknownPortTest, FailsWithNoSuchDevice)
     EXPECT_EQ(port.LastError(), ENOENT);
 }
 
-INSTANTIATE_TEST_SUITE_P(Numbers, UnknownPortTest, ::testing::Values(0, 2, -1));
+INSTANTIATE_TEST_SUITE_P(Paths, UnknownPortTest, ::testing::Values("", "/dev/vavavediza-no-such-device"));
 
 TEST_F(SerialPortTest, SecondOpenerIsRefusedUntilTheFirstCloses)
 {
-    SerialPort other(&map);
+    SerialPort other;
     ASSERT_TRUE(port.Open(kPort, 9600));
 
     EXPECT_FALSE(other.Open(kPort, 9600));
@@ -256,7 +256,7 @@ TEST_P(LostDeviceTest, PortClosesItselfAndReopensOnTheNewDevice)
         EXPECT_FALSE(port.WaitReadable(1000));
         break;
     case Probe::Write:
-        EXPECT_EQ(port.Write("ATI3\r", 5), 0);
+        EXPECT_EQ(port.Write("ATI3\r", 5), -1);
         break;
     }
     EXPECT_FALSE(port.IsOpen());
@@ -329,17 +329,21 @@ INSTANTIATE_TEST_SUITE_P(Kinds, NotATerminalTest,
                                            NotATerminal::Folder),
                          KindName);
 
-TEST_F(SerialPortTest, WriteReportsHowMuchWentOutWhenTheLineStopsTakingBytes)
+TEST_F(SerialPortTest, WriteTakesWhatFitsAndNeverWaits)
 {
     ASSERT_TRUE(port.Open(kPort, 9600));
-    // Nobody reads the other side: the line's queue fills, and the byte that
-    // finds no room within its limit ends the write there.
+    // Nobody reads the other side: the line's queue fills, the write takes
+    // what fits and returns at once, and then takes nothing until there is
+    // room again, without calling it a failure.
     const std::string flood(1 << 20, 'x');
+    const auto before = std::chrono::steady_clock::now();
     const int written = port.Write(flood.data(), static_cast<int>(flood.size()));
     EXPECT_GT(written, 0);
     EXPECT_LT(written, static_cast<int>(flood.size()));
+    EXPECT_EQ(port.Write(flood.data() + written, 16), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(500));
     EXPECT_TRUE(port.IsOpen());
-    EXPECT_EQ(port.LastError(), ETIMEDOUT);
+    EXPECT_EQ(port.LastError(), 0);
     // What did go out arrived in order and complete.
     EXPECT_EQ(ReadMaster(pty->master, static_cast<size_t>(written)), flood.substr(0, static_cast<size_t>(written)));
 }
@@ -373,7 +377,7 @@ TEST_P(UnsupportedSpeedTest, IsRefusedAndLeavesNothingOpen)
     EXPECT_FALSE(port.IsOpen());
     EXPECT_EQ(port.LastError(), EINVAL);
     // Nothing is held: another opener gets the device.
-    SerialPort other(&map);
+    SerialPort other;
     EXPECT_TRUE(other.Open(kPort, 9600));
 }
 
