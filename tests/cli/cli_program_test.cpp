@@ -247,9 +247,8 @@ TEST_F(CliProgram, PortHeldByAnotherProgramIsStatusThree)
     Modem& modem = StartModem("modem");
     ports = modem.link;
     // Another program holds the port as this project's programs do.
-    PortMap map(dir.File("sys"), modem.link);
-    SerialPort holder(&map);
-    ASSERT_TRUE(holder.Open(1, 9600));
+    SerialPort holder;
+    ASSERT_TRUE(holder.Open(modem.link, 9600));
     const CliResult r = RunCli({"--port", "COM1", "--mdn", kMdn, "--baud", "9600"});
     EXPECT_EQ(r.status, 3) << r.err;
     EXPECT_NE(r.err.find("COM1 (" + modem.link + ") could not be opened: busy (another program holds the port)"),
@@ -414,9 +413,8 @@ TEST_F(CliProgram, BatchWithoutJsonEndsWithTheSummaryOnStandardOutput)
     Modem& good = StartModem("good", {"--baud", "115200"});
     ports = held.link;
     // Another program holds one port.
-    PortMap map(dir.File("sys"), held.link);
-    SerialPort holder(&map);
-    ASSERT_TRUE(holder.Open(1, 9600));
+    SerialPort holder;
+    ASSERT_TRUE(holder.Open(held.link, 9600));
     const CliResult r = RunCli({"--batch", WriteBatch("COM1,5551234567\n" + good.link + ",5551234568\n")});
     EXPECT_EQ(r.status, 3) << r.err;  // the worst of success and a port not opened
     const std::vector<std::string> out = SplitLines(r.out);
@@ -483,9 +481,8 @@ TEST_F(CliProgram, InterruptInARunStopsItAndReleasesThePort)
 
     // Released: the exclusive flag is cleared, and another program opens it.
     EXPECT_FALSE(Exclusive(modem.link));
-    PortMap map(dir.File("sys"), modem.link);
-    SerialPort next(&map);
-    EXPECT_TRUE(next.Open(1, 115200)) << next.LastError();
+    SerialPort next;
+    EXPECT_TRUE(next.Open(modem.link, 115200)) << next.LastError();
 
     const std::vector<json> written = RecordsWritten();
     ASSERT_EQ(written.size(), 1u);
@@ -557,9 +554,8 @@ TEST_F(CliProgram, AutoUsesTheOnePortWithAModem)
     Modem& held = StartModem("held");
     Modem& modem = StartModem("modem", {"--baud", "38400"});
     ports = held.link + ":" + modem.link;
-    PortMap map(dir.File("sys"), held.link);
-    SerialPort holder(&map);
-    ASSERT_TRUE(holder.Open(1, 9600));
+    SerialPort holder;
+    ASSERT_TRUE(holder.Open(held.link, 9600));
     const CliResult r = RunCli({"--port", "auto", "--mdn", kMdn, "--json"});
     ASSERT_EQ(r.status, 0) << r.err;
     const json record = json::parse(r.out);
