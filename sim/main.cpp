@@ -220,6 +220,13 @@ const OptionRow kOptions[] = {
      [](Settings& s, const std::string&, const std::string&) {
          s.options.faults.reportWithCommitOk = true;
      }},
+    {"usb-restart", "MS",
+     "go away right after the commit's OK and come back\nMS later, the restart reports following",
+     [](Settings& s, const std::string& v, const std::string&) {
+         s.options.faults.goneWhileRestarting = Ms(ParseNumber(v, 0, kMaxMs, "--usb-restart"));
+     }},
+    {"stalled-output", nullptr, "take nothing that is sent: the line stays full",
+     [](Settings& s, const std::string&, const std::string&) { s.options.faults.stalledOutput = true; }},
     {"help", nullptr, "show this text",
      [](Settings& s, const std::string&, const std::string&) { s.help = true; }, 'h'},
 };

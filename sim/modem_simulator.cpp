@@ -37,6 +37,8 @@ const std::chrono::milliseconds kPaceSlack(5);
 const std::chrono::milliseconds kRetryOpen(100);
 // How often a stale exclusive flag is looked for.
 const std::chrono::milliseconds kExclusiveCheck(150);
+// How long after the commit's OK a modem on USB goes away while it restarts.
+const std::chrono::milliseconds kGoneAfterOk(100);
 // Most bytes handed to one write: a long line goes out a piece at a time
 // without being copied whole each time.
 const std::size_t kLargestWrite = 16 * 1024;
@@ -95,6 +97,8 @@ struct ModemSimulator::Impl {
     void CloseLine();
     void RemoveLink();
     void HangUpNow(TimePoint now, std::chrono::milliseconds backAfter);
+    void GoAwayWhileRestarting(TimePoint now);
+    static void FillOutputQueue(int slave);
     bool ReconnectNow(TimePoint now);
     TimePoint WriteDue(TimePoint now);
     int PeerRate() const;
@@ -136,6 +140,8 @@ struct ModemSimulator::Impl {
     TimePoint nextPieceAt;
     TimePoint lineFreeAt;
     bool waitWritable = false;
+    bool goneThisRestart = false;  // the line went away for this restart already
+    TimePoint goneAt = kNever;     // when it goes away for this restart
 
     unsigned long publishedVersion = 0;
 };
@@ -250,6 +256,9 @@ bool ModemSimulator::Impl::OpenLine(std::string* error)
         return fail("rename to " + linkPath);
     }
 
+    if (core.GetFaults().stalledOutput)
+        FillOutputQueue(slave);
+
     masterFd = master;
     slaveFd = slave;
     lineUp = true;
@@ -263,6 +272,18 @@ bool ModemSimulator::Impl::OpenLine(std::string* error)
     state.ptyName = name;
     core.Touch();
     return true;
+}
+
+void ModemSimulator::Impl::FillOutputQueue(int slave)
+{
+    // Written on our own hold on the slave and never read at the master:
+    // whoever opens the line finds no room for a single byte.
+    const int flags = ::fcntl(slave, F_GETFL);
+    ::fcntl(slave, F_SETFL, flags | O_NONBLOCK);
+    const std::string filler(4096, 'x');
+    while (::write(slave, filler.data(), filler.size()) > 0) {
+    }
+    ::fcntl(slave, F_SETFL, flags);
 }
 
 void ModemSimulator::Impl::RemoveLink()
@@ -299,6 +320,28 @@ void ModemSimulator::Impl::HangUpNow(TimePoint now, std::chrono::milliseconds ba
     CloseLine();
     ++core.MutableState().hangUps;
     backAt = backAfter.count() < 0 ? kNever : now + backAfter;
+}
+
+void ModemSimulator::Impl::GoAwayWhileRestarting(TimePoint now)
+{
+    const ModemState& state = core.State();
+    if (!state.restarting) {
+        goneThisRestart = false;
+        goneAt = kNever;
+        return;
+    }
+    const auto goneFor = core.GetFaults().goneWhileRestarting;
+    // A while after the commit's OK is on the line: that much a real modem
+    // says, and the other side reads, before its USB device goes.
+    if (goneFor.count() < 0 || goneThisRestart || !lineUp || !core.Output().empty())
+        return;
+    if (goneAt == kNever)
+        goneAt = now + kGoneAfterOk;
+    if (now < goneAt)
+        return;
+    goneThisRestart = true;
+    goneAt = kNever;
+    HangUpNow(now, goneFor);
 }
 
 bool ModemSimulator::Impl::ReconnectNow(TimePoint now)
@@ -439,13 +482,14 @@ void ModemSimulator::Impl::Loop()
 
         core.Advance(now);
         const TimePoint outputDue = WriteDue(now);
+        GoAwayWhileRestarting(now);
         PublishIfChanged(lock);
         if (stopRequested || hangUpRequested || reconnectRequested)
             continue;
 
         now = Clock::now();
         const TimePoint next =
-            std::min({core.NextEvent(), outputDue, hangUpAt, backAt, exclusiveCheckAt});
+            std::min({core.NextEvent(), outputDue, hangUpAt, backAt, exclusiveCheckAt, goneAt});
         auto wait = kLongestPoll;
         if (next <= now) {
             wait = std::chrono::milliseconds(0);
@@ -453,7 +497,9 @@ void ModemSimulator::Impl::Loop()
             wait = std::chrono::ceil<std::chrono::milliseconds>(next - now);
         }
 
-        pollfd fds[2] = {{wakeFd, POLLIN, 0}, {masterFd, POLLIN, 0}};
+        // A modem that takes nothing leaves what it is sent in the line.
+        const short hear = core.GetFaults().stalledOutput ? 0 : POLLIN;
+        pollfd fds[2] = {{wakeFd, POLLIN, 0}, {masterFd, hear, 0}};
         if (waitWritable)
             fds[1].events |= POLLOUT;
         const nfds_t count = masterFd >= 0 ? 2 : 1;

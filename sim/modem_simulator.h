@@ -127,6 +127,15 @@ public:
         // The commit's OK and the restart reports in one write; the restart
         // is over at once and the modem answers again.
         bool reportWithCommitOk = false;
+        // >=0: a modem on USB that re-enumerates while it restarts: right
+        // after the commit's OK the line goes away (the pty closed, the link
+        // removed) and a new one is published this much later; the restart
+        // reports still come at the end of the restart, on the new line.
+        std::chrono::milliseconds goneWhileRestarting{-1};
+        // The modem never takes what it is sent: its side of the line stops
+        // reading, and the program's output queue is full from the start,
+        // as an adapter held by flow control or a hung USB device.
+        bool stalledOutput = false;
     };
 
     // An unsolicited line "\r\n<text>\r\n", first sent `at` after Start(),

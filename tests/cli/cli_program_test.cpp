@@ -224,6 +224,72 @@ INSTANTIATE_TEST_SUITE_P(
                       StopCase{"UpdateFails", {"--ota-error"}, "Over-Air-Updates"}),
     [](const testing::TestParamInfo<StopCase>& info) { return std::string(info.param.name); });
 
+// A port that goes away in a long wait, for one modem and in a batch beside
+// one that goes on. The run ends at once, not when the wait's limit is out
+// (92 s in the update); only in the restart wait may the port come back,
+// as a modem on USB does while it restarts.
+struct LostCase {
+    const char* name;
+    std::vector<std::string> fault;
+    bool batch;
+    std::string result;      // of the faulty modem's record
+    std::string failedStep;  // "" for none
+    std::string logLine;     // in standard error
+};
+
+void PrintTo(const LostCase& c, std::ostream* os) { *os << c.name; }
+
+class LostPort : public CliProgram, public ::testing::WithParamInterface<LostCase> {};
+
+TEST_P(LostPort, EndsTheRunAtOnceOrWaitsForTheRestart)
+{
+    const LostCase& c = GetParam();
+    std::vector<std::string> args{"--baud", "115200"};
+    args.insert(args.end(), c.fault.begin(), c.fault.end());
+    Modem& lost = StartModem("lost", args);
+    ports = lost.link;
+    CliResult r;
+    if (c.batch) {
+        Modem& good = StartModem("good", {"--baud", "115200", "--ota-ms", "4000"});
+        ports += ":" + good.link;
+        r = RunCli({"--batch", WriteBatch(lost.link + ",5551234567\n" + good.link + ",5551234568\n"), "--json"},
+                   20s);
+    } else {
+        r = RunCli({"--port", lost.link, "--mdn", kMdn, "--json"}, 20s);
+    }
+    ASSERT_NE(r.status, -1) << "still running after 20 s\n" << r.err;
+    EXPECT_EQ(r.status, c.result == "success" ? 0 : 1) << r.err;
+    EXPECT_NE(r.err.find(c.logLine), std::string::npos) << r.err;
+
+    std::map<std::string, json> byDevice;
+    for (const std::string& line : SplitLines(r.out)) {
+        const json record = json::parse(line, nullptr, false);
+        if (record.is_object() && record.contains("device"))
+            byDevice[record["device"]] = record;
+    }
+    ASSERT_TRUE(byDevice.count(lost.link)) << r.out;
+    EXPECT_EQ(byDevice[lost.link]["result"], c.result);
+    if (c.failedStep.empty())
+        EXPECT_TRUE(byDevice[lost.link]["failed_step"].is_null());
+    else
+        EXPECT_EQ(byDevice[lost.link]["failed_step"], c.failedStep);
+    if (c.batch)
+        EXPECT_EQ(byDevice[modems.back()->link]["result"], "success") << r.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cli, LostPort,
+    ::testing::Values(
+        LostCase{"InTheUpdate", {"--ota-ms", "60000", "--hangup-after", "7000:-1"}, false, "error",
+                 "Over-Air-Updates", ") disappeared"},
+        LostCase{"InTheUpdateOfABatch", {"--ota-ms", "60000", "--hangup-after", "7000:-1"}, true, "error",
+                 "Over-Air-Updates", ") disappeared"},
+        LostCase{"UsbModemRestarting", {"--restart-ms", "1500", "--usb-restart", "600"}, false, "success", "",
+                 ") went away and came back"},
+        LostCase{"UsbModemRestartingInABatch", {"--restart-ms", "1500", "--usb-restart", "600"}, true, "success",
+                 "", ") went away and came back"}),
+    [](const testing::TestParamInfo<LostCase>& info) { return std::string(info.param.name); });
+
 TEST_F(CliProgram, SilentModemIsNoModem)
 {
     Modem& modem = StartModem("modem", {"--silent"});
