@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "log/log_text.h"
+#include "platform/terminal_text.h"
 
 Console::Console(Options options) : options(options) {}
 

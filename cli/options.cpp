@@ -4,7 +4,7 @@
 #include <cctype>
 
 #include "link/rates.h"
-#include "log/log_text.h"
+#include "platform/terminal_text.h"
 
 namespace {
 

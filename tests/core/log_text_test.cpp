@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "log/log_text.h"
+#include "platform/terminal_text.h"
 
 namespace {
 
