@@ -220,6 +220,12 @@ const OptionRow kOptions[] = {
      [](Settings& s, const std::string&, const std::string&) {
          s.options.faults.reportWithCommitOk = true;
      }},
+    {"serial", "TEXT", "the serial number AT+GSN answers with",
+     [](Settings& s, const std::string& v, const std::string&) {
+         if (v.empty() || v.size() > 32 || v.find_first_of("\r\n") != std::string::npos)
+             Fail("--serial wants up to 32 characters on one line");
+         s.options.serial = v;
+     }},
     {"usb-restart", "MS",
      "go away right after the commit's OK and come back\nMS later, the restart reports following",
      [](Settings& s, const std::string& v, const std::string&) {
