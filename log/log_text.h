@@ -10,9 +10,12 @@
 // carried over as their UTF-8 form so the result is always valid UTF-8.
 std::string LogDisplayText(const std::string& text);
 
-// Text for a terminal line: control characters become '?', so that text from
-// a modem, a file or the command line cannot steer the terminal.
+// Text for a terminal line: control characters (C0, DEL and C1) and bytes
+// that are not well-formed UTF-8 become '?', so that text from a modem, a
+// file or the command line cannot steer the terminal.
 std::string PrintableText(const std::string& text);
+// The same for text of several lines: each line's end stays a line end.
+std::string PrintableLines(const std::string& text);
 // Characters, not bytes, of UTF-8 text: continuation bytes take no room.
 std::size_t CharacterCount(const std::string& text);
 // The first `count` characters of UTF-8 text, never cut inside one.
