@@ -311,9 +311,12 @@ int main(int argc, char** argv)
 
     QCoreApplication::setApplicationName(kProgram);
     QCoreApplication::setApplicationVersion(kProgramVersion);
+    // Byte for byte, so that a path that is not UTF-8 still names its file;
+    // the options are ASCII and read the same.
     QStringList arguments;
     for (int i = 0; i < argc; ++i)
-        arguments << QString::fromLocal8Bit(argv[i]);
+        arguments << QString::fromLatin1(argv[i]);
+    auto bytes = [](const QString& text) { return text.toLatin1().toStdString(); };
 
     QCommandLineParser parser;
     parser.setApplicationDescription(kDescription);
@@ -341,8 +344,8 @@ int main(int argc, char** argv)
         for (const QChar c : count ? unknown.front() : QString())
             count = count && c.isDigit();
         if (!count)
-            return UsageError(parser.errorText().toStdString());
-        line.positional.push_back("-" + unknown.front().toStdString());
+            return UsageError(bytes(parser.errorText()));
+        line.positional.push_back("-" + bytes(unknown.front()));
     }
 
     line.help = parser.isSet(help);
@@ -350,12 +353,12 @@ int main(int argc, char** argv)
     line.listPorts = parser.isSet(listPorts);
     line.history = parser.isSet(history);
     line.json = parser.isSet(json);
-    auto value = [&parser, &line](const QCommandLineOption& option) -> std::optional<std::string> {
+    auto value = [&parser, &line, &bytes](const QCommandLineOption& option) -> std::optional<std::string> {
         if (!parser.isSet(option))
             return std::nullopt;
         if (parser.values(option).size() > 1)
             line.repeated.push_back("--" + option.names().constLast().toStdString());
-        return parser.value(option).toStdString();
+        return bytes(parser.value(option));
     };
     line.port = value(port);
     line.mdn = value(mdn);
@@ -364,7 +367,7 @@ int main(int argc, char** argv)
     line.baud = value(baud);
     line.batch = value(batch);
     for (const QString& argument : parser.positionalArguments())
-        line.positional.push_back(argument.toStdString());
+        line.positional.push_back(bytes(argument));
 
     const CheckedRequest checked = CheckCommandLine(line);
     if (!checked.request)
