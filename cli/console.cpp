@@ -79,6 +79,7 @@ Console::Options TerminalConsoleOptions(int fd, const char* term, bool prefix)
     Console::Options options;
     options.errFd = fd;
     options.prefix = prefix;
+    options.terminal = ::isatty(fd) == 1;
     // Escape sequences only for a terminal that says it takes them, and
     // only with a size to fit the status lines in.
     const bool dumb = term == nullptr || *term == '\0' || std::string_view(term) == "dumb";
@@ -165,10 +166,12 @@ void Console::WriteLines(const std::string& port, const std::string& text)
     WriteAboveStatus(options.errFd, prefixed);
 }
 
-void Console::Log(const std::string& port, const std::string& shown)
+void Console::Log(const std::string& port, const std::string& text)
 {
+    // A hostile modem must not steer the user's terminal; a file or a pipe
+    // gets the log exactly as the window writes it.
+    const std::string shown = options.terminal ? PrintableLines(text) : text;
     if (!options.prefix && !options.progress) {
-        // A single modem's log is written exactly as the window writes it.
         WriteAll(options.errFd, shown);
         return;
     }

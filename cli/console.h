@@ -26,6 +26,9 @@ public:
         int outFd = 1;
         bool progress = false;  // status lines at the bottom
         bool prefix = false;    // "[COMn] " before every log line
+        // Standard error is a terminal: the log, which carries the modem's
+        // own bytes, is shown there with '?' for control characters too.
+        bool terminal = false;
         int columns = 80;       // the terminal's size, for the status lines
         int rows = 24;
     };

@@ -156,6 +156,25 @@ TEST(Console, MessagesAndResultsCannotSteerTheTerminal)
     EXPECT_EQ(streams.Out(), "COM1 /tmp/?2J: success\n");
 }
 
+TEST(Console, ModemCannotSteerATerminalButAFileGetsItsBytes)
+{
+    const std::string reply = "\nOK\x1b]0;owned\x07\r\xC2\x9B" "2J\n";
+    for (const bool terminal : {true, false}) {
+        for (const bool prefix : {false, true}) {
+            SCOPED_TRACE(std::string(terminal ? "terminal" : "file") + (prefix ? ", batch" : ""));
+            Streams streams;
+            Console::Options options = streams.Options(false, prefix);
+            options.terminal = terminal;
+            {
+                Console console(options);
+                console.Log("COM1", reply);
+            }
+            const std::string line = terminal ? "OK?]0;owned???2J\n" : "OK\x1b]0;owned\x07\r\xC2\x9B" "2J\n";
+            EXPECT_EQ(streams.Err(), prefix ? "[COM1] \n[COM1] " + line : "\n" + line);
+        }
+    }
+}
+
 TEST(Console, FailedWriteToStandardOutputIsKept)
 {
     Streams streams;
@@ -240,6 +259,7 @@ TEST_P(ProgressOnATerminal, OnlyWhereTheTerminalCanTakeIt)
     ASSERT_EQ(::ioctl(slave, TIOCSWINSZ, &size), 0);
     const Console::Options options = TerminalConsoleOptions(slave, c.term, true);
     EXPECT_EQ(options.progress, c.progress);
+    EXPECT_TRUE(options.terminal);
     EXPECT_EQ(options.errFd, slave);
     EXPECT_TRUE(options.prefix);
     if (c.progress) {
@@ -266,6 +286,7 @@ TEST(ProgressOnATerminal, NeverIntoAPipe)
     int ends[2];
     ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
     EXPECT_FALSE(TerminalConsoleOptions(ends[1], "xterm", false).progress);
+    EXPECT_FALSE(TerminalConsoleOptions(ends[1], "xterm", false).terminal);
     ::close(ends[0]);
     ::close(ends[1]);
 }
