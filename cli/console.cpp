@@ -20,18 +20,6 @@ std::string Padded(const std::string& text, std::size_t width, bool right = fals
     return right ? padding + text : text + padding;
 }
 
-// `text` in at most `width` characters, its end replaced by "…" when cut.
-std::string Shortened(const std::string& text, std::size_t width)
-{
-    if (CharacterCount(text) <= width)
-        return text;
-    if (width == 0)
-        return {};
-    std::string kept = FirstCharacters(text, width - 1);
-    kept.erase(kept.find_last_not_of(' ') + 1);
-    return kept + kEllipsis;
-}
-
 }  // namespace
 
 std::vector<std::string> FormatStatusLines(const std::vector<StatusLine>& lines, int columns, int rows)

@@ -45,10 +45,7 @@ const std::vector<Column>& Columns()
 
 std::string Cell(const std::string& text)
 {
-    const std::string shown = PrintableText(text);
-    if (CharacterCount(shown) <= kWidestCell)
-        return shown;
-    return FirstCharacters(shown, kWidestCell - 1) + "\u2026";
+    return Shortened(PrintableText(text), kWidestCell);
 }
 
 }  // namespace

@@ -117,3 +117,14 @@ std::string FirstCharacters(const std::string& text, std::size_t count)
     }
     return text;
 }
+
+std::string Shortened(const std::string& text, std::size_t width)
+{
+    if (CharacterCount(text) <= width)
+        return text;
+    if (width == 0)
+        return {};
+    std::string kept = FirstCharacters(text, width - 1);
+    kept.erase(kept.find_last_not_of(' ') + 1);
+    return kept + "\u2026";
+}

@@ -20,6 +20,9 @@ std::string PrintableLines(const std::string& text);
 std::size_t CharacterCount(const std::string& text);
 // The first `count` characters of UTF-8 text, never cut inside one.
 std::string FirstCharacters(const std::string& text, std::size_t count);
+// UTF-8 text in at most `width` characters: when it is longer, its first
+// characters (without blanks at their end) and "…".
+std::string Shortened(const std::string& text, std::size_t width);
 
 // What a zero byte from the modem looks like in the log.
 inline constexpr const char* kZeroBytePlaceholder = "\xE2\x90\x80";

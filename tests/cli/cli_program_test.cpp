@@ -116,6 +116,14 @@ protected:
         return records;
     }
 
+    // Another program holding `link` as this project's programs do, until
+    // the test ends.
+    void Hold(const std::string& link)
+    {
+        holders.push_back(std::make_unique<Holder>(dir.File("sys"), link));
+        ASSERT_TRUE(holders.back()->port.Open(1, 9600));
+    }
+
     std::string WriteBatch(const std::string& text)
     {
         const std::string path = dir.File("batch-" + std::to_string(++batches) + ".txt");
@@ -128,6 +136,14 @@ protected:
     std::string ports;  // VAVAVEDIZA_PORTS
     std::vector<std::unique_ptr<Modem>> modems;
     int batches = 0;
+
+private:
+    struct Holder {
+        Holder(const std::string& sys, const std::string& link) : map(sys, link) {}
+        PortMap map;
+        SerialPort port{&map};
+    };
+    std::vector<std::unique_ptr<Holder>> holders;
 };
 
 TEST_F(CliProgram, GoodRunPrintsItsRecordAndTheModemHoldsIt)
@@ -249,10 +265,7 @@ TEST_F(CliProgram, PortHeldByAnotherProgramIsStatusThree)
 {
     Modem& modem = StartModem("modem");
     ports = modem.link;
-    // Another program holds the port as this project's programs do.
-    PortMap map(dir.File("sys"), modem.link);
-    SerialPort holder(&map);
-    ASSERT_TRUE(holder.Open(1, 9600));
+    Hold(modem.link);
     const CliResult r = RunCli({"--port", "COM1", "--mdn", kMdn, "--baud", "9600"});
     EXPECT_EQ(r.status, 3) << r.err;
     EXPECT_NE(r.err.find("COM1 (" + modem.link + ") could not be opened: busy (another program holds the port)"),
@@ -498,10 +511,7 @@ TEST_F(CliProgram, BatchWithoutJsonEndsWithTheSummaryOnStandardOutput)
     Modem& held = StartModem("held");
     Modem& good = StartModem("good", {"--baud", "115200"});
     ports = held.link;
-    // Another program holds one port.
-    PortMap map(dir.File("sys"), held.link);
-    SerialPort holder(&map);
-    ASSERT_TRUE(holder.Open(1, 9600));
+    Hold(held.link);
     const CliResult r = RunCli({"--batch", WriteBatch("COM1,5551234567\n" + good.link + ",5551234568\n")});
     EXPECT_EQ(r.status, 3) << r.err;  // the worst of success and a port not opened
     const std::vector<std::string> out = SplitLines(r.out);
@@ -685,9 +695,7 @@ TEST_F(CliProgram, AutoUsesTheOnePortWithAModem)
     Modem& held = StartModem("held");
     Modem& modem = StartModem("modem", {"--baud", "38400"});
     ports = held.link + ":" + modem.link;
-    PortMap map(dir.File("sys"), held.link);
-    SerialPort holder(&map);
-    ASSERT_TRUE(holder.Open(1, 9600));
+    Hold(held.link);
     const CliResult r = RunCli({"--port", "auto", "--mdn", kMdn, "--json"});
     ASSERT_EQ(r.status, 0) << r.err;
     const json record = json::parse(r.out);
@@ -704,9 +712,7 @@ TEST_F(CliProgram, AutoWithOnlyABusyPortSaysBusy)
 {
     Modem& held = StartModem("held");
     ports = held.link;
-    PortMap map(dir.File("sys"), held.link);
-    SerialPort holder(&map);
-    ASSERT_TRUE(holder.Open(1, 9600));
+    Hold(held.link);
     const CliResult r = RunCli({"--port", "auto", "--mdn", kMdn});
     EXPECT_EQ(r.status, 3) << r.err;
     EXPECT_EQ(r.out, "auto: open-failed (COM1 " + held.link + ": busy (another program holds the port))\n");

@@ -96,6 +96,15 @@ INSTANTIATE_TEST_SUITE_P(
         ShownCase{"BeyondUnicode", "\xF4\x90\x80\x80\xF5", "?????"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST(TerminalText, ShortenedEndsInAnEllipsis)
+{
+    EXPECT_EQ(Shortened("Wait For Reboot", 15), "Wait For Reboot");
+    EXPECT_EQ(Shortened("Wait For Reboot", 10), "Wait For\u2026");  // no blank before it
+    EXPECT_EQ(Shortened("caf\xC3\xA9 au lait", 5), "caf\xC3\xA9\u2026");
+    EXPECT_EQ(Shortened("abc", 1), "\u2026");
+    EXPECT_EQ(Shortened("abc", 0), "");
+}
+
 TEST(TerminalText, LinesKeepTheirEnds)
 {
     EXPECT_EQ(PrintableLines("one\x1B\n\ntwo\r\n"), "one?\n\ntwo?\n");
