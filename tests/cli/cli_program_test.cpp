@@ -740,6 +740,30 @@ TEST_F(CliProgram, StopWhileSearchingThePortsRecordsTheSearch)
     EXPECT_EQ(RecordsWritten().at(0), record);
 }
 
+// Run in a terminal of its own (script(1) gives it one), the program is
+// pointed at that terminal: refused, with the terminal's settings as they
+// were, and nothing of a probe on the screen.
+TEST_F(CliProgram, OwnTerminalIsRefusedAndLeftAsFound)
+{
+    ChildProcess session;
+    std::string command = "stty -g; '" + kCli + "' --port /dev/tty --mdn " + kMdn + "; echo \"status $?\"; stty -g";
+    ASSERT_TRUE(session.Start({"/usr/bin/script", "-qec", command, "/dev/null"}, Env()));
+    EXPECT_EQ(session.Wait(20s), 0) << session.Err();
+    std::vector<std::string> lines;
+    for (std::string line : SplitLines(session.Out())) {
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        lines.push_back(line);
+    }
+    ASSERT_EQ(lines.size(), 5u) << session.Out();
+    EXPECT_EQ(lines[1], "vavavediza-cli: COM1 (/dev/tty) could not be opened: "
+                        "the terminal this program runs in, not a modem's port");
+    EXPECT_EQ(lines[2].rfind("COM1 /dev/tty: open-failed (the terminal this program runs in", 0), 0u) << lines[2];
+    EXPECT_EQ(lines[3], "status 3");
+    EXPECT_EQ(lines[4], lines[0]) << "the terminal's settings changed";
+    EXPECT_EQ(session.Out().find("AT"), std::string::npos) << session.Out();
+}
+
 TEST_F(CliProgram, AutoWithTwoModemsIsAUsageErrorThatListsThem)
 {
     Modem& a = StartModem("a", {"--baud", "115200"});
