@@ -180,10 +180,10 @@ void ModemJob::RunEnded(const RunReport& report)
         events.JobMessage(*this, order.port.name + ": " + problem);
 }
 
-std::string ModemJob::Status()
+StatusLine ModemJob::Status()
 {
     std::string what;
-    std::string left;
+    std::optional<uint32_t> left;
     switch (phase) {
     case Phase::Pending:
         what = "waiting";
@@ -196,12 +196,12 @@ std::string ModemJob::Status()
         // The two long waits: how much of their limit is left.
         if (machine.currentState == ProvisioningState::AwaitReboot ||
             machine.currentState == ProvisioningState::AwaitOverAirUpdates)
-            left = "  (" + std::to_string((machine.WaitLeftMs() + 999) / 1000) + " s left)";
+            left = (machine.WaitLeftMs() + 999) / 1000;
         break;
     case Phase::Done:
         what = ToString(record.result);
         break;
     }
     const uint32_t elapsed = phase == Phase::Done ? static_cast<uint32_t>(record.durationMs) : ElapsedMs();
-    return order.port.name + "  " + what + "  " + std::to_string(elapsed / 1000) + " s" + left;
+    return {order.port.name, what, elapsed / 1000, left};
 }

@@ -6,6 +6,7 @@
 
 #include "cli/poll_loop.h"
 #include "cli/port_resolver.h"
+#include "cli/status_line.h"
 #include "link/baud_probe.h"
 #include "log/log_sink.h"
 #include "provisioning/dialog_fields.h"
@@ -66,7 +67,7 @@ public:
     const std::string& Detail() const { return detail; }
     // The progress line: port, what is going on, time so far and, in the
     // long waits, the time left of their limit.
-    std::string Status();
+    StatusLine Status();
 
 private:
     enum class Phase { Pending, Detecting, Running, Done };

@@ -6,6 +6,8 @@
 
 #include <sys/stat.h>
 
+#include "cli/options.h"
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -21,16 +23,17 @@ bool SameDevice(const std::string& a, const std::string& b)
 // Why a path cannot be a serial port even before opening it, or empty.
 std::string PathProblem(const std::string& path)
 {
+    const std::string shown = ShownValue(path);
     struct stat st;
     if (::stat(path.c_str(), &st) != 0)
-        return path + ": " + (errno == ENOENT ? std::string("no such device") : std::strerror(errno));
+        return shown + ": " + (errno == ENOENT ? std::string("no such device") : std::strerror(errno));
     if (S_ISDIR(st.st_mode))
-        return path + " is a folder, not a serial device";
+        return shown + " is a folder, not a serial device";
     if (S_ISREG(st.st_mode))
-        return path + " is a regular file, not a serial device";
+        return shown + " is a regular file, not a serial device";
     // The extra devices are a colon-separated list.
     if (path.find(':') != std::string::npos)
-        return path + ": a device path with ':' in it cannot be used";
+        return shown + ": a device path with ':' in it cannot be used";
     return {};
 }
 
@@ -77,7 +80,7 @@ std::vector<PortLookup> PortResolver::Resolve(const std::vector<std::string>& na
         if (ComNumber(name) > 0)
             continue;
         if (name.find('/') == std::string::npos) {
-            lookups[i].error = "unknown port '" + name + "' (COMn as --list-ports shows, or a device path)";
+            lookups[i].error = "unknown port " + Quoted(name) + " (COMn as --list-ports shows, or a device path)";
             continue;
         }
         if (std::string problem = PathProblem(name); !problem.empty()) {
@@ -98,7 +101,7 @@ std::vector<PortLookup> PortResolver::Resolve(const std::vector<std::string>& na
             continue;
         const PortEntry* entry = FindEntry(entries, names[i]);
         if (entry == nullptr) {
-            lookups[i].error = "unknown port '" + names[i] + "' (see --list-ports)";
+            lookups[i].error = "unknown port " + Quoted(names[i]) + " (see --list-ports)";
             continue;
         }
         lookups[i].port = ResolvedPort{entry->name, ComNumber(entry->name), entry->devicePath};

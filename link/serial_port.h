@@ -3,12 +3,15 @@
 #include <cstdint>
 #include <string>
 
+#include <termios.h>
+
 #include "link/modem_port.h"
 
 class PortMap;
 
-// One serial device, opened exclusively in raw mode. Every operation returns
-// at once or after a bounded wait; failures are results, never exceptions.
+// One serial device, opened exclusively in raw mode and given back with the
+// settings it had. Every operation returns at once or after a bounded wait;
+// failures are results, never exceptions.
 class SerialPort : public ModemPort {
 public:
     // The port map resolves COMn to a device path; by default the
@@ -47,6 +50,9 @@ private:
     PortMap* portMap;
     int portHandle = -1;
     bool isOpen = false;
+    // The device's settings as Open found them, put back by Close: a
+    // terminal (or a modem another program set up) is left as it was.
+    termios foundSettings{};
     int lastError = 0;
     std::string devicePath;
 };

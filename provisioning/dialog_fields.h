@@ -13,3 +13,7 @@ struct DialogFields {
     int comPortNumber = 0;         // n of COMn
     int portBaudRate = 0;          // rate at which the port is opened
 };
+
+// The most digits an MDN or a MIN may have, in the window and on the
+// command line: what goes into one AT command stays a sensible length.
+inline constexpr int kLongestNumber = 15;
