@@ -13,6 +13,10 @@ struct PortId {
     bool operator==(const PortId&) const = default;
 };
 
+// The most digits an MDN or a MIN may have, in the window and on the
+// command line: what goes into one AT command stays a sensible length.
+inline constexpr int kLongestNumber = 15;
+
 // The inputs of a run, taken when Start is pressed and used for the whole
 // run: a field edited meanwhile does not reach the modem.
 struct RunInputs {

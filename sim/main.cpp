@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <clocale>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -359,6 +360,8 @@ void WriteState(const std::string& path, const ModemState& s)
 int main(int argc, char** argv)
 {
     KeepStandardStreamsOpen();
+    // The system's reasons (strerror) in the user's language.
+    std::setlocale(LC_ALL, "");
     Settings settings;
     Parse(argc, argv, settings);
     if (settings.help) {
