@@ -5,9 +5,22 @@
 #include <deque>
 #include <functional>
 #include <optional>
+#include <stdexcept>
+#include <string>
+#include <tuple>
+#include <vector>
 
 #include "provisioning/provisioning.h"
 #include "tests/support/fakes.h"
+
+// What a tick asks for, in failure messages.
+void PrintTo(const NextTick& next, std::ostream* os)
+{
+    *os << (next.now ? "now" : next.onInput ? "on input or after " : next.onOutput ? "on output or after " : "after ");
+    if (!next.now) {
+        *os << (next.afterMs ? std::to_string(*next.afterMs) + " ms" : "the loop's timer");
+    }
+}
 
 namespace {
 
@@ -76,7 +89,9 @@ public:
     int Write(const char* data, int length) override
     {
         if (open && roomLeft == 0 && whenFull != WhenFull::Wait) {
-            open = open && whenFull != WhenFull::Gone;
+            if (whenFull == WhenFull::Gone) {
+                open = false;
+            }
             return -1;
         }
         const int taken = ScriptedPort::Write(data, length);
@@ -128,7 +143,7 @@ protected:
             return;
         }
         uint32_t to = clock.now + next.afterMs.value_or(1000);
-        if (next.onInput && !line.empty() && Reached(line.front().first, to)) {
+        if (next.onInput && !line.empty() && Reached(to, line.front().first)) {
             to = line.front().first;
         }
         clock.now = to;
@@ -778,6 +793,905 @@ INSTANTIATE_TEST_SUITE_P(
                       StallCase{"PiecesOverTime", {{0, 5}, {600, 5}, {1500, 7}}, {"AT+WS", "PC=1,", "418263\r"}},
                       StallCase{"ByteByByte", {{0, 1}, {999, 1}, {1998, 15}}, {"A", "T", "+WSPC=1,418263\r"}},
                       StallCase{"WholeJustBeforeTheLimit", {{0, 0}, {999, 17}}, {"AT+WSPC=1,418263\r"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+
+struct RefusalCase {
+    const char* name;
+    const char* step;
+    int room;               // bytes the port takes before it refuses
+    Port::WhenFull then;
+    bool goneAfterWrite;    // the device goes as the write that took bytes returns
+    std::string logged;     // the line before the stop line
+    StepEnd end;
+};
+
+void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
+
+class RefusedOutput : public Machine, public ::testing::WithParamInterface<RefusalCase> {};
+
+TEST_P(RefusedOutput, EndsTheRunSayingWhatWentOut)
+{
+    const RefusalCase& c = GetParam();
+    BeginStep(c.step, [&] {
+        port.roomLeft = c.room;
+        port.whenFull = c.then;
+        port.goneAfterWrite = c.goneAfterWrite;
+    });
+    // The rest is tried when the port has room again.
+    for (int i = 0; i < 3 && machine.IsRunning(); ++i) {
+        clock.now += 10;
+        Tick();
+    }
+    EXPECT_FALSE(machine.IsRunning());
+    EXPECT_EQ(events.log, (Log{Heading(c.step), c.logged, kStopLine}));
+    const std::string command = Row(c.step).command;
+    EXPECT_EQ(port.commands, c.room > 0 ? Commands{command.substr(0, c.room)} : Commands{});
+    EXPECT_TRUE(events.waitLimits.empty());
+    ASSERT_EQ(events.runs.size(), 1u);
+    EXPECT_EQ(events.runs[0].result, RunOutcome::Error);
+    EXPECT_EQ(events.runs[0].failedStep, c.step);
+    EXPECT_EQ(events.runs[0].steps.back().end, c.end);
+    EXPECT_EQ(events.portsLost, c.end == StepEnd::PortLost ? 1 : 0);
+
+    // The machine is idle and opens the port again once it is back.
+    port.whenFull = Port::WhenFull::Wait;
+    port.goneAfterWrite = false;
+    port.roomLeft = -1;
+    Tick();
+    EXPECT_TRUE(port.open);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RefusedOutput,
+    ::testing::Values(
+        RefusalCase{"Refused", "Unlock Module", 0, Port::WhenFull::Refuse, false,
+                    InPart("COM3 (/dev/ttyFAKE)", 0, 17), StepEnd::Failed},
+        RefusalCase{"RefusedAfterPart", "Unlock Module", 5, Port::WhenFull::Refuse, false,
+                    InPart("COM3 (/dev/ttyFAKE)", 5, 17), StepEnd::Failed},
+        RefusalCase{"GoneAtOnce", "Enter MDN", 0, Port::WhenFull::Gone, false, "\nCOM3 (/dev/ttyFAKE) disappeared",
+                    StepEnd::PortLost},
+        RefusalCase{"GoneAfterPart", "Enter MDN", 4, Port::WhenFull::Gone, false,
+                    "\nCOM3 (/dev/ttyFAKE) disappeared with the command written only in part (4 of 19 bytes); the "
+                    "modem may hold part of it",
+                    StepEnd::PortLost},
+        // The adapter pulled out half-way through a write: the port took
+        // part of the command and is closed when the write returns.
+        RefusalCase{"GoneDuringTheWrite", "Enter MDN", 4, Port::WhenFull::Wait, true,
+                    "\nCOM3 (/dev/ttyFAKE) disappeared with the command written only in part (4 of 19 bytes); the "
+                    "modem may hold part of it",
+                    StepEnd::PortLost}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- A port that goes away ------------------------------------------------
+
+struct LostCase {
+    const char* step;
+    bool opensAgain;  // the device would open again at once
+};
+
+void PrintTo(const LostCase& c, std::ostream* os) { *os << c.step << (c.opensAgain ? ", opens again" : ""); }
+
+class PortLostInAStep : public Machine, public ::testing::WithParamInterface<LostCase> {};
+
+TEST_P(PortLostInAStep, EndsTheRunAtTheNextTickAndNamesThePort)
+{
+    const LostCase& c = GetParam();
+    EnterWait(c.step);
+    port.Close();  // the device took it away
+    port.openable = c.opensAgain;
+    EXPECT_EQ(machine.Wanted(), NextTick::Now());
+    Tick();
+    EXPECT_FALSE(machine.IsRunning());
+    EXPECT_EQ(events.log, (Log{"\nCOM3 (/dev/ttyFAKE) disappeared", kStopLine}));
+    EXPECT_EQ(events.kinds.front(), "port-lost");
+    EXPECT_EQ(events.portsLost, 1);
+    EXPECT_EQ(events.portsBack, 0);
+    EXPECT_TRUE(port.commands.empty());
+    ASSERT_EQ(events.runs.size(), 1u);
+    EXPECT_EQ(events.runs[0].result, RunOutcome::Error);
+    EXPECT_EQ(events.runs[0].failedStep, c.step);
+    EXPECT_EQ(events.runs[0].steps.back().step, c.step);
+    EXPECT_EQ(events.runs[0].steps.back().end, StepEnd::PortLost);
+
+    // The machine is idle and opens the port again once it is back.
+    port.openable = true;
+    Tick();
+    EXPECT_TRUE(port.open);
+}
+
+std::vector<LostCase> EveryStepButTheRestartWait()
+{
+    std::vector<LostCase> cases;
+    for (const StepRow& row : kRun) {
+        if (std::string(row.name) != "Wait For Reboot") {
+            cases.push_back({row.name, false});
+            cases.push_back({row.name, true});
+        }
+    }
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, PortLostInAStep, ::testing::ValuesIn(EveryStepButTheRestartWait()),
+                         [](const auto& info) {
+                             return Identifier(info.param.step) + (info.param.opensAgain ? "OpensAgain" : "");
+                         });
+
+struct UnopenedCase {
+    const char* name;
+    bool afterPauseBegan;  // lost during the pause rather than before Start's first tick
+    int error;
+    const char* why;
+};
+
+void PrintTo(const UnopenedCase& c, std::ostream* os) { *os << c.name; }
+
+class PortNotThereForTheVersionCheck : public Machine, public ::testing::WithParamInterface<UnopenedCase> {};
+
+TEST_P(PortNotThereForTheVersionCheck, EndsTheRunSayingWhy)
+{
+    const UnopenedCase& c = GetParam();
+    ASSERT_TRUE(machine.Start(Inputs()));
+    if (c.afterPauseBegan) {
+        ASSERT_EQ(Tick(), NextTick::After(kPauseMs));
+        ASSERT_TRUE(port.open);
+        port.Close();
+        EXPECT_EQ(machine.Wanted(), NextTick::Now());
+    }
+    Forget();
+    port.openable = false;
+    port.lastError = c.error;
+    Tick();
+    EXPECT_FALSE(machine.IsRunning());
+    EXPECT_EQ(events.log, (Log{std::string("\nCOM3 (/dev/ttyFAKE) could not be opened: ") + c.why, kStopLine}));
+    EXPECT_TRUE(port.commands.empty());
+    ASSERT_EQ(events.runs.size(), 1u);
+    EXPECT_EQ(events.runs[0].result, RunOutcome::Error);
+    EXPECT_EQ(events.runs[0].failedStep, "Begin Check Version");
+    EXPECT_TRUE(events.runs[0].steps.empty());
+    port.openable = true;
+    Tick();
+    EXPECT_TRUE(port.open);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PortNotThereForTheVersionCheck,
+    ::testing::Values(UnopenedCase{"WillNotOpenAfterStart", false, ENOENT, "no such device"},
+                      UnopenedCase{"BusyAfterStart", false, EBUSY, "busy (another program holds the port)"},
+                      UnopenedCase{"GoneDuringThePause", true, ENODEV, "no such device"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A modem on USB goes away while it restarts: the restart wait looks for its
+// port every 250 ms until the wait's limit.
+struct RestartLossCase {
+    const char* name;
+    std::optional<uint32_t> backAtMs;  // after the wait began; none: never
+    bool reports;                      // the modem reports its restart once back
+    Log logged;                        // from the loss on
+    std::optional<StepEnd> end;        // none: the run goes on
+};
+
+void PrintTo(const RestartLossCase& c, std::ostream* os) { *os << c.name; }
+
+class PortLostInTheRestartWait : public Machine, public ::testing::WithParamInterface<RestartLossCase> {};
+
+TEST_P(PortLostInTheRestartWait, IsWaitedForUntilTheLimit)
+{
+    const RestartLossCase& c = GetParam();
+    EnterWait("Wait For Reboot");
+    const uint32_t begun = clock.now;
+    clock.now += 1000;
+    port.Close();
+    port.openable = false;
+    EXPECT_EQ(machine.Wanted(), NextTick::After(250));
+
+    for (int i = 0; i < 400 && machine.IsRunning() && events.steps.empty(); ++i) {
+        if (c.backAtMs && !port.openable && clock.now - begun >= *c.backAtMs) {
+            port.openable = true;
+            if (c.reports) {
+                port.input += "\r\n+WIND: 3\r\n";
+            }
+        }
+        const int opens = port.opens;
+        const NextTick next = Tick();
+        if (machine.IsRunning() && !port.open) {
+            // Looked for once a tick, every 250 ms (less at the limit).
+            EXPECT_EQ(port.opens, opens + 1);
+            EXPECT_EQ(next, NextTick::After(std::min<uint32_t>(250, begun + 30000 - clock.now)));
+        }
+        if (!machine.IsRunning() || !events.steps.empty()) {
+            break;
+        }
+        Honour(next);
+    }
+
+    EXPECT_EQ(events.log, c.logged);
+    EXPECT_EQ(events.portsLost, 1);
+    EXPECT_EQ(events.portsBack, c.backAtMs ? 1 : 0);
+    std::vector<std::string> ports;
+    for (const auto& kind : events.kinds) {
+        if (kind == "port-lost" || kind == "port-back") {
+            ports.push_back(kind);
+        }
+    }
+    EXPECT_EQ(ports.front(), "port-lost");
+    if (!c.end) {
+        EXPECT_TRUE(machine.IsRunning());
+        EXPECT_EQ(events.steps, Log{"Check Signal Strength"});
+        EXPECT_EQ(port.commands, Commands{"AT+CSQ\r"});
+        return;
+    }
+    // The loss does not move the wait's limit.
+    EXPECT_EQ(clock.now, begun + 30000);
+    EXPECT_FALSE(machine.IsRunning());
+    ASSERT_EQ(events.runs.size(), 1u);
+    EXPECT_EQ(events.runs[0].result, RunOutcome::Error);
+    EXPECT_EQ(events.runs[0].failedStep, "Wait For Reboot");
+    EXPECT_EQ(events.runs[0].steps.back().end, *c.end);
+}
+
+const std::string kCameBack = "\nCOM3 (/dev/ttyFAKE) went away and came back\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PortLostInTheRestartWait,
+    ::testing::Values(
+        RestartLossCase{"BackAndReports", 5000, true, {kCameBack, "\r\n+WIND: 3\r\n", Heading("Check Signal Strength")},
+                        std::nullopt},
+        RestartLossCase{"BackWithoutReport", 5000, false, {kCameBack, "\nModem Reboot Timed Out", kStopLine},
+                        StepEnd::TimedOut},
+        RestartLossCase{"NotBackByTheLimit", std::nullopt, false, {"\nCOM3 (/dev/ttyFAKE) disappeared", kStopLine},
+                        StepEnd::PortLost}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- Start, Stop and the ends of a run ------------------------------------
+
+// A run talks on the port Start names, at the rate attached, and names the
+// port in its messages as the face does.
+struct NamingCase {
+    const char* name;
+    PortId port;
+    const char* named;
+};
+
+void PrintTo(const NamingCase& c, std::ostream* os) { *os << c.name; }
+
+class RunsPort : public Machine, public ::testing::WithParamInterface<NamingCase> {};
+
+TEST_P(RunsPort, IsTheOneStartNames)
+{
+    const NamingCase& c = GetParam();
+    RunInputs inputs = Inputs();
+    inputs.port = c.port;
+    ASSERT_TRUE(machine.Start(inputs));
+    Tick();
+    EXPECT_EQ(port.lastDevice, c.port.device);
+    EXPECT_EQ(port.lastBaudRate, 9600);
+    EXPECT_EQ(machine.Port(), c.port);
+    port.Close();
+    port.openable = false;
+    port.lastError = EACCES;
+    Forget();
+    Tick();
+    ASSERT_FALSE(events.log.empty());
+    EXPECT_EQ(events.log[0], std::string("\n") + c.named +
+                                 " could not be opened: permission denied (join the dialout group: sudo usermod -aG "
+                                 "dialout $USER, then log in again)");
+}
+
+INSTANTIATE_TEST_SUITE_P(Ports, RunsPort,
+                         ::testing::Values(NamingCase{"NameAndDevice", {"/dev/ttyUSB7", "COM7"}, "COM7 (/dev/ttyUSB7)"},
+                                           NamingCase{"DeviceOnly", {"/dev/ttyUSB7", ""}, "/dev/ttyUSB7"},
+                                           NamingCase{"NamedByItsPath", {"/dev/ttyUSB7", "/dev/ttyUSB7"},
+                                                      "/dev/ttyUSB7"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+
+TEST_F(Machine, StartThenStopLogsBothBannersAndReopensAtTheSameRate)
+{
+    Tick();
+    ASSERT_TRUE(port.open);  // idle, at the attached rate
+    ASSERT_TRUE(machine.Start(Inputs()));
+    EXPECT_TRUE(machine.IsRunning());
+    EXPECT_FALSE(port.open);
+    ASSERT_EQ(events.started.size(), 1u);
+    EXPECT_EQ(events.started[0], Inputs());
+
+    EXPECT_TRUE(machine.Stop());
+    EXPECT_EQ(events.log, (Log{kInitializingBanner, kStoppedBanner}));
+    EXPECT_EQ(events.kinds, (Log{"run-started", "log", "log", "run-ended"}));
+    EXPECT_FALSE(machine.IsRunning());
+    EXPECT_FALSE(port.open);
+    ASSERT_EQ(events.runs.size(), 1u);
+    EXPECT_EQ(events.runs[0].result, RunOutcome::Interrupted);
+    EXPECT_EQ(events.runs[0].failedStep, "Begin Check Version");
+    EXPECT_EQ(events.runs[0].portBaudRate, 9600);
+
+    Tick();
+    EXPECT_TRUE(port.open);
+    EXPECT_EQ(port.lastDevice, "/dev/ttyFAKE");
+    EXPECT_EQ(port.lastBaudRate, 9600);
+}
+
+TEST_F(Machine, StopReportsTheRunInterruptedAtItsStep)
+{
+    EXPECT_FALSE(machine.Stop());  // idle: nothing to stop, nothing told
+    EXPECT_TRUE(events.kinds.empty());
+
+    clock.now = 50000;
+    EnterWait("Unlock Module");
+    clock.now += 700;
+    EXPECT_TRUE(machine.Stop());
+    EXPECT_FALSE(machine.Stop());
+    ASSERT_EQ(events.runs.size(), 1u);
+    const RunReport& report = events.runs[0];
+    EXPECT_EQ(report.result, RunOutcome::Interrupted);
+    EXPECT_EQ(report.failedStep, "Unlock Module");
+    EXPECT_EQ(report.durationMs, kPauseMs + 700);
+    EXPECT_EQ(report.steps,
+              (std::vector<StepTiming>{
+                  {.step = "Begin Check Version", .startMs = kPauseMs, .durationMs = 0, .limitMs = 3000},
+                  {.step = "Unlock Module", .startMs = kPauseMs, .durationMs = 700, .limitMs = 3000,
+                   .end = StepEnd::Stopped}}));
+    EXPECT_EQ(events.log, Log{kStoppedBanner});
+}
+
+TEST_F(Machine, StartDuringAnIdlePollKeepsWhatItCollected)
+{
+    PollDue();
+    Tick();
+    ASSERT_EQ(port.commands, Commands{"AT+CSQ\r"});
+    Tick("AT+CSQ\r");
+    ASSERT_TRUE(machine.Start(Inputs()));
+    Tick();  // re-opens, starts the pause
+    clock.now += kPauseMs;
+    Tick();  // writes ATI3
+    Tick("ATI3\r\r\nOK\r\n");
+    EXPECT_EQ(events.log.back(), "AT+CSQ\rATI3\r\r\nOK\r\n");
+}
+
+TEST_F(Machine, StopDuringRebootWaitClosesThePortAndRestartsThePollPeriod)
+{
+    EnterWait("Wait For Reboot");
+    clock.now += 12345;
+    ASSERT_TRUE(machine.Stop());
+    EXPECT_FALSE(port.open);
+    EXPECT_EQ(machine.Wanted(), NextTick::After(1000));
+    clock.now += 999;
+    Tick();
+    EXPECT_TRUE(port.commands.empty());
+    clock.now += 1;
+    Tick();
+    EXPECT_EQ(port.commands, Commands{"AT+CSQ\r"});
+}
+
+// ---- The idle signal poll -------------------------------------------------
+
+struct PollCase {
+    const char* name;
+    const char* reply;
+    int meter;                // -1: no reading told
+    std::optional<int> dbm;
+};
+
+void PrintTo(const PollCase& c, std::ostream* os) { *os << c.name; }
+
+class IdlePoll : public Machine, public ::testing::WithParamInterface<PollCase> {};
+
+TEST_P(IdlePoll, ShowsTheReading)
+{
+    const PollCase& c = GetParam();
+    PollDue();
+    Tick();
+    ASSERT_EQ(port.commands, Commands{"AT+CSQ\r"});
+    Tick(c.reply);
+    if (c.meter < 0) {
+        EXPECT_TRUE(events.signals.empty());
+    } else {
+        ASSERT_EQ(events.signals.size(), 1u);
+        EXPECT_EQ(events.signals[0].meterPosition, c.meter);
+        EXPECT_EQ(events.signals[0].dbm, c.dbm);
+    }
+    EXPECT_TRUE(events.log.empty());
+    // Idle again: the next poll a period later.
+    EXPECT_EQ(machine.Wanted(), NextTick::After(1000));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Replies, IdlePoll,
+    ::testing::Values(PollCase{"Full", "AT+CSQ\r\r\n+CSQ: 31,99\r\n\r\nOK\r\n", 31, -51},
+                      PollCase{"Twenty", "\r\n+CSQ: 20,99\r\n\r\nOK\r\n", 20, -73},
+                      PollCase{"One", "\r\n+CSQ: 1,99\r\n\r\nOK\r\n", 1, -111},
+                      PollCase{"Twelve", "\r\n+CSQ: 12,0\r\n\r\nOK\r\n", 12, -89},
+                      PollCase{"NotDetectable", "\r\n+CSQ: 99,99\r\n\r\nOK\r\n", 0, -113},
+                      PollCase{"Zero", "\r\n+CSQ: 0,99\r\n\r\nOK\r\n", 0, -113},
+                      PollCase{"ThirtyTwo", "\r\n+CSQ: 32,99\r\n\r\nOK\r\n", 0, -113},
+                      PollCase{"Negative", "\r\n+CSQ: -5,99\r\n\r\nOK\r\n", 0, -113},
+                      PollCase{"NoDigits", "\r\n+CSQ: xx,99\r\n\r\nOK\r\n", 0, -113},
+                      PollCase{"OkAtOffsetZeroCounts", "OK\r\n+CSQ: 20,99\r\n", 20, -73},
+                      PollCase{"NoCommaBeforeTheEnd", "\r\nOK\r\n+CSQ: 20", 0, -113},
+                      PollCase{"NoCsqLeavesDisplay", "\r\nOK\r\n", -1, std::nullopt},
+                      PollCase{"CsqAtOffsetZeroLeavesDisplay", "+CSQ: 20,99\r\nOK\r\n", -1, std::nullopt}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Machine, IdlePollSendsOnlyWhenDueAndDiscardsFirst)
+{
+    port.input = "+WIND: 7\r\n";
+    EXPECT_EQ(Tick(), NextTick::After(1000));
+    EXPECT_TRUE(port.commands.empty());
+    clock.now += 999;
+    EXPECT_EQ(Tick(), NextTick::After(1));
+    EXPECT_TRUE(port.commands.empty());
+    clock.now += 1;
+    EXPECT_EQ(Tick(), NextTick::OnInputOrAfter(3000));
+    EXPECT_EQ(port.commands, Commands{"AT+CSQ\r"});
+    EXPECT_TRUE(port.input.empty());
+    EXPECT_TRUE(events.kinds.empty());
+}
+
+TEST_F(Machine, UnansweredIdlePollShowsNoSignal)
+{
+    IdleReading(20);
+    ASSERT_EQ(events.signals.size(), 1u);
+    PollDue();
+    Tick();
+    Tick("\r\nERROR\r\n");
+    // No error token in the idle poll: it waits.
+    EXPECT_EQ(machine.Wanted(), NextTick::OnInputOrAfter(3000));
+    EXPECT_EQ(events.signals.size(), 1u);
+    clock.now += 3000;
+    Tick();
+    // The bottom of the scale and no reading: a stale one must not look
+    // like a live modem.
+    ASSERT_EQ(events.signals.size(), 2u);
+    EXPECT_EQ(events.signals[1].meterPosition, 0);
+    EXPECT_EQ(events.signals[1].dbm, std::nullopt);
+    EXPECT_EQ(machine.Wanted(), NextTick::After(1000));
+    EXPECT_TRUE(events.log.empty());
+}
+
+TEST_F(Machine, PortGoneWhileIdleShowsNoSignalOnce)
+{
+    IdleReading(20);
+    port.Close();
+    port.openable = false;
+    for (int poll = 0; poll < 3; ++poll) {
+        PollDue();
+        Tick();
+        Tick();
+    }
+    ASSERT_EQ(events.signals.size(), 2u);  // told once, not on every poll
+    EXPECT_EQ(events.signals[1].meterPosition, 0);
+    EXPECT_EQ(events.signals[1].dbm, std::nullopt);
+    EXPECT_EQ(machine.Wanted(), NextTick::After(1000));
+    EXPECT_TRUE(events.log.empty());
+}
+
+TEST_F(Machine, IdlePollWaitsForAPortThatWillNotOpen)
+{
+    port.openable = false;
+    for (int poll = 0; poll < 3; ++poll) {
+        PollDue();
+        // Tried once a period, not over and over.
+        EXPECT_EQ(Tick(), NextTick::After(1000));
+    }
+    EXPECT_TRUE(port.commands.empty());
+    EXPECT_TRUE(events.log.empty());
+    port.openable = true;
+    PollDue();
+    EXPECT_EQ(Tick(), NextTick::OnInputOrAfter(3000));
+    EXPECT_EQ(port.commands, Commands{"AT+CSQ\r"});
+}
+
+// A poll that cannot go out is a poll unanswered: no reading is shown, and
+// the next one comes a period later.
+struct UnsentPollCase {
+    const char* name;
+    Port::WhenFull then;
+    uint32_t failsAfterMs;  // when the machine knows the poll did not go out
+};
+
+void PrintTo(const UnsentPollCase& c, std::ostream* os) { *os << c.name; }
+
+class UnsentIdlePoll : public Machine, public ::testing::WithParamInterface<UnsentPollCase> {};
+
+TEST_P(UnsentIdlePoll, ShowsNoSignalAndTriesAgainAPeriodLater)
+{
+    const UnsentPollCase& c = GetParam();
+    IdleReading(20);
+    Forget();
+    port.roomLeft = 0;
+    port.whenFull = c.then;
+    PollDue();
+    Tick();
+    clock.now += c.failsAfterMs;
+    const NextTick next = Tick();
+    EXPECT_TRUE(port.commands.empty());
+    EXPECT_FALSE(next.now);
+    EXPECT_EQ(machine.Wanted(), NextTick::After(1000));
+    ASSERT_EQ(events.signals.size(), 1u);
+    EXPECT_EQ(events.signals[0].meterPosition, 0);
+    EXPECT_EQ(events.signals[0].dbm, std::nullopt);
+    EXPECT_TRUE(events.log.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, UnsentIdlePoll,
+                         ::testing::Values(UnsentPollCase{"Stalled", Port::WhenFull::Wait, 1000},
+                                           UnsentPollCase{"Refused", Port::WhenFull::Refuse, 0}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- The next modem, at another rate --------------------------------------
+
+class NextModem : public Machine {
+protected:
+    void SetUp() override
+    {
+        port.onWrite = [this](const std::string& command) {
+            if (command != "AT+CSQ\r") {
+                return;
+            }
+            asked.push_back(port.lastBaudRate);
+            if (modemRate && port.lastBaudRate == *modemRate) {
+                port.input += "AT+CSQ\r\r\n+CSQ: 18,99\r\n\r\nOK\r\n";
+            }
+        };
+    }
+
+    // One cycle of the idle poll as a front end runs it: from when the poll
+    // is due, ticks as the machine asks, until it waits for the next.
+    void PollCycle()
+    {
+        PollDue();
+        for (int i = 0; i < 20; ++i) {
+            const NextTick next = machine.ProvisioningTick();
+            if (!next.now && !next.onInput && !next.onOutput && next.afterMs) {
+                return;
+            }
+            Honour(next);
+        }
+        ADD_FAILURE() << "the poll cycle did not end";
+    }
+
+    std::optional<int> modemRate;  // the rate a modem answers at; none: no modem
+    std::vector<int> asked;        // the rate of every "AT+CSQ\r" written
+};
+
+TEST_F(NextModem, AfterThreeUnansweredPollsEachCycleTriesOneRate)
+{
+    modemRate = 57600;
+    for (int i = 0; i < ProvisioningMachine::kPollsBeforeSearch; ++i) {
+        PollCycle();
+    }
+    EXPECT_EQ(asked, (std::vector<int>{9600, 9600, 9600}));  // polls at the port's own rate
+
+    ::testing::internal::CaptureStderr();
+    PollCycle();  // 115200
+    PollCycle();  // 57600: the modem answers
+    const std::string noted = ::testing::internal::GetCapturedStderr();
+
+    EXPECT_EQ(asked, (std::vector<int>{9600, 9600, 9600, 115200, 57600}));  // one rate per cycle
+    EXPECT_EQ(events.adoptedRates, std::vector<int>{57600});
+    EXPECT_EQ(machine.PortRate(), 57600);
+    EXPECT_NE(noted.find("Modem found at 57600"), std::string::npos) << noted;
+    EXPECT_TRUE(events.log.empty());  // nothing in the log window
+
+    // The next tick opens the port at the modem's rate; the poll reads it.
+    PollCycle();
+    EXPECT_EQ(asked.back(), 57600);
+    EXPECT_EQ(port.lastBaudRate, 57600);
+    ASSERT_FALSE(events.signals.empty());
+    EXPECT_EQ(events.signals.back().dbm, -77);
+    EXPECT_EQ(events.signals.back().meterPosition, 18);
+}
+
+TEST_F(NextModem, WithoutAModemItTriesEveryRateRoundAndRound)
+{
+    for (int i = 0; i < ProvisioningMachine::kPollsBeforeSearch; ++i) {
+        PollCycle();
+    }
+    asked.clear();
+    for (int i = 0; i < 27; ++i) {
+        PollCycle();
+    }
+    const std::vector<int> round = {115200, 57600, 38400, 19200, 9600, 4800, 2400, 1200, 300};
+    std::vector<int> rounds;
+    for (int i = 0; i < 3; ++i) {
+        rounds.insert(rounds.end(), round.begin(), round.end());
+    }
+    EXPECT_EQ(asked, rounds);
+    EXPECT_TRUE(events.log.empty());
+    EXPECT_TRUE(events.adoptedRates.empty());
+    EXPECT_EQ(machine.PortRate(), 9600);
+    // "No signal" once, after the first unanswered poll.
+    ASSERT_EQ(events.signals.size(), 1u);
+    EXPECT_EQ(events.signals[0].dbm, std::nullopt);
+}
+
+TEST_F(NextModem, StartDuringASearchRunsAtThePortsRate)
+{
+    for (int i = 0; i < ProvisioningMachine::kPollsBeforeSearch; ++i) {
+        PollCycle();
+    }
+    PollDue();
+    Tick();  // a rate is being tried
+    ASSERT_TRUE(port.open);
+    ASSERT_EQ(port.lastBaudRate, 115200);
+    ASSERT_TRUE(machine.Start(Inputs()));
+    EXPECT_FALSE(port.open);
+    Tick();
+    EXPECT_TRUE(port.open);
+    EXPECT_EQ(port.lastBaudRate, 9600);
+    ASSERT_TRUE(machine.Stop());
+    // The search is over: the next cycle polls at the port's rate.
+    asked.clear();
+    PollCycle();
+    EXPECT_EQ(asked, std::vector<int>{9600});
+}
+
+// ---- The bypass decision --------------------------------------------------
+
+constexpr int kUnanswered = -1000;  // the idle poll went unanswered
+
+struct BypassCase {
+    const char* name;
+    std::optional<int> idleRssi;  // the last idle poll's reading; none: no poll
+    const char* reply;            // the run's own answer to AT+CSQ
+    bool bypass;
+    std::optional<int> reading;   // the run's own, told and reported
+};
+
+void PrintTo(const BypassCase& c, std::ostream* os) { *os << c.name; }
+
+class Bypass : public Machine, public ::testing::WithParamInterface<BypassCase> {};
+
+TEST_P(Bypass, DecidedByTheRunsOwnReadingElseTheLastIdleOne)
+{
+    const BypassCase& c = GetParam();
+    if (c.idleRssi == kUnanswered) {
+        PollDue();
+        Tick();
+        clock.now += 3000;
+        Tick();
+        ASSERT_EQ(events.signals.back().dbm, std::nullopt);
+    } else if (c.idleRssi) {
+        IdleReading(*c.idleRssi);
+    }
+    EnterWait("Check Signal Strength");
+    Tick(c.reply);
+    if (c.reading) {
+        ASSERT_EQ(events.signals.size(), 1u);
+        EXPECT_EQ(events.signals[0].dbm, c.reading);
+    } else {
+        EXPECT_TRUE(events.signals.empty());
+    }
+    if (c.bypass) {
+        EXPECT_EQ(events.log, (Log{c.reply, "\n---------- Signal Strength Warning ----------\n",
+                                   "\nBypassing Over-Air-Updates because of weak signal strength \n"}));
+    } else {
+        EXPECT_EQ(events.log, Log{c.reply});
+    }
+    Tick();
+    EXPECT_EQ(events.steps, Log{c.bypass ? "Set Datalogger Settings" : "Over-Air-Updates"});
+    EXPECT_EQ(events.stepIndexes, std::vector<int>{c.bypass ? 9 : 8});
+    ASSERT_TRUE(machine.Stop());
+    ASSERT_EQ(events.runs.size(), 1u);
+    EXPECT_EQ(events.runs[0].signalDbm, c.reading);
+    EXPECT_EQ(events.runs[0].ota, c.bypass ? std::optional(OtaOutcome::Bypassed) : std::nullopt);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, Bypass,
+    ::testing::Values(
+        BypassCase{"StrongNowAfterAWeakIdleValue", 99, "AT+CSQ\r\r\n+CSQ: 31,99\r\n\r\nOK\r\n", false, -51},
+        BypassCase{"WeakNowAfterAStrongIdleValue", 31, "AT+CSQ\r\r\n+CSQ: 5,99\r\n\r\nOK\r\n", true, -103},
+        BypassCase{"JustAbove", 99, "AT+CSQ\r\r\n+CSQ: 12,99\r\n\r\nOK\r\n", false, -89},
+        BypassCase{"JustBelow", 31, "AT+CSQ\r\r\n+CSQ: 11,99\r\n\r\nOK\r\n", true, -91},
+        BypassCase{"NotDetectableNow", 31, "AT+CSQ\r\r\n+CSQ: 99,99\r\n\r\nOK\r\n", true, -113},
+        BypassCase{"NoValueFallsBackToWeakIdle", 11, "AT+CSQ\r\r\nOK\r\n", true, std::nullopt},
+        BypassCase{"NoValueFallsBackToGoodIdle", 12, "AT+CSQ\r\r\nOK\r\n", false, std::nullopt},
+        BypassCase{"NoCommaFallsBack", 99, "AT+CSQ\r\r\n+CSQ: 20\r\nOK\r\n", true, std::nullopt},
+        BypassCase{"NoValueAndNoIdleValueGoesOn", std::nullopt, "AT+CSQ\r\r\nOK\r\n", false, std::nullopt},
+        BypassCase{"NoValueAfterAnUnansweredPollGoesOn", kUnanswered, "AT+CSQ\r\r\nOK\r\n", false,
+                   std::nullopt}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- The over-air update's live log ---------------------------------------
+
+TEST_F(Machine, OverAirUpdateLogsEachPieceAsItArrives)
+{
+    EnterWait("Over-Air-Updates");
+    Tick("AT+CDV*95955\r\r\nOK\r\n");
+    Tick();  // nothing waiting: nothing logged
+    Tick("\r\nUpdating 50%\r\n");
+    Tick("\r\n+WROM: 1\r\n");
+    EXPECT_EQ(events.log, (Log{"AT+CDV*95955\r\r\nOK\r\n", "\r\nUpdating 50%\r\n", "\r\n+WROM: 1\r\n"}));
+    Tick();
+    EXPECT_EQ(events.steps, Log{"Set Datalogger Settings"});
+}
+
+TEST_F(Machine, OverAirUpdateErrorShowsTheWholeOutputOnceMore)
+{
+    EnterWait("Over-Air-Updates");
+    Tick("AT+CDV*95955\r\r\nOK\r\n");
+    Tick("\r\nUpdating\r\n");
+    Tick("\r\nERROR\r\n");
+    const std::string whole = "AT+CDV*95955\r\r\nOK\r\n\r\nUpdating\r\n\r\nERROR\r\n";
+    EXPECT_EQ(events.log, (Log{"AT+CDV*95955\r\r\nOK\r\n", "\r\nUpdating\r\n", "\r\nERROR\r\n", whole, kStopLine}));
+}
+
+TEST_F(Machine, OverAirNoticeFollowsTheWrite)
+{
+    std::vector<size_t> writtenAtLog;  // commands out when each text was logged
+    watch = [&](const ProvisioningEvent& event) {
+        if (std::holds_alternative<LogText>(event)) {
+            writtenAtLog.push_back(port.commands.size());
+        }
+    };
+    BeginStep("Over-Air-Updates");
+    EXPECT_EQ(events.log,
+              (Log{Heading("Over-Air-Updates"), "\nPlease wait for over-air-updates (1 - 2 minutes) ...\n"}));
+    EXPECT_EQ(events.kinds, (Log{"log", "step", "log", "wait"}));
+    EXPECT_EQ(port.commands, Commands{"AT+CDV*95955\r"});
+    ASSERT_GE(writtenAtLog.size(), 2u);
+    EXPECT_EQ(std::vector<size_t>(writtenAtLog.end() - 2, writtenAtLog.end()), (std::vector<size_t>{0, 1}));
+}
+
+TEST_F(Machine, FloodingModemKeepsTheWaitWorking)
+{
+    EnterWait("Over-Air-Updates");
+    const std::string junk(256 * 1024, 'x');
+    for (int i = 0; i < 8; ++i) {
+        Tick(junk);
+        EXPECT_TRUE(machine.IsRunning());
+    }
+    Tick("\r\n+WROM: 1\r\n");
+    Tick();
+    EXPECT_EQ(events.steps, Log{"Set Datalogger Settings"});
+    int notes = 0;
+    for (const auto& entry : events.log) {
+        notes += entry.find("longer than 1 MiB") != std::string::npos;
+    }
+    EXPECT_EQ(notes, 1);  // said once, not per tick
+}
+
+TEST_F(Machine, FloodedReplyKeepsItsLatestMebibyte)
+{
+    EnterWait("Set Datalogger Settings");
+    std::string sent;
+    for (char c = 'a'; c < 'a' + 8; ++c) {
+        const std::string piece(256 * 1024, c);
+        sent += piece;
+        Tick(piece);
+    }
+    clock.now += 90000;
+    Tick();
+    // The time-out shows what the wait kept: the reply's latest bytes.
+    ASSERT_EQ(events.log.size(), 4u);
+    EXPECT_NE(events.log[0].find("longer than 1 MiB"), std::string::npos);
+    EXPECT_EQ(events.log[1].size(), ProvisioningMachine::kMaxReplyBytes);
+    EXPECT_TRUE(events.log[1] == sent.substr(sent.size() - ProvisioningMachine::kMaxReplyBytes));
+    EXPECT_EQ(events.log[2], kStopLine);
+}
+
+// ---- A whole run on a scripted modem --------------------------------------
+
+struct RunCase {
+    const char* name;
+    int rssi;  // what the modem reports in the run
+    Commands commands;
+    std::optional<OtaOutcome> ota;
+    std::vector<StepTiming> steps;
+    uint32_t durationMs;
+};
+
+void PrintTo(const RunCase& c, std::ostream* os) { *os << c.name; }
+
+class FullRun : public Machine, public ::testing::WithParamInterface<RunCase> {};
+
+TEST_P(FullRun, EndsWithSuccessAndTheNewRate)
+{
+    const RunCase& c = GetParam();
+    rssi = c.rssi;
+    answerMs = 100;
+    restartMs = 5000;
+    updateMs = 20000;
+    ASSERT_TRUE(machine.Start(Inputs()));
+    DriveToEnd();
+
+    EXPECT_EQ(port.commands, c.commands);
+    EXPECT_EQ(events.log.back(), kCompletedBanner);
+    EXPECT_EQ(events.adoptedRates, std::vector<int>{115200});
+    EXPECT_EQ(machine.PortRate(), 115200);
+    EXPECT_FALSE(port.open);
+    Tick();
+    EXPECT_TRUE(port.open);
+    EXPECT_EQ(port.lastBaudRate, 115200);
+
+    // What it told, in order, but the log.
+    Log told;
+    for (const auto& kind : events.kinds) {
+        if (kind != "log") {
+            told.push_back(kind);
+        }
+    }
+    Log expected{"run-started"};
+    std::vector<int> indexes;
+    std::vector<uint32_t> limits;
+    Log names;
+    for (const StepTiming& step : c.steps) {
+        expected.insert(expected.end(), {"step", "wait"});
+        if (step.step == "Check Signal Strength") {
+            expected.push_back("signal");
+        }
+        for (int i = 0; i < ProvisioningMachine::kRunSteps; ++i) {
+            if (kRun[i].name == step.step) {
+                indexes.push_back(i + 1);
+            }
+        }
+        limits.push_back(step.limitMs);
+        names.push_back(step.step);
+    }
+    expected.insert(expected.end(), {"rate", "run-ended"});
+    EXPECT_EQ(told, expected);
+    EXPECT_EQ(events.steps, names);
+    EXPECT_EQ(waitSteps, names);
+    EXPECT_EQ(events.stepIndexes, indexes);
+    EXPECT_EQ(stepCounts, std::vector<int>(c.steps.size(), 9));
+    EXPECT_EQ(events.waitLimits, limits);
+    ASSERT_EQ(events.signals.size(), 1u);
+    EXPECT_EQ(events.signals[0].dbm, 2 * c.rssi - 113);
+    EXPECT_EQ(events.signals[0].meterPosition, c.rssi);
+
+    ASSERT_EQ(events.runs.size(), 1u);
+    const RunReport& report = events.runs[0];
+    EXPECT_EQ(report.result, RunOutcome::Success);
+    EXPECT_EQ(report.failedStep, "");
+    EXPECT_EQ(report.errorLine, std::nullopt);
+    EXPECT_EQ(report.version, "V1.2");
+    EXPECT_EQ(report.signalDbm, 2 * c.rssi - 113);
+    EXPECT_EQ(report.ota, c.ota);
+    EXPECT_EQ(report.inputs, Inputs());
+    EXPECT_EQ(report.portBaudRate, 9600);
+    EXPECT_EQ(report.steps, c.steps);
+    EXPECT_EQ(report.durationMs, c.durationMs);
+}
+
+const Commands kProgramming = {"ATI3\r", "AT+WSPC=1,418263\r", "AT+WMDN=5551234567\r",
+                               "AT+WIMI=310005557654321\r", "AT+WCMT=1\r", "AT+CSQ\r"};
+
+Commands Then(Commands first, const Commands& rest)
+{
+    first.insert(first.end(), rest.begin(), rest.end());
+    return first;
+}
+
+// Every answer 100 ms after its command, the restart report 5 s into its
+// wait, the update's report 20 s after its command; the version check
+// after the 2 s pause.
+StepTiming Took(const char* step, uint32_t startMs, uint32_t durationMs)
+{
+    return {.step = step, .startMs = startMs, .durationMs = durationMs, .limitMs = Row(step).limitMs};
+}
+
+const std::vector<StepTiming> kProgrammed = {
+    Took("Begin Check Version", 2000, 100), Took("Unlock Module", 2100, 100), Took("Enter MDN", 2200, 100),
+    Took("Enter MIN", 2300, 100),           Took("Commit Changes", 2400, 100), Took("Wait For Reboot", 2500, 5000),
+    Took("Check Signal Strength", 7500, 100)};
+
+std::vector<StepTiming> Then(std::vector<StepTiming> first, const std::vector<StepTiming>& rest)
+{
+    first.insert(first.end(), rest.begin(), rest.end());
+    return first;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Signal, FullRun,
+    ::testing::Values(
+        RunCase{"Good", 20, Then(kProgramming, {"AT+CDV*95955\r", "ATS0=1+CICB=0;+IFC=0,0;+IPR=115200;&W\r"}),
+                OtaOutcome::Done,
+                Then(kProgrammed, {Took("Over-Air-Updates", 7600, 20000), Took("Set Datalogger Settings", 27600, 100)}),
+                27700},
+        RunCase{"WeakBypassesOverAir", 3, Then(kProgramming, {"ATS0=1+CICB=0;+IFC=0,0;+IPR=115200;&W\r"}),
+                OtaOutcome::Bypassed, Then(kProgrammed, {Took("Set Datalogger Settings", 7600, 100)}), 7700}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
