@@ -271,7 +271,7 @@ protected:
         clock.now += *next.afterMs;
     }
 
-    // An idle poll that reads `rssi`.
+    // An idle poll whose answer reads rssi `value`.
     void IdleReading(int value)
     {
         PollDue();
