@@ -408,6 +408,14 @@ bool ProvisioningMachine::PortHeld()
     if (currentState == S::AwaitReboot) {
         return AwaitPortBack();
     }
+    if (output && output->sent > 0) {
+        // Gone half-way through a command: the modem may hold part of it.
+        const int sent = static_cast<int>(output->sent);
+        const int length = static_cast<int>(output->bytes.size());
+        output.reset();
+        EndRunOnWriteFailure(sent, length);
+        return false;
+    }
     events.OnEvent(PortLost{});
     Log("\n" + PortName() + " disappeared");
     StopWithError(StepEnd::PortLost);
@@ -512,10 +520,13 @@ bool ProvisioningMachine::PutOut()
     const int written = static_cast<int>(out.sent);
     output.reset();
     if (!IsRunning()) {
-        // The idle poll: a closed port is tried again when the next poll is
-        // due; what went out may still be answered.
+        // The idle poll: what went out may still be answered. A poll that
+        // could not go out at all is one the modem did not answer: no
+        // reading to show, and the search begins after enough of them.
         if (written > 0) {
             BeginWait(StepOf(currentState));
+        } else {
+            TakeTimeOut(StepOf(currentState));
         }
         return false;
     }
