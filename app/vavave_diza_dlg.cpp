@@ -21,6 +21,8 @@
 #include <climits>
 
 #include "link/com_port_select_dialog.h"
+#include "link/port_map.h"
+#include "link/port_diagnosis.h"
 #include "link/rates.h"
 #include "platform/clock.h"
 #include "provisioning/signal_strength.h"
@@ -190,6 +192,8 @@ bool Cvavave_dizaDlg::OnInitDialog()
         }
         setWindowTitle(QString::fromStdString("Vavavediza - " + *selectedPort + " Settings"));
         fields.comPortNumber = PortNumberFromName(*selectedPort);
+        modemManager.End();
+        modemManager.Begin((portMap != nullptr ? *portMap : PortMap::Instance()).DevicePath(fields.comPortNumber));
         if (const std::optional<DetectedRate> detected = RunBaudDetection(fields.comPortNumber)) {
             fields.portBaudRate = detected->baudRate;
             serialPort.Open(fields.comPortNumber, fields.portBaudRate);
@@ -203,7 +207,7 @@ bool Cvavave_dizaDlg::OnInitDialog()
 
     if (!serialPort.IsOpen()) {
         ShowMessage(QString::fromStdString("\nFailed to open COM" + std::to_string(fields.comPortNumber) + "\n" +
-                                           DescribeOpenError(serialPort.LastError())));
+                                           DiagnoseOpenFailure(serialPort.DevicePath(), serialPort.LastError())));
         hide();
         return false;
     }

@@ -4,6 +4,7 @@
 
 #include "cli/result_line.h"
 #include "link/baud_probe.h"
+#include "link/port_diagnosis.h"
 #include "link/port_map.h"
 #include "records/history_table.h"
 
@@ -112,7 +113,7 @@ public:
             End("no answer");
             break;
         case ProbeResult::OpenFailed:
-            End(DescribeOpenError(port.LastError()));
+            End(DiagnoseOpenFailure(where.device, port.LastError()));
             break;
         }
         return NextTick::AtTimer();

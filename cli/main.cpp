@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 
 #include <sys/ioctl.h>
@@ -21,6 +22,8 @@
 #include "cli/options.h"
 #include "cli/port_resolver.h"
 #include "cli/result_line.h"
+#include "link/modem_manager_dbus.h"
+#include "link/port_diagnosis.h"
 #include "platform/clock.h"
 #include "platform/standard_streams.h"
 #include "records/history_table.h"
@@ -80,9 +83,9 @@ std::string Env(const char* name, const char* fallback = "")
 
 PortResolver MakeResolver()
 {
-    // VAVAVEDIZA_SYSFS stands in for /sys, so tests see none of the
-    // machine's own serial ports.
-    return PortResolver(Env("VAVAVEDIZA_SYSFS", "/sys"), Env("VAVAVEDIZA_PORTS"));
+    // VAVAVEDIZA_SYSFS stands in for /sys and VAVAVEDIZA_DEVROOT for /dev,
+    // so tests see none of the machine's own serial ports.
+    return PortResolver(Env("VAVAVEDIZA_SYSFS", "/sys"), Env("VAVAVEDIZA_PORTS"), Env("VAVAVEDIZA_DEVROOT", "/dev"));
 }
 
 Console::Options ConsoleOptions(bool batchOfMany)
@@ -115,10 +118,19 @@ int ListPorts()
         if (!entry.driver.empty())
             line += "  [" + entry.driver + "]";
         text += line + "\n";
+        // The names that stay put, under the device.
+        const std::string indent(nameWidth + 2, ' ');
+        if (!entry.byId.empty())
+            text += indent + "by-id    " + entry.byId + "\n";
+        if (!entry.byPath.empty())
+            text += indent + "by-path  " + entry.byPath + "\n";
     }
     WriteAll(1, text);
+    const std::string note = BrlttyNote(SystemPlaces::FromEnvironment());
     if (entries.empty())
-        WriteAll(2, std::string(kProgram) + ": no serial ports found\n");
+        WriteAll(2, std::string(kProgram) + ": no serial ports found" + (note.empty() ? "" : ": " + note) + "\n");
+    else if (!note.empty())
+        WriteAll(2, std::string(kProgram) + ": " + note + "\n");
     return 0;
 }
 
@@ -146,10 +158,21 @@ int History(const Request& request)
 
 int Provision(PortMap& map, const std::vector<JobOrder>& orders, bool json, bool batch, SignalPipe& stopSignals)
 {
+    // ModemManager lets go of its modems on these ports for the run: asked
+    // before the loop, given back after it (bounded calls).
+    DBusModemManagerLink modemManager(DBusModemManagerLink::Mode::Blocking);
+    std::vector<std::unique_ptr<ModemManagerHold>> holds;
+    for (const JobOrder& order : orders) {
+        holds.push_back(std::make_unique<ModemManagerHold>(
+            modemManager, [](const std::string& line) { WriteAll(2, std::string(kProgram) + ": " + line + "\n"); }));
+        holds.back()->Begin(order.port.device);
+    }
     Console console(ConsoleOptions(orders.size() > 1));
     BatchRunner runner(map, SystemClock::Instance(), StateDir(), console,
                        BatchRunner::Options{.json = json, .summary = batch});
-    return runner.Run(orders, &stopSignals);
+    const int status = runner.Run(orders, &stopSignals);
+    holds.clear();
+    return status;
 }
 
 // --port auto: the one port where a modem answers.

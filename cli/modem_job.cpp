@@ -3,6 +3,7 @@
 #include "cli/options.h"
 #include "cli/result_line.h"
 #include "link/modem_port.h"
+#include "link/port_diagnosis.h"
 #include "log/log_text.h"
 #include "records/record_store.h"
 
@@ -80,7 +81,7 @@ NextTick ModemJob::Detect()
         EndWithoutRun(RunOutcome::NoModem, "no modem answered at any rate");
         break;
     case ProbeResult::OpenFailed:
-        EndWithoutRun(RunOutcome::OpenFailed, DescribeOpenError(port.LastError()));
+        EndWithoutRun(RunOutcome::OpenFailed, DiagnoseOpenFailure(order.port.device, port.LastError()));
         break;
     }
     return NextTick::AtTimer();
@@ -91,7 +92,7 @@ NextTick ModemJob::OpenAndRun(int baudRate)
     // The window opens the port at the rate found before Start: a port that
     // will not open is told apart from a run that fails.
     if (!port.Open(order.port.number, baudRate)) {
-        EndWithoutRun(RunOutcome::OpenFailed, DescribeOpenError(port.LastError()));
+        EndWithoutRun(RunOutcome::OpenFailed, DiagnoseOpenFailure(order.port.device, port.LastError()));
         return NextTick::AtTimer();
     }
     fields.comPortNumber = order.port.number;

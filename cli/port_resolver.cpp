@@ -6,6 +6,9 @@
 
 #include <sys/stat.h>
 
+#include "link/port_diagnosis.h"
+#include "link/stable_names.h"
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -22,8 +25,13 @@ bool SameDevice(const std::string& a, const std::string& b)
 std::string PathProblem(const std::string& path)
 {
     struct stat st;
-    if (::stat(path.c_str(), &st) != 0)
-        return path + ": " + (errno == ENOENT ? std::string("no such device") : std::strerror(errno));
+    if (::stat(path.c_str(), &st) != 0) {
+        if (errno != ENOENT)
+            return path + ": " + std::strerror(errno);
+        // An adapter that brltty took has no device at all.
+        const std::string note = BrlttyNote(SystemPlaces::FromEnvironment());
+        return path + ": no such device" + (note.empty() ? "" : "; " + note);
+    }
     if (S_ISDIR(st.st_mode))
         return path + " is a folder, not a serial device";
     if (S_ISREG(st.st_mode))
@@ -59,29 +67,40 @@ int ComNumber(const std::string& name)
     return number;
 }
 
-PortResolver::PortResolver(std::string sysRoot, std::string extraPorts)
+PortResolver::PortResolver(std::string sysRoot, std::string extraPorts, std::string devRoot)
     : sysRoot(std::move(sysRoot)),
       extraPorts(std::move(extraPorts)),
-      map(std::make_unique<PortMap>(this->sysRoot, this->extraPorts))
+      devRoot(std::move(devRoot)),
+      map(std::make_unique<PortMap>(this->sysRoot, this->extraPorts, this->devRoot))
 {
 }
 
-std::vector<PortLookup> PortResolver::Resolve(const std::vector<std::string>& names)
+std::vector<PortLookup> PortResolver::Resolve(const std::vector<std::string>& given)
 {
-    std::vector<PortLookup> lookups(names.size());
+    std::vector<PortLookup> lookups(given.size());
     std::vector<PortEntry> entries = map->List();
+
+    // A by-id or by-path name is looked up as the device it leads to.
+    std::vector<std::string> names = given;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (!IsStableName(devRoot, given[i]))
+            continue;
+        names[i] = DeviceOfStableName(devRoot, given[i]);
+        if (names[i].empty())
+            lookups[i].error = "unknown port '" + given[i] + "': no such name (see --list-ports)";
+    }
 
     std::string added;
     for (std::size_t i = 0; i < names.size(); ++i) {
         const std::string& name = names[i];
-        if (ComNumber(name) > 0)
+        if (ComNumber(name) > 0 || !lookups[i].error.empty())
             continue;
         if (name.find('/') == std::string::npos) {
             lookups[i].error = "unknown port '" + name + "' (COMn as --list-ports shows, or a device path)";
             continue;
         }
         if (std::string problem = PathProblem(name); !problem.empty()) {
-            lookups[i].error = problem;
+            lookups[i].error = name == given[i] ? problem : given[i] + " leads to " + problem;
             continue;
         }
         if (FindEntry(entries, name) == nullptr)
@@ -89,7 +108,7 @@ std::vector<PortLookup> PortResolver::Resolve(const std::vector<std::string>& na
     }
     if (!added.empty()) {
         extraPorts += added;
-        map = std::make_unique<PortMap>(sysRoot, extraPorts);
+        map = std::make_unique<PortMap>(sysRoot, extraPorts, devRoot);
         entries = map->List();
     }
 
@@ -101,7 +120,8 @@ std::vector<PortLookup> PortResolver::Resolve(const std::vector<std::string>& na
             lookups[i].error = "unknown port '" + names[i] + "' (see --list-ports)";
             continue;
         }
-        lookups[i].port = ResolvedPort{entry->name, ComNumber(entry->name), entry->devicePath};
+        lookups[i].port =
+            ResolvedPort{entry->name, ComNumber(entry->name), entry->devicePath, entry->byId, entry->byPath};
     }
     return lookups;
 }

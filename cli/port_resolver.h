@@ -13,6 +13,8 @@ struct ResolvedPort {
     std::string name;    // "COM3"
     int number = 0;      // 3
     std::string device;  // "/dev/ttyUSB0"
+    std::string byId{};    // the port's /dev/serial/by-id name, if it has one
+    std::string byPath{};  // and its /dev/serial/by-path name
 };
 
 // One port named on the command line or in a batch: the port, or why it is
@@ -25,14 +27,16 @@ struct PortLookup {
 // Names ports as the window program does: COMn of the port map made from a
 // sysfs root and the extra devices (VAVAVEDIZA_PORTS). A device path that
 // the map does not list gets a number by being added to the extra devices,
-// after the others, so every COMn the window shows keeps its number.
+// after the others, so every COMn the window shows keeps its number. The
+// names under <devRoot>/serial/by-id and by-path stand for their devices.
 class PortResolver {
 public:
-    PortResolver(std::string sysRoot, std::string extraPorts);
+    PortResolver(std::string sysRoot, std::string extraPorts, std::string devRoot = "/dev");
 
-    // Looks up every name at once ("COM3", "/dev/ttyUSB0", "/tmp/modem"),
-    // adding the unknown paths to the map. Folders, regular files and
-    // missing devices are refused before anything is opened.
+    // Looks up every name at once ("COM3", "/dev/ttyUSB0", "/tmp/modem",
+    // "/dev/serial/by-id/usb-…"), adding the unknown paths to the map.
+    // Folders, regular files and missing devices are refused before
+    // anything is opened.
     std::vector<PortLookup> Resolve(const std::vector<std::string>& names);
 
     // The map the ports were resolved in, for the serial ports to open them.
@@ -41,6 +45,7 @@ public:
 private:
     std::string sysRoot;
     std::string extraPorts;
+    std::string devRoot;
     std::unique_ptr<PortMap> map;
 };
 

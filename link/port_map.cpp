@@ -1,5 +1,7 @@
 #include "link/port_map.h"
 
+#include "link/stable_names.h"
+
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
@@ -190,17 +192,24 @@ std::string PortEntry::Description() const
     return what + ", " + deviceName;
 }
 
-PortMap::PortMap(std::string sysRoot, std::string extraPorts)
-    : sysRoot(std::move(sysRoot)), extraPorts(std::move(extraPorts))
+std::string PortEntry::DescriptionWithSlot() const
+{
+    const std::string slot = fs::path(byPath).filename().string();
+    return slot.empty() ? Description() : Description() + ", by-path " + slot;
+}
+
+PortMap::PortMap(std::string sysRoot, std::string extraPorts, std::string devRoot)
+    : sysRoot(std::move(sysRoot)), extraPorts(std::move(extraPorts)), devRoot(std::move(devRoot))
 {
 }
 
 PortMap& PortMap::Instance()
 {
-    static PortMap map("/sys", [] {
-        const char* extra = std::getenv("VAVAVEDIZA_PORTS");
-        return std::string(extra != nullptr ? extra : "");
-    }());
+    auto env = [](const char* name, const char* fallback) {
+        const char* value = std::getenv(name);
+        return std::string(value != nullptr && *value != '\0' ? value : fallback);
+    };
+    static PortMap map("/sys", env("VAVAVEDIZA_PORTS", ""), env("VAVAVEDIZA_DEVROOT", "/dev"));
     return map;
 }
 
@@ -214,6 +223,23 @@ void PortMap::Scan()
     std::vector<PortEntry> found = HardwarePorts(sysRoot);
     std::vector<PortEntry> extra = ExtraPorts(extraPorts);
     std::move(extra.begin(), extra.end(), std::back_inserter(found));
+
+    // A link in VAVAVEDIZA_PORTS finds its names through the device it
+    // leads to.
+    const std::map<std::string, StableNames> names = ReadStableNames(devRoot);
+    for (PortEntry& entry : found) {
+        auto known = names.find(entry.devicePath);
+        if (known == names.end()) {
+            std::error_code error;
+            const fs::path device = fs::canonical(entry.devicePath, error);
+            if (!error)
+                known = names.find(device.string());
+        }
+        if (known != names.end()) {
+            entry.byId = known->second.byId;
+            entry.byPath = known->second.byPath;
+        }
+    }
 
     present.clear();
     for (PortEntry& entry : found) {

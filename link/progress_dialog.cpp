@@ -4,6 +4,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 
+#include "link/port_diagnosis.h"
 #include "link/serial_port.h"
 #include "platform/clock.h"
 
@@ -138,6 +139,6 @@ QString ProgressDialog::OpenFailureText() const
                    QStringLiteral(" failed to open.");
     // Absent, busy or forbidden call for different fixes; say which.
     if (const int error = probePort.LastError())
-        text += QStringLiteral("\n") + QString::fromStdString(DescribeOpenError(error));
+        text += QStringLiteral("\n") + QString::fromStdString(DiagnoseOpenFailure(probePort.DevicePath(), error));
     return text;
 }

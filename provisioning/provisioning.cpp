@@ -1,6 +1,7 @@
 #include "provisioning/provisioning.h"
 
 #include "link/modem_port.h"
+#include "link/port_diagnosis.h"
 #include "link/port_io.h"
 #include "log/log_sink.h"
 #include "platform/debug_output.h"
@@ -342,7 +343,8 @@ bool ProvisioningMachine::PortHeld()
         if (port.IsOpen()) {
             return true;
         }
-        log.AddToLog("\n" + PortName() + " could not be opened: " + DescribeOpenError(port.LastError()));
+        log.AddToLog("\n" + PortName() + " could not be opened: " +
+                     DiagnoseOpenFailure(port.DevicePath(), port.LastError()));
     } else {
         log.AddToLog("\n" + PortName() + " disappeared");
     }
