@@ -2,24 +2,13 @@
 
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
 
 #include <sys/stat.h>
 
 #include "link/port_diagnosis.h"
 #include "link/stable_names.h"
 
-namespace fs = std::filesystem;
-
 namespace {
-
-bool SameDevice(const std::string& a, const std::string& b)
-{
-    if (a == b)
-        return true;
-    std::error_code error;
-    return fs::equivalent(a, b, error) && !error;
-}
 
 // Why a path cannot be a serial port even before opening it, or empty.
 std::string PathProblem(const std::string& path)

@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include "link/modem_port.h"
+#include "link/stable_names.h"
 
 namespace fs = std::filesystem;
 
@@ -99,17 +100,10 @@ std::string Canonical(const std::string& path)
     return error ? path : canonical.string();
 }
 
-bool SameFile(const struct stat& a, const struct stat& b)
-{
-    if (S_ISCHR(a.st_mode) && S_ISCHR(b.st_mode))
-        return a.st_rdev == b.st_rdev;
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
 // Whether the open file behind <fdDir>/<fd> is the device. The link's text
 // decides where it can; only links into /dev are followed, so a file on a
 // stalled network mount never holds up the diagnosis.
-bool OpenOn(const std::string& fdPath, const std::string& device, const struct stat& target)
+bool OpenOn(const std::string& fdPath, const std::string& device)
 {
     char buffer[4096];
     const ssize_t n = ::readlink(fdPath.c_str(), buffer, sizeof buffer - 1);
@@ -120,8 +114,7 @@ bool OpenOn(const std::string& fdPath, const std::string& device, const struct s
         return true;
     if (text.compare(0, 5, "/dev/") != 0)
         return false;
-    struct stat st;
-    return ::stat(fdPath.c_str(), &st) == 0 && SameFile(st, target);
+    return SameDevice(fdPath, device);
 }
 
 // The processes that hold a lock on the file, from /proc/locks lines such as
@@ -489,7 +482,7 @@ PortHolders FindPortHolders(const SystemPlaces& places, const std::string& devic
                 const dirent* entry = ::readdir(fds);
                 if (entry == nullptr)
                     break;
-                holds = IsNumber(entry->d_name) && OpenOn(fdDir + "/" + entry->d_name, canonical, target);
+                holds = IsNumber(entry->d_name) && OpenOn(fdDir + "/" + entry->d_name, canonical);
             }
             ::closedir(fds);
         } else if (errno == EACCES || errno == EPERM) {

@@ -26,3 +26,7 @@ std::string DeviceOfStableName(const std::string& devRoot, const std::string& na
 // Whether `name` is written as a by-id or by-path name, whether or not it
 // leads anywhere.
 bool IsStableName(const std::string& devRoot, const std::string& name);
+
+// Whether two paths name one device: links followed, a terminal known by its
+// device number (std::filesystem::equivalent refuses devices).
+bool SameDevice(const std::string& a, const std::string& b);

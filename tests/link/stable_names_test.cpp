@@ -122,4 +122,21 @@ INSTANTIATE_TEST_SUITE_P(
                       NameCase{"ComName", "COM3", "", false}),
     [](const ::testing::TestParamInfo<NameCase>& info) { return std::string(info.param.name); });
 
+TEST(SameDevice, OneDeviceWhateverNamesIt)
+{
+    TempDir dir;
+    const std::string toNull = dir.File("to-null");
+    std::filesystem::create_symlink("/dev/null", toNull);
+    const std::string file = dir.File("file");
+    std::ofstream(file) << "";
+    const std::string toFile = dir.File("to-file");
+    std::filesystem::create_symlink(file, toFile);
+
+    EXPECT_TRUE(SameDevice(toNull, "/dev/null"));
+    EXPECT_TRUE(SameDevice(toFile, file));
+    EXPECT_FALSE(SameDevice("/dev/null", "/dev/zero"));
+    EXPECT_FALSE(SameDevice(file, toNull));
+    EXPECT_FALSE(SameDevice(dir.File("missing"), "/dev/null"));
+}
+
 }  // namespace
