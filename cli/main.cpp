@@ -43,8 +43,9 @@ const char kDescription[] =
 const char kEpilogue[] =
     "\n"
     "Ports: COMn as --list-ports shows them (the machine's serial ports, then the\n"
-    "devices in VAVAVEDIZA_PORTS), or a device path. --port auto probes every port\n"
-    "and uses the one where a modem answers.\n"
+    "devices in VAVAVEDIZA_PORTS), a device path, or a name that stays put across\n"
+    "reboots: /dev/serial/by-id/NAME (the adapter) or /dev/serial/by-path/NAME (its\n"
+    "socket). --port auto probes every port and uses the one where a modem answers.\n"
     "\n"
     "Batch file: one modem a line, port,mdn[,min[,rate]]; '#' starts a comment,\n"
     "blank lines are skipped, an empty MIN is the MDN. Every line is checked\n"
@@ -272,8 +273,10 @@ int main(int argc, char** argv)
     parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
     const QCommandLineOption help({"h", "help"}, "Show this help.");
     const QCommandLineOption version("version", "Show the program's version.");
-    const QCommandLineOption listPorts("list-ports", "List the serial ports: COMn, device, description.");
-    const QCommandLineOption port("port", "Provision the modem on PORT: COMn, a device path, or auto.", "PORT");
+    const QCommandLineOption listPorts("list-ports",
+                                       "List the serial ports: COMn, device, description, by-id and by-path names.");
+    const QCommandLineOption port("port", "Provision the modem on PORT: COMn, a device path, a by-id or by-path name, "
+                                          "or auto.", "PORT");
     const QCommandLineOption mdn("mdn", "The MDN to store (digits).", "DIGITS");
     const QCommandLineOption min("min", "The MIN to store (digits; default: the MDN).", "DIGITS");
     const QCommandLineOption rate("rate", "The datalogger's rate to set (default: the rate found).", "RATE");
