@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include "link/modem_port.h"
+#include "link/port_map.h"
 #include "link/stable_names.h"
 
 namespace fs = std::filesystem;
@@ -32,18 +33,6 @@ std::string Env(const char* name, const std::string& fallback)
 {
     const char* value = std::getenv(name);
     return value != nullptr && *value != '\0' ? value : fallback;
-}
-
-std::vector<std::string> SplitColons(const std::string& list)
-{
-    std::vector<std::string> items;
-    std::istringstream in(list);
-    std::string item;
-    while (std::getline(in, item, ':')) {
-        if (!item.empty())
-            items.push_back(item);
-    }
-    return items;
 }
 
 std::string FirstLine(const fs::path& path)
@@ -158,50 +147,46 @@ struct FileCloser {
     void operator()(FILE* f) const { std::fclose(f); }
 };
 
-std::vector<GroupEntry> ReadGroups(const std::string& path)
+// Every entry of a group or passwd file through the C library's reentrant
+// reader (fgetgrent_r, fgetpwent_r), each handed to `take`.
+template <typename Raw, typename Reader, typename Take>
+void ReadEntries(const std::string& path, Reader read, Take take)
 {
-    std::vector<GroupEntry> groups;
     std::unique_ptr<FILE, FileCloser> file(std::fopen(path.c_str(), "re"));
     if (!file)
-        return groups;
+        return;
     std::vector<char> buffer(16 * 1024);
     for (;;) {
-        group entry;
-        group* read = nullptr;
-        const int error = ::fgetgrent_r(file.get(), &entry, buffer.data(), buffer.size(), &read);
+        Raw entry;
+        Raw* got = nullptr;
+        const int error = read(file.get(), &entry, buffer.data(), buffer.size(), &got);
         if (error == ERANGE && buffer.size() < (1u << 20)) {
             buffer.resize(buffer.size() * 2);
             continue;
         }
-        if (error != 0 || read == nullptr)
-            break;
-        GroupEntry group{read->gr_name, read->gr_gid, {}};
-        for (char** member = read->gr_mem; member != nullptr && *member != nullptr; ++member)
-            group.members.emplace_back(*member);
-        groups.push_back(std::move(group));
+        if (error != 0 || got == nullptr)
+            return;
+        take(*got);
     }
+}
+
+std::vector<GroupEntry> ReadGroups(const std::string& path)
+{
+    std::vector<GroupEntry> groups;
+    ReadEntries<group>(path, ::fgetgrent_r, [&groups](const group& read) {
+        GroupEntry entry{read.gr_name, read.gr_gid, {}};
+        for (char** member = read.gr_mem; member != nullptr && *member != nullptr; ++member)
+            entry.members.emplace_back(*member);
+        groups.push_back(std::move(entry));
+    });
     return groups;
 }
 
 std::vector<UserEntry> ReadUsers(const std::string& path)
 {
     std::vector<UserEntry> users;
-    std::unique_ptr<FILE, FileCloser> file(std::fopen(path.c_str(), "re"));
-    if (!file)
-        return users;
-    std::vector<char> buffer(16 * 1024);
-    for (;;) {
-        passwd entry;
-        passwd* read = nullptr;
-        const int error = ::fgetpwent_r(file.get(), &entry, buffer.data(), buffer.size(), &read);
-        if (error == ERANGE && buffer.size() < (1u << 20)) {
-            buffer.resize(buffer.size() * 2);
-            continue;
-        }
-        if (error != 0 || read == nullptr)
-            break;
-        users.push_back({read->pw_name, read->pw_uid, read->pw_gid});
-    }
+    ReadEntries<passwd>(path, ::fgetpwent_r,
+                        [&users](const passwd& read) { users.push_back({read.pw_name, read.pw_uid, read.pw_gid}); });
     return users;
 }
 
@@ -446,7 +431,7 @@ SystemPlaces SystemPlaces::FromEnvironment()
     places.sys = Env("VAVAVEDIZA_SYSFS", places.sys);
     places.dev = Env("VAVAVEDIZA_DEVROOT", places.dev);
     if (const std::string rules = Env("VAVAVEDIZA_UDEV_RULES", ""); !rules.empty())
-        places.udevRules = SplitColons(rules);
+        places.udevRules = SplitPaths(rules);
     return places;
 }
 

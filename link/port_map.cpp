@@ -145,18 +145,6 @@ std::vector<PortEntry> HardwarePorts(const std::string& sysRoot)
     return ports;
 }
 
-std::vector<std::string> SplitPaths(const std::string& list)
-{
-    std::vector<std::string> paths;
-    std::istringstream items(list);
-    std::string item;
-    while (std::getline(items, item, ':')) {
-        if (!item.empty())
-            paths.push_back(item);
-    }
-    return paths;
-}
-
 // Extra devices that exist now, in the given order. The paths are kept as
 // given: a simulator re-creates its link on the same path.
 std::vector<PortEntry> ExtraPorts(const std::string& extraPorts)
@@ -173,6 +161,18 @@ std::vector<PortEntry> ExtraPorts(const std::string& extraPorts)
 }
 
 }  // namespace
+
+std::vector<std::string> SplitPaths(const std::string& list)
+{
+    std::vector<std::string> paths;
+    std::istringstream items(list);
+    std::string item;
+    while (std::getline(items, item, ':')) {
+        if (!item.empty())
+            paths.push_back(item);
+    }
+    return paths;
+}
 
 std::string PortEntry::Description() const
 {

@@ -78,3 +78,6 @@ private:
     std::vector<PortEntry> present;  // without names, in numbering order
     int nextNumber = 1;
 };
+
+// The paths of a colon-separated list, empty items left out.
+std::vector<std::string> SplitPaths(const std::string& list);

@@ -6,7 +6,6 @@
 #include <QCoreApplication>
 #include <QTest>
 
-#include <cstdlib>
 #include <memory>
 #include <optional>
 
@@ -50,9 +49,7 @@ void ModemManagerLinkTest::initTestCase()
 {
     if (!CanMockModemManager())
         QSKIP("python3-dbusmock or dbus-daemon is missing (scripts/setup.sh installs them)");
-    QVERIFY2(bus.Start(dir.path), bus.Problem().c_str());
-    // Before the first use of the system bus, which reads it.
-    ::setenv("DBUS_SYSTEM_BUS_ADDRESS", bus.Address().c_str(), 1);
+    QVERIFY2(bus.StartAsOurs(dir.path), bus.Problem().c_str());
 }
 
 void ModemManagerLinkTest::StartMock()

@@ -151,6 +151,18 @@ protected:
         ASSERT_TRUE(modemManager.Start(bus, dir.path, options)) << modemManager.Problem();
     }
 
+    // A run on a modem ModemManager has, stopped in its long restart wait;
+    // the bus name that asked ModemManager to let go, empty if none did.
+    std::string RunUntilTheRestartWait(ChildProcess& cli)
+    {
+        Sim& sim = StartSim({"--restart-ms", "20000"});
+        ports = sim.link;
+        StartModemManager(sim);
+        EXPECT_TRUE(StartCli(cli, {"--port", "COM1", "--mdn", kMdn}));
+        EXPECT_TRUE(WaitForLog(cli, "---------- Wait For Reboot ----------")) << cli.Err();
+        return Inhibitor();
+    }
+
     // The bus name that asked it to let go, from its log.
     std::string Inhibitor() const
     {
@@ -196,13 +208,8 @@ TEST_F(ModemManagerHolds, LetsGoBeforeTheFirstCommandAndTakesItBackAfterTheRun)
 
 TEST_F(ModemManagerHolds, TakesItBackAfterStop)
 {
-    Sim& sim = StartSim({"--restart-ms", "20000"});
-    ports = sim.link;
-    StartModemManager(sim);
     ChildProcess cli;
-    ASSERT_TRUE(StartCli(cli, {"--port", "COM1", "--mdn", kMdn}));
-    ASSERT_TRUE(WaitForLog(cli, "---------- Wait For Reboot ----------")) << cli.Err();
-    const std::string inhibitor = Inhibitor();
+    const std::string inhibitor = RunUntilTheRestartWait(cli);
     ASSERT_FALSE(inhibitor.empty());
     ASSERT_TRUE(cli.Signal(SIGINT));
     EXPECT_EQ(cli.Wait(20s), 130);
@@ -211,13 +218,8 @@ TEST_F(ModemManagerHolds, TakesItBackAfterStop)
 
 TEST_F(ModemManagerHolds, TakesItBackByItselfWhenTheProgramIsKilled)
 {
-    Sim& sim = StartSim({"--restart-ms", "20000"});
-    ports = sim.link;
-    StartModemManager(sim);
     ChildProcess cli;
-    ASSERT_TRUE(StartCli(cli, {"--port", "COM1", "--mdn", kMdn}));
-    ASSERT_TRUE(WaitForLog(cli, "---------- Wait For Reboot ----------")) << cli.Err();
-    const std::string inhibitor = Inhibitor();
+    const std::string inhibitor = RunUntilTheRestartWait(cli);
     ASSERT_FALSE(inhibitor.empty());
     ASSERT_TRUE(cli.Signal(SIGKILL));
     cli.Wait(10s);

@@ -3,6 +3,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include <cstdlib>
+
 #include <unistd.h>
 
 #include "tests/support/files.h"
@@ -65,6 +67,14 @@ bool PrivateSystemBus::Start(const std::string& dir)
     if (address.empty())
         problem = "dbus-daemon gave no address: " + daemon.Err();
     return !address.empty();
+}
+
+bool PrivateSystemBus::StartAsOurs(const std::string& dir)
+{
+    if (!Start(dir))
+        return false;
+    ::setenv("DBUS_SYSTEM_BUS_ADDRESS", address.c_str(), 1);
+    return true;
 }
 
 bool MockModemManager::Start(const PrivateSystemBus& bus, const std::string& dir, const Options& options)

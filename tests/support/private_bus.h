@@ -13,6 +13,8 @@ class PrivateSystemBus {
 public:
     // Writes its configuration into `dir` and starts dbus-daemon there.
     bool Start(const std::string& dir);
+    // Start, and make it this process's system bus (before its first use).
+    bool StartAsOurs(const std::string& dir);
     const std::string& Address() const { return address; }
     // DBUS_SYSTEM_BUS_ADDRESS=…, for a program's environment.
     std::string EnvEntry() const { return "DBUS_SYSTEM_BUS_ADDRESS=" + address; }

@@ -5,7 +5,6 @@
 
 #include <QTest>
 
-#include <cstdlib>
 
 #include "tests/support/private_bus.h"
 #include "tests/support/temp_dir.h"
@@ -33,8 +32,7 @@ void ModemManagerWindowTest::initTestCase()
 {
     if (!CanMockModemManager())
         QSKIP("python3-dbusmock or dbus-daemon is missing (scripts/setup.sh installs them)");
-    QVERIFY2(bus.Start(dir.path), bus.Problem().c_str());
-    ::setenv("DBUS_SYSTEM_BUS_ADDRESS", bus.Address().c_str(), 1);
+    QVERIFY2(bus.StartAsOurs(dir.path), bus.Problem().c_str());
 }
 
 void ModemManagerWindowTest::letsGoOnceThePortIsChosenAndTakesItBackAtTheEnd()
