@@ -24,6 +24,15 @@ bool Logged(const MockModemManager& mock, const std::string& prefix)
     return mock.WaitForLine(prefix, std::chrono::seconds(5));
 }
 
+// How often the mock took the device back when asked.
+int TookBack(const MockModemManager& mock)
+{
+    int count = 0;
+    for (const std::string& line : mock.Log())
+        count += line.rfind("took back " + kUid + ": released by :", 0) == 0 ? 1 : 0;
+    return count;
+}
+
 }  // namespace
 
 class ModemManagerLinkTest : public QObject {
@@ -124,12 +133,10 @@ void ModemManagerLinkTest::theHoldLetsGoAndGivesBackFromTheEventLoop()
         QVERIFY(hold.Holding());
         QCOMPARE(logged, std::vector<std::string>{"ModemManager lets go of the modem on /dev/" + kPort +
                                                   " while Vavavediza uses it"});
-        const std::size_t before = mock->Log().size();
+        const int before = TookBack(*mock);
         hold.End();
-        QTRY_VERIFY(mock->Log().size() > before);
+        QTRY_COMPARE(TookBack(*mock), before + 1);
     }
-    const std::vector<std::string> log = mock->Log();
-    QVERIFY(log.back().rfind("took back " + kUid + ": released by :", 0) == 0);
 }
 
 void ModemManagerLinkTest::anAnswerAfterTheLinkIsGoneReachesNobody()
