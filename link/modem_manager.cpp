@@ -26,96 +26,93 @@ ModemManagerHold::ModemManagerHold(ModemManagerLink& link, Log log)
 ModemManagerHold::~ModemManagerHold()
 {
     End();
-    // ModemManager's answer to the release finds nobody to tell.
+    // Answers still to come find nobody to tell.
     *self = nullptr;
 }
 
-void ModemManagerHold::Begin(const std::string& portDevice, std::function<void()> whenReady)
+bool ModemManagerHold::Holding() const
 {
-    if (state != State::Idle)
+    return current && current->held;
+}
+
+void ModemManagerHold::Begin(const std::string& device, std::function<void()> ready)
+{
+    if (current)
         return;
-    device = portDevice;
-    ready = std::move(whenReady);
-    endWanted = false;
-    state = State::Asking;
+    auto request = std::make_shared<Request>();
+    request->device = device;
+    request->ready = std::move(ready);
+    current = request;
     std::weak_ptr<ModemManagerHold*> alive = self;
-    link.FindClaim(ModemManagerPortName(device), [alive](const ModemManagerClaim& claim) {
+    link.FindClaim(ModemManagerPortName(device), [alive, request](const ModemManagerClaim& claim) {
         if (auto hold = alive.lock(); hold && *hold != nullptr)
-            (*hold)->Claimed(claim);
+            (*hold)->Claimed(request, claim);
     });
 }
 
-void ModemManagerHold::Claimed(const ModemManagerClaim& claim)
+void ModemManagerHold::Claimed(const std::shared_ptr<Request>& request, const ModemManagerClaim& claim)
 {
-    if (state != State::Asking)
+    if (request->ended)
         return;
-    if (endWanted || claim.kind != ModemManagerClaim::Kind::Modem) {
-        state = State::Idle;
-        Ready();
+    if (claim.kind != ModemManagerClaim::Kind::Modem) {
+        if (auto ready = std::exchange(request->ready, nullptr))
+            ready();
         return;
     }
-    uid = claim.uid;
-    state = State::Inhibiting;
+    request->uid = claim.uid;
+    // The answer is followed even when the hold is gone by then: a device
+    // let go of is given back.
     std::weak_ptr<ModemManagerHold*> alive = self;
-    link.Inhibit(uid, true, [alive](const std::string& error) {
-        if (auto hold = alive.lock(); hold && *hold != nullptr)
-            (*hold)->Inhibited(error);
+    ModemManagerLink* through = &link;
+    link.Inhibit(request->uid, true, [alive, request, through](const std::string& error) {
+        if (auto hold = alive.lock(); hold && *hold != nullptr) {
+            (*hold)->Inhibited(request, error);
+        } else if (error.empty()) {
+            request->held = true;
+            GiveBack(*through, *request, alive);
+        }
     });
 }
 
-void ModemManagerHold::Inhibited(const std::string& error)
+void ModemManagerHold::Inhibited(const std::shared_ptr<Request>& request, const std::string& error)
 {
-    if (state != State::Inhibiting)
-        return;
     if (!error.empty()) {
-        state = State::Idle;
-        log("ModemManager did not let go of the modem on " + device + ": " + error);
-        Ready();
+        if (!request->ended) {
+            log("ModemManager did not let go of the modem on " + request->device + ": " + error);
+            if (auto ready = std::exchange(request->ready, nullptr))
+                ready();
+        }
         return;
     }
-    state = State::Held;
-    log("ModemManager lets go of the modem on " + device + " while Vavavediza uses it");
-    if (endWanted)
-        Release();
-    else
-        Ready();
+    request->held = true;
+    if (request->ended) {
+        GiveBack(link, *request, self);
+        return;
+    }
+    log("ModemManager lets go of the modem on " + request->device + " while Vavavediza uses it");
+    if (auto ready = std::exchange(request->ready, nullptr))
+        ready();
 }
 
 void ModemManagerHold::End()
 {
-    switch (state) {
-    case State::Idle:
-        break;
-    case State::Asking:
-    case State::Inhibiting:
-        // The answer decides: nothing to give back, or give it back at once.
-        endWanted = true;
-        ready = nullptr;
-        break;
-    case State::Held:
-        Release();
-        break;
-    }
+    const std::shared_ptr<Request> request = std::exchange(current, nullptr);
+    if (!request)
+        return;
+    request->ended = true;
+    request->ready = nullptr;
+    if (request->held)
+        GiveBack(link, *request, self);
 }
 
-void ModemManagerHold::Release()
+void ModemManagerHold::GiveBack(ModemManagerLink& link, Request& request, std::weak_ptr<ModemManagerHold*> hold)
 {
-    state = State::Idle;
-    ready = nullptr;
-    // The answer may come after the hold is gone; a refusal is worth a line
-    // only while there is someone to read it.
-    std::weak_ptr<ModemManagerHold*> alive = self;
-    const std::string where = device;
-    link.Inhibit(uid, false, [alive, where](const std::string& error) {
+    request.held = false;
+    const std::string where = request.device;
+    link.Inhibit(request.uid, false, [hold, where](const std::string& error) {
         if (error.empty())
             return;
-        if (auto hold = alive.lock(); hold && *hold != nullptr)
-            (*hold)->log("ModemManager did not take back the modem on " + where + ": " + error);
+        if (auto alive = hold.lock(); alive && *alive != nullptr)
+            (*alive)->log("ModemManager did not take back the modem on " + where + ": " + error);
     });
-}
-
-void ModemManagerHold::Ready()
-{
-    if (auto call = std::exchange(ready, nullptr))
-        call();
 }

@@ -54,27 +54,32 @@ public:
     // nothing to ask of it, or it refused (the log says so); not after End.
     // A hold that already holds or asks does nothing.
     void Begin(const std::string& device, std::function<void()> ready = {});
-    // Gives the modem back when it was let go; stops what Begin still asks.
+    // Gives the modem back when it was let go, also when ModemManager's
+    // answer comes only later; the next Begin may follow at once.
     void End();
 
     // ModemManager has let go of a modem for this hold.
-    bool Holding() const { return state == State::Held; }
+    bool Holding() const;
 
 private:
-    enum class State { Idle, Asking, Inhibiting, Held };
+    // What one Begin asked for; answers find it even after End.
+    struct Request {
+        std::string device;
+        std::string uid;
+        bool ended = false;  // End came: nothing more is wanted
+        bool held = false;   // ModemManager has let go of the device
+        std::function<void()> ready;
+    };
 
-    void Claimed(const ModemManagerClaim& claim);
-    void Inhibited(const std::string& error);
-    void Release();
-    void Ready();
+    void Claimed(const std::shared_ptr<Request>& request, const ModemManagerClaim& claim);
+    void Inhibited(const std::shared_ptr<Request>& request, const std::string& error);
+    // Asks ModemManager to take the device back; a refusal is logged while
+    // the hold is there to log it.
+    static void GiveBack(ModemManagerLink& link, Request& request, std::weak_ptr<ModemManagerHold*> hold);
 
     ModemManagerLink& link;
     Log log;
-    State state = State::Idle;
-    bool endWanted = false;
-    std::string device;
-    std::string uid;
-    std::function<void()> ready;
+    std::shared_ptr<Request> current;  // from Begin to End
     // Answers that come after the hold is gone find this expired.
     std::shared_ptr<ModemManagerHold*> self;
 };

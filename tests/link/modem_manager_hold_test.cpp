@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <deque>
 #include <functional>
 #include <optional>
 #include <string>
@@ -18,14 +19,15 @@ namespace {
 
 const std::string kUid = "/sys/devices/pci0000:00/0000:00:14.0/usb1/1-2";
 
-// Records the calls; answers them at once, or keeps them for Answer*.
+// Records the calls; answers them at once, or keeps them, in order, for
+// Answer*.
 class ScriptedLink : public ModemManagerLink {
 public:
     void FindClaim(const std::string& portName, std::function<void(const ModemManagerClaim&)> done) override
     {
         calls.push_back("FindClaim " + portName);
         if (deferred)
-            pendingClaim = done;
+            pendingClaims.push_back(done);
         else
             done(claim);
     }
@@ -33,20 +35,30 @@ public:
     {
         calls.push_back(std::string(inhibit ? "Inhibit " : "Uninhibit ") + uid);
         if (deferred)
-            pendingInhibit = done;
+            pendingInhibits.push_back(done);
         else
             done(inhibit ? refusal : std::string());
     }
 
-    void AnswerClaim() { std::exchange(pendingClaim, nullptr)(claim); }
-    void AnswerInhibit(const std::string& error = {}) { std::exchange(pendingInhibit, nullptr)(error); }
+    void AnswerClaim()
+    {
+        auto done = pendingClaims.front();
+        pendingClaims.pop_front();
+        done(claim);
+    }
+    void AnswerInhibit(const std::string& error = {})
+    {
+        auto done = pendingInhibits.front();
+        pendingInhibits.pop_front();
+        done(error);
+    }
 
     ModemManagerClaim claim{ModemManagerClaim::Kind::Modem, kUid};
     std::string refusal;  // InhibitDevice's error, when it refuses
     bool deferred = false;
     std::vector<std::string> calls;
-    std::function<void(const ModemManagerClaim&)> pendingClaim;
-    std::function<void(const std::string&)> pendingInhibit;
+    std::deque<std::function<void(const ModemManagerClaim&)>> pendingClaims;
+    std::deque<std::function<void(const std::string&)>> pendingInhibits;
 };
 
 class HoldTest : public ::testing::Test {
@@ -141,7 +153,8 @@ TEST_F(HoldTest, EndWhileLettingGoTakesItBackOnceLetGo)
     EXPECT_EQ(link.calls.back(), "Inhibit " + kUid);
     link.AnswerInhibit();
     EXPECT_EQ(link.calls.back(), "Uninhibit " + kUid);
-    EXPECT_EQ(logged, std::vector<std::string>{kLetGo});
+    // Let go of and given back at once: nothing for the log.
+    EXPECT_TRUE(logged.empty());
     EXPECT_EQ(ready, 0);
 }
 
@@ -172,6 +185,37 @@ TEST_F(HoldTest, AnswersAfterTheHoldIsGoneReachNobody)
     EXPECT_EQ(link.calls, std::vector<std::string>{"FindClaim ttyUSB7"});
     EXPECT_EQ(ready, 0);
     EXPECT_TRUE(logged.empty());
+}
+
+TEST_F(HoldTest, AnAnswerAfterTheHoldIsGoneStillGivesTheModemBack)
+{
+    link.deferred = true;
+    auto hold = MakeHold();
+    Begin(*hold);
+    link.AnswerClaim();
+    hold.reset();
+    link.AnswerInhibit();
+    EXPECT_EQ(link.calls.back(), "Uninhibit " + kUid);
+    EXPECT_TRUE(logged.empty());
+}
+
+TEST_F(HoldTest, AnotherPortMayFollowBeforeTheFirstAnswer)
+{
+    // A port chosen, then another before ModemManager answered for the first.
+    link.deferred = true;
+    auto hold = MakeHold();
+    Begin(*hold);
+    hold->End();
+    hold->Begin("/dev/ttyUSB8", [this] { ++ready; });
+    EXPECT_EQ(link.calls, (std::vector<std::string>{"FindClaim ttyUSB7", "FindClaim ttyUSB8"}));
+    link.AnswerClaim();  // for the first: nothing more
+    link.AnswerClaim();  // for the second
+    link.AnswerInhibit();
+    EXPECT_EQ(link.calls, (std::vector<std::string>{"FindClaim ttyUSB7", "FindClaim ttyUSB8", "Inhibit " + kUid}));
+    EXPECT_EQ(logged, std::vector<std::string>{
+                          "ModemManager lets go of the modem on /dev/ttyUSB8 while Vavavediza uses it"});
+    EXPECT_EQ(ready, 1);
+    EXPECT_TRUE(hold->Holding());
 }
 
 TEST(ModemManagerPortName, IsThePathUnderDevWithLinksFollowed)
