@@ -365,12 +365,13 @@ bool IsKnownAdapter(const std::string& vendor, const std::string& product)
 
 bool IsUsbSerialDriver(const std::string& driver)
 {
+    // The kernel's USB serial drivers as their interfaces are bound to them.
     static const std::set<std::string> kDrivers{
-        "ch341",      "cp210x",       "ftdi_sio",     "pl2303",          "cdc_acm",  "option",
-        "qcserial",   "sierra",       "usb_serial_simple", "ark3116",    "belkin_sa", "cypress_m8",
-        "f81232",     "f81534",       "io_ti",        "io_edgeport",     "keyspan",  "kl5kusb105",
-        "mct_u232",   "mos7720",      "mos7840",      "oti6858",         "spcp8x5",  "ti_usb_3410_5052",
-        "usbserial_generic", "xr_serial", "quatech2", "mxuport",         "qcaux",    "digi_acceleport"};
+        "ark3116",  "belkin_sa", "cdc_acm",  "ch341",    "cp210x",      "cypress_m8",        "digi_acceleport",
+        "f81232",   "f81534",    "ftdi_sio", "io_edgeport", "io_ti",    "keyspan",           "kl5kusb105",
+        "mct_u232", "mos7720",   "mos7840",  "mxuport",  "option",      "oti6858",           "pl2303",
+        "qcaux",    "qcserial",  "quatech2", "sierra",   "spcp8x5",     "ti_usb_3410_5052",  "usb_serial_simple",
+        "usbserial_generic", "xr_serial"};
     return kDrivers.count(driver) != 0;
 }
 
@@ -388,11 +389,6 @@ bool HasTty(const fs::path& dir, int depth)
             return true;
     }
     return false;
-}
-
-std::string ReadAttribute(const fs::path& path)
-{
-    return FirstLine(path);
 }
 
 // The brltty rules file udev uses, by its name ("85-brltty.rules"); empty
@@ -531,8 +527,8 @@ std::vector<PortlessAdapter> FindPortlessAdapters(const SystemPlaces& places)
     for (const fs::path& device : devices) {
         PortlessAdapter adapter;
         adapter.usbDevice = device.filename().string();
-        adapter.vendorId = ReadAttribute(device / "idVendor");
-        adapter.productId = ReadAttribute(device / "idProduct");
+        adapter.vendorId = FirstLine(device / "idVendor");
+        adapter.productId = FirstLine(device / "idProduct");
         if (adapter.vendorId.empty())
             continue;
         bool serialDriver = false;
@@ -551,7 +547,7 @@ std::vector<PortlessAdapter> FindPortlessAdapters(const SystemPlaces& places)
             hasTty = hasTty || HasTty(it->path(), 1);
         }
         if ((serialDriver || IsKnownAdapter(adapter.vendorId, adapter.productId)) && !hasTty) {
-            adapter.product = ReadAttribute(device / "product");
+            adapter.product = FirstLine(device / "product");
             adapters.push_back(std::move(adapter));
         }
     }
