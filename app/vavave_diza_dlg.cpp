@@ -22,6 +22,7 @@
 
 #include "link/com_port_select_dialog.h"
 #include "link/port_map.h"
+#include "link/port_diagnosis.h"
 #include "link/rates.h"
 #include "platform/clock.h"
 #include "provisioning/signal_strength.h"
@@ -187,7 +188,9 @@ bool Cvavave_dizaDlg::OnInitDialog()
         }
         setWindowTitle(QString::fromStdString("Vavavediza - " + *selectedPort + " Settings"));
         const std::optional<PortEntry> entry = portMap.Resolve(*selectedPort);
-        port = entry ? PortId{entry->devicePath, entry->name} : PortId{"", *selectedPort};
+        port = entry ? PortId{entry->devicePath, entry->name, entry->byId, entry->byPath} : PortId{"", *selectedPort};
+        modemManager.End();
+        modemManager.Begin(port.device);
         if (const std::optional<DetectedRate> detected = RunBaudDetection(port)) {
             detectedRate = detected->baudRate;
             serialPort.Open(port.device, detectedRate);
@@ -201,7 +204,7 @@ bool Cvavave_dizaDlg::OnInitDialog()
 
     if (!serialPort.IsOpen()) {
         ShowMessage(QString::fromStdString("\nFailed to open " + port.name + "\n" +
-                                           DescribeOpenError(serialPort.LastError())));
+                                           DiagnoseOpenFailure(port.device, serialPort.LastError())));
         hide();
         return false;
     }

@@ -4,6 +4,8 @@
 #include <optional>
 #include <string>
 
+#include "link/modem_manager.h"
+#include "link/modem_manager_dbus.h"
 #include "link/progress_dialog.h"
 #include "link/serial_port.h"
 #include "log/log_window.h"
@@ -93,6 +95,11 @@ public:
     bool logShown = false;
     ProvisioningMachine machine;
     RunRecorder recorder;
+    // ModemManager lets go of the chosen port's modem while this window uses
+    // it (from the detection to the exit), so the idle polls between runs
+    // are not shared with it either.
+    DBusModemManagerLink modemManagerLink{DBusModemManagerLink::Mode::Async};
+    ModemManagerHold modemManager{modemManagerLink, [this](const std::string& line) { AddToLog("\n" + line + "\n"); }};
 
 protected:
     bool OnInitDialog() override;

@@ -110,7 +110,7 @@ CheckedBatch CheckBatch(const std::string& text, PortResolver& resolver)
     std::map<int, std::vector<std::string>> problems;  // by line
     std::map<const BatchLine*, PortId> portOf;
     // By the device a path leads to: a link and its target, or a by-id name
-    // beside the ttyUSB one, get numbers of their own but are one modem.
+    // beside the ttyUSB one, are one modem.
     std::map<std::string, int> firstLineOf;
     for (std::size_t i = 0; i < named.size(); ++i) {
         const int number = named[i]->modem.line;

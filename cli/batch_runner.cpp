@@ -5,6 +5,7 @@
 #include "cli/result_line.h"
 #include "cli/summary_table.h"
 #include "link/baud_probe.h"
+#include "link/port_diagnosis.h"
 #include "link/port_map.h"
 
 namespace {

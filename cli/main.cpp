@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -22,6 +23,8 @@
 #include "cli/options.h"
 #include "cli/port_resolver.h"
 #include "cli/result_line.h"
+#include "link/modem_manager_dbus.h"
+#include "link/port_diagnosis.h"
 #include "platform/terminal_text.h"
 #include "platform/clock.h"
 #include "platform/standard_streams.h"
@@ -42,8 +45,9 @@ const char kDescription[] =
 const char kEpilogue[] =
     "\n"
     "Ports: COMn as --list-ports shows them (the machine's serial ports, then the\n"
-    "devices in VAVAVEDIZA_PORTS), or a device path. --port auto probes every port\n"
-    "and uses the one where a modem answers.\n"
+    "devices in VAVAVEDIZA_PORTS), a device path, or a name that stays put across\n"
+    "reboots: /dev/serial/by-id/NAME (the adapter) or /dev/serial/by-path/NAME (its\n"
+    "socket). --port auto probes every port and uses the one where a modem answers.\n"
     "\n"
     "Batch file: one modem a line, port,mdn[,min[,rate]]; '#' starts a comment,\n"
     "blank lines are skipped, an empty MIN is the MDN. Every line is checked\n"
@@ -112,9 +116,9 @@ std::string Env(const char* name, const char* fallback = "")
 
 PortResolver MakeResolver()
 {
-    // VAVAVEDIZA_SYSFS stands in for /sys, so tests see none of the
-    // machine's own serial ports.
-    return PortResolver(Env("VAVAVEDIZA_SYSFS", "/sys"), Env("VAVAVEDIZA_PORTS"));
+    // VAVAVEDIZA_SYSFS stands in for /sys and VAVAVEDIZA_DEVROOT for /dev,
+    // so tests see none of the machine's own serial ports.
+    return PortResolver(Env("VAVAVEDIZA_SYSFS", "/sys"), Env("VAVAVEDIZA_PORTS"), Env("VAVAVEDIZA_DEVROOT", "/dev"));
 }
 
 int ListPorts()
@@ -134,9 +138,18 @@ int ListPorts()
         if (!entry.driver.empty())
             line += "  [" + entry.driver + "]";
         text += PrintableText(line) + "\n";
+        // The names that stay put, under the device.
+        const std::string indent(nameWidth + 2, ' ');
+        if (!entry.byId.empty())
+            text += indent + "by-id    " + PrintableText(entry.byId) + "\n";
+        if (!entry.byPath.empty())
+            text += indent + "by-path  " + PrintableText(entry.byPath) + "\n";
     }
+    const std::string note = BrlttyNote(SystemPlaces::FromEnvironment());
     if (entries.empty())
-        Say({"no serial ports found"});
+        Say({"no serial ports found" + (note.empty() ? "" : ": " + note)});
+    else if (!note.empty())
+        Say({note});
     return Listed(WriteAll(1, text));
 }
 
@@ -168,10 +181,19 @@ int Provision(const std::vector<JobOrder>& orders, bool json, bool batch, Signal
     // and logs open at once would fail part-way, modem by modem.
     if (auto problem = OpenFileProblem(orders.size(), OpenDescriptors(), RaiseOpenFileLimit()))
         return BadInput({*problem});
+    // ModemManager lets go of its modems on these ports for the run: asked
+    // before the loop, given back after it (bounded calls).
+    DBusModemManagerLink modemManager(DBusModemManagerLink::Mode::Blocking);
+    std::vector<std::unique_ptr<ModemManagerHold>> holds;
+    for (const JobOrder& order : orders) {
+        holds.push_back(std::make_unique<ModemManagerHold>(modemManager, [](const std::string& line) { Say({line}); }));
+        holds.back()->Begin(order.port.device);
+    }
     Console console(TerminalConsoleOptions(2, std::getenv("TERM"), orders.size() > 1));
     BatchRunner runner(SystemClock::Instance(), StateDir(), console,
                        BatchRunner::Options{.json = json, .summary = batch});
     const int status = runner.Run(orders, &stopSignals);
+    holds.clear();
     TellLostResults(console.OutError());
     return status;
 }
@@ -320,8 +342,10 @@ int main(int argc, char** argv)
     parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
     const QCommandLineOption help({"h", "help"}, "Show this help.");
     const QCommandLineOption version("version", "Show the program's version.");
-    const QCommandLineOption listPorts("list-ports", "List the serial ports: COMn, device, description.");
-    const QCommandLineOption port("port", "Provision the modem on PORT: COMn, a device path, or auto.", "PORT");
+    const QCommandLineOption listPorts("list-ports",
+                                       "List the serial ports: COMn, device, description, by-id and by-path names.");
+    const QCommandLineOption port("port", "Provision the modem on PORT: COMn, a device path, a by-id or by-path name, "
+                                          "or auto.", "PORT");
     const QCommandLineOption mdn("mdn", "The MDN to store (digits).", "DIGITS");
     const QCommandLineOption min("min", "The MIN to store (digits; default: the MDN).", "DIGITS");
     const QCommandLineOption rate("rate", "The datalogger's rate to set (default: the rate found).", "RATE");

@@ -3,6 +3,7 @@
 #include "cli/options.h"
 #include "cli/result_line.h"
 #include "link/modem_port.h"
+#include "link/port_diagnosis.h"
 #include "log/log_text.h"
 #include "records/record_store.h"
 
@@ -90,7 +91,7 @@ NextTick ModemJob::OpenAndRun(int baudRate)
     // The window opens the port at the rate found before Start: a port that
     // will not open is told apart from a run that fails.
     if (!port.Open(order.port.device, baudRate)) {
-        EndWithoutRun(RunOutcome::OpenFailed, DescribeOpenError(port.LastError()));
+        EndWithoutRun(RunOutcome::OpenFailed, DiagnoseOpenFailure(order.port.device, port.LastError()));
         return NextTick::AtTimer();
     }
     phase = Phase::Running;

@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 
 #include "cli/options.h"
+#include "link/port_diagnosis.h"
+#include "link/stable_names.h"
 
 namespace {
 
@@ -14,8 +16,13 @@ std::string PathProblem(const std::string& path)
 {
     const std::string shown = ShownValue(path);
     struct stat st;
-    if (::stat(path.c_str(), &st) != 0)
-        return shown + ": " + (errno == ENOENT ? std::string("no such device") : std::strerror(errno));
+    if (::stat(path.c_str(), &st) != 0) {
+        if (errno != ENOENT)
+            return shown + ": " + std::strerror(errno);
+        // An adapter that brltty took has no device at all.
+        const std::string note = BrlttyNote(SystemPlaces::FromEnvironment());
+        return shown + ": no such device" + (note.empty() ? "" : "; " + note);
+    }
     if (S_ISDIR(st.st_mode))
         return shown + " is a folder, not a serial device";
     if (S_ISREG(st.st_mode))
@@ -28,8 +35,8 @@ std::string PathProblem(const std::string& path)
 
 }  // namespace
 
-PortResolver::PortResolver(std::string sysRoot, std::string extraPorts)
-    : map(std::move(sysRoot), std::move(extraPorts))
+PortResolver::PortResolver(std::string sysRoot, std::string extraPorts, std::string devRoot)
+    : devRoot(devRoot), map(std::move(sysRoot), std::move(extraPorts), std::move(devRoot))
 {
 }
 
@@ -38,14 +45,21 @@ std::vector<PortLookup> PortResolver::Resolve(const std::vector<std::string>& na
     std::vector<PortLookup> lookups(names.size());
     for (std::size_t i = 0; i < names.size(); ++i) {
         const std::string& name = names[i];
-        const bool isPath = name.find('/') != std::string::npos;
-        if (ComNumber(name) == 0 && !isPath) {
+        // A by-id or by-path name is checked as the device it leads to.
+        const bool stable = IsStableName(devRoot, name);
+        const std::string device = stable ? DeviceOfStableName(devRoot, name) : name;
+        if (stable && device.empty()) {
+            lookups[i].error = "unknown port " + Quoted(name) + ": no such name (see --list-ports)";
+            continue;
+        }
+        const bool isPath = device.find('/') != std::string::npos;
+        if (ComNumber(device) == 0 && !isPath) {
             lookups[i].error = "unknown port " + Quoted(name) + " (COMn as --list-ports shows, or a device path)";
             continue;
         }
         if (isPath) {
-            if (std::string problem = PathProblem(name); !problem.empty()) {
-                lookups[i].error = problem;
+            if (std::string problem = PathProblem(device); !problem.empty()) {
+                lookups[i].error = stable ? ShownValue(name) + " leads to " + problem : problem;
                 continue;
             }
         }
@@ -54,7 +68,7 @@ std::vector<PortLookup> PortResolver::Resolve(const std::vector<std::string>& na
             lookups[i].error = "unknown port " + Quoted(name) + " (see --list-ports)";
             continue;
         }
-        lookups[i].port = PortId{entry->devicePath, entry->name};
+        lookups[i].port = PortId{entry->devicePath, entry->name, entry->byId, entry->byPath};
     }
     return lookups;
 }

@@ -17,19 +17,21 @@ struct PortLookup {
 // Names ports as the window program does: COMn of the port map made from a
 // sysfs root and the extra devices (VAVAVEDIZA_PORTS). A device path that
 // the map does not list gets the next number, after the others, so every
-// COMn the window shows keeps its number.
+// COMn the window shows keeps its number. The names under
+// <devRoot>/serial/by-id and by-path stand for their devices.
 class PortResolver {
 public:
-    PortResolver(std::string sysRoot, std::string extraPorts);
+    PortResolver(std::string sysRoot, std::string extraPorts, std::string devRoot = "/dev");
 
-    // Looks up every name ("COM3", "/dev/ttyUSB0", "/tmp/modem"). Folders,
-    // regular files and missing devices are refused before anything is
-    // opened.
+    // Looks up every name ("COM3", "/dev/ttyUSB0", "/tmp/modem",
+    // "/dev/serial/by-id/usb-…"). Folders, regular files and missing devices
+    // are refused before anything is opened.
     std::vector<PortLookup> Resolve(const std::vector<std::string>& names);
 
     // The map the ports were resolved in.
     PortMap& Map() { return map; }
 
 private:
+    std::string devRoot;
     PortMap map;
 };

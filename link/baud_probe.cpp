@@ -2,6 +2,7 @@
 
 #include "link/answer_rule.h"
 #include "link/modem_port.h"
+#include "link/port_diagnosis.h"
 #include "link/port_io.h"
 
 namespace {
@@ -95,7 +96,7 @@ std::string DetectionEnd::Describe() const
     switch (kind) {
     case Kind::Detected: return "a modem answered at " + std::to_string(rate) + " baud";
     case Kind::NoModem: return "no modem answered at any rate";
-    case Kind::OpenFailed: return DescribeOpenError(error);
+    case Kind::OpenFailed: return DiagnoseOpenFailure(device, error);
     }
     return {};
 }
@@ -118,8 +119,10 @@ std::optional<DetectionEnd> BaudProbe::Advance(const std::function<void(int)>& s
                 showProgress(position);
             trying = *rate;
             if (!check.Begin(device, trying)) {
-                return DetectionEnd{
-                    .kind = DetectionEnd::Kind::OpenFailed, .rate = trying, .error = check.LastOpenError()};
+                return DetectionEnd{.kind = DetectionEnd::Kind::OpenFailed,
+                                    .rate = trying,
+                                    .error = check.LastOpenError(),
+                                    .device = device};
             }
         }
         switch (check.Poll()) {

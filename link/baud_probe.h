@@ -77,9 +77,10 @@ struct DetectionEnd {
     Kind kind = Kind::NoModem;
     int rate = 0;   // Detected: the modem's speed; OpenFailed: the one tried
     int error = 0;  // OpenFailed: errno
+    std::string device;
 
     // In a few plain words: "a modem answered at 9600 baud", "no modem
-    // answered at any rate", or why the port would not open.
+    // answered at any rate", or why the port would not open and what to do.
     std::string Describe() const;
 };
 

@@ -17,6 +17,7 @@
 #include <QStyleOptionComboBox>
 #include <QTimer>
 
+#include "link/port_diagnosis.h"
 #include "link/port_map.h"
 #include "link/port_watcher.h"
 #include "resources/resources.h"
@@ -55,13 +56,12 @@ ComPortSelectDialog::ComPortSelectDialog(QWidget* owner, PortMap* portMap)
     // A screen reader names a drop-down list after its buddy label.
     label->setBuddy(portList);
 
-    noPortsMessage = new QLabel(
-        QStringLiteral("No serial ports found.\n\n"
-                       "Check that the serial adapter is plugged in; it appears here as soon as it is.\n\n"
-                       "To use serial ports, your user must be in the dialout group. Join it with\n"
-                       "sudo usermod -aG dialout $USER\n"
-                       "then log in again."),
-        this);
+    noPortsText = QStringLiteral("No serial ports found.\n\n"
+                                 "Check that the serial adapter is plugged in; it appears here as soon as it is.\n\n"
+                                 "To use serial ports, your user must be in the dialout group. Join it with\n"
+                                 "sudo usermod -aG dialout $USER\n"
+                                 "then log in again.");
+    noPortsMessage = new QLabel(noPortsText, this);
     noPortsMessage->setObjectName(QStringLiteral("noPortsMessage"));
     noPortsMessage->setWordWrap(true);
     // So the command can be copied into a terminal.
@@ -199,9 +199,17 @@ void ComPortSelectDialog::FillList()
     portList->clear();
     for (const PortEntry& port : ports) {
         const QString name = QString::fromStdString(port.name);
-        portList->addItem(name + QStringLiteral(" \u2014 ") + QString::fromStdString(port.Description()), name);
-        // Two adapters of a kind may still look alike; the path tells them apart.
-        portList->setItemData(portList->count() - 1, QString::fromStdString(port.devicePath), Qt::ToolTipRole);
+        portList->addItem(name + QStringLiteral(" \u2014 ") + QString::fromStdString(port.DescriptionWithSlot()),
+                          name);
+        // Two adapters of a kind may still look alike; the path tells them
+        // apart, the by-id and by-path names tell which is which after a
+        // reboot.
+        std::string tip = port.devicePath;
+        for (const std::string& stable : {port.byId, port.byPath}) {
+            if (!stable.empty())
+                tip += "\n" + stable;
+        }
+        portList->setItemData(portList->count() - 1, QString::fromStdString(tip), Qt::ToolTipRole);
     }
     const int kept = current.isValid() ? portList->findData(current, kPortNameRole) : -1;
     portList->setCurrentIndex(kept >= 0 ? kept : (ports.empty() ? -1 : 0));
@@ -214,6 +222,16 @@ void ComPortSelectDialog::FillList()
     okButton->setEnabled(!none);
     if (appeared)
         portList->setFocus();
+    if (none) {
+        // An adapter that brltty took has no port at all: say so first.
+        SystemPlaces places = SystemPlaces::FromEnvironment();
+        places.sys = portMap->SysRoot();
+        const std::string note = BrlttyNote(places);
+        noPortsMessage->setText(note.empty() ? noPortsText
+                                             : QStringLiteral("No serial ports found: ") +
+                                                   QString::fromStdString(note) + QStringLiteral(".\n\n") +
+                                                   noPortsText.section(QLatin1Char('\n'), 2));
+    }
     noPortsMessage->setVisible(none);
     LayOut();
 }

@@ -3,6 +3,8 @@
 #include <memory>
 #include <string>
 
+#include <QString>
+
 #include "platform/dialog.h"
 
 class PortMap;
@@ -56,6 +58,7 @@ private:
     QLabel* label;
     QComboBox* portList;
     QLabel* noPortsMessage;
+    QString noPortsText;  // the message without a brltty note
     QPushButton* okButton;
     QPushButton* cancelButton;
     std::unique_ptr<PortWatcher> watcher;

@@ -1,5 +1,7 @@
 #include "link/port_map.h"
 
+#include "link/stable_names.h"
+
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
@@ -143,18 +145,6 @@ std::vector<PortEntry> HardwarePorts(const std::string& sysRoot)
     return ports;
 }
 
-std::vector<std::string> SplitPaths(const std::string& list)
-{
-    std::vector<std::string> paths;
-    std::istringstream items(list);
-    std::string item;
-    while (std::getline(items, item, ':')) {
-        if (!item.empty())
-            paths.push_back(item);
-    }
-    return paths;
-}
-
 // Extra devices that exist now, in the given order. The paths are kept as
 // given: a simulator re-creates its link on the same path.
 std::vector<PortEntry> ExtraPorts(const std::string& extraPorts)
@@ -171,6 +161,18 @@ std::vector<PortEntry> ExtraPorts(const std::string& extraPorts)
 }
 
 }  // namespace
+
+std::vector<std::string> SplitPaths(const std::string& list)
+{
+    std::vector<std::string> paths;
+    std::istringstream items(list);
+    std::string item;
+    while (std::getline(items, item, ':')) {
+        if (!item.empty())
+            paths.push_back(item);
+    }
+    return paths;
+}
 
 std::string PortEntry::Description() const
 {
@@ -208,17 +210,24 @@ int ComNumber(const std::string& name)
     return number;
 }
 
-PortMap::PortMap(std::string sysRoot, std::string extraPorts)
-    : sysRoot(std::move(sysRoot)), extraPorts(std::move(extraPorts))
+std::string PortEntry::DescriptionWithSlot() const
+{
+    const std::string slot = fs::path(byPath).filename().string();
+    return slot.empty() ? Description() : Description() + ", by-path " + slot;
+}
+
+PortMap::PortMap(std::string sysRoot, std::string extraPorts, std::string devRoot)
+    : sysRoot(std::move(sysRoot)), extraPorts(std::move(extraPorts)), devRoot(std::move(devRoot))
 {
 }
 
 PortMap& PortMap::Instance()
 {
-    static PortMap map("/sys", [] {
-        const char* extra = std::getenv("VAVAVEDIZA_PORTS");
-        return std::string(extra != nullptr ? extra : "");
-    }());
+    auto env = [](const char* name, const char* fallback) {
+        const char* value = std::getenv(name);
+        return std::string(value != nullptr && *value != '\0' ? value : fallback);
+    };
+    static PortMap map("/sys", env("VAVAVEDIZA_PORTS", ""), env("VAVAVEDIZA_DEVROOT", "/dev"));
     return map;
 }
 
@@ -232,6 +241,23 @@ void PortMap::Scan()
     std::vector<PortEntry> found = HardwarePorts(sysRoot);
     std::vector<PortEntry> extra = ExtraPorts(extraPorts);
     std::move(extra.begin(), extra.end(), std::back_inserter(found));
+
+    // A link in VAVAVEDIZA_PORTS finds its names through the device it
+    // leads to.
+    const std::map<std::string, StableNames> names = ReadStableNames(devRoot);
+    for (PortEntry& entry : found) {
+        auto known = names.find(entry.devicePath);
+        if (known == names.end()) {
+            std::error_code error;
+            const fs::path device = fs::canonical(entry.devicePath, error);
+            if (!error)
+                known = names.find(device.string());
+        }
+        if (known != names.end()) {
+            entry.byId = known->second.byId;
+            entry.byPath = known->second.byPath;
+        }
+    }
 
     present.clear();
     for (PortEntry& entry : found) {
@@ -277,23 +303,21 @@ std::optional<PortEntry> PortMap::EntryOf(int number) const
     return PortEntry{ComName(number), known->second};
 }
 
-std::optional<PortEntry> PortMap::Resolve(const std::string& name)
+std::optional<PortEntry> PortMap::Resolve(const std::string& given)
 {
     std::lock_guard<std::mutex> lock(mutex);
-    if (const int number = ComNumber(name); number > 0) {
+    if (const int number = ComNumber(given); number > 0) {
         if (pathOfNumber.find(number) == pathOfNumber.end())
             Scan();
         return EntryOf(number);
     }
+    // A by-id or by-path name stands for the device it leads to now.
+    const std::string name = IsStableName(devRoot, given) ? DeviceOfStableName(devRoot, given) : given;
     if (name.find('/') == std::string::npos || !Exists(name))
         return std::nullopt;
-    auto sameDevice = [&name](const std::string& path) {
-        std::error_code error;
-        return path == name || (fs::equivalent(path, name, error) && !error);
-    };
     Scan();
     for (const auto& [path, number] : numberOfPath) {
-        if (sameDevice(path))
+        if (SameDevice(path, name))
             return EntryOf(number);
     }
     // The extra devices are a colon-separated list: a path with ':' in it

@@ -18,6 +18,11 @@ struct PortEntry {
     std::string serial{};        // USB adapters: the serial number string, "A50285BI"
     std::string vendorId{};      // USB adapters: idVendor as sysfs has it, "0403"
     std::string productId{};     // USB adapters: idProduct, "6001"
+    // The names that stay put across reboots, where udev made them:
+    // "/dev/serial/by-id/usb-FTDI_…-if00-port0" (the adapter) and
+    // "/dev/serial/by-path/pci-0000:00:14.0-usb-0:2:1.0-port0" (its socket).
+    std::string byId{};
+    std::string byPath{};
 
     // How a technician recognises the port: "FT232R USB UART (A50285BI),
     // ttyUSB0" for a USB adapter with product and serial, "0403:6001,
@@ -25,6 +30,9 @@ struct PortEntry {
     // name ("ttyS0", "pts/7" for /dev/pts/7, "vavavediza-modem" for a link
     // in another folder).
     std::string Description() const;
+    // Description() and, where there is one, the by-path name, which tells
+    // the hub's slot: "…, ttyUSB0, by-path pci-0000:00:14.0-usb-0:2:1.0-port0".
+    std::string DescriptionWithSlot() const;
 };
 
 // "COM3" for 3: the one place a port's number becomes its name.
@@ -42,12 +50,14 @@ int ComNumber(const std::string& name);
 // out). Extra devices (pseudo-terminals, virtual ports) come from a
 // colon-separated list, normally the environment variable VAVAVEDIZA_PORTS.
 // Numbering of new devices: ttyS ports by index, then other hardware ports
-// by name, then the extra devices in the given order.
+// by name, then the extra devices in the given order. The by-id and by-path
+// names come from <devRoot>/serial.
 class PortMap {
 public:
-    PortMap(std::string sysRoot, std::string extraPorts);
+    PortMap(std::string sysRoot, std::string extraPorts, std::string devRoot = "/dev");
 
-    // The map of this process: /sys and VAVAVEDIZA_PORTS.
+    // The map of this process: /sys, VAVAVEDIZA_PORTS and /dev (or
+    // VAVAVEDIZA_DEVROOT).
     static PortMap& Instance();
 
     // Scans again and returns the ports present now, in number order.
@@ -63,6 +73,7 @@ public:
     // goings: the sysfs root, and the extra devices' paths as given, present
     // or not.
     const std::string& SysRoot() const { return sysRoot; }
+    const std::string& DevRoot() const { return devRoot; }
     std::vector<std::string> ExtraPaths() const;
 
 private:
@@ -71,9 +82,13 @@ private:
 
     const std::string sysRoot;
     std::string extraPorts;
+    const std::string devRoot;
     std::mutex mutex;
     std::map<std::string, int> numberOfPath;
     std::map<int, std::string> pathOfNumber;
     std::vector<PortEntry> present;  // without names, in numbering order
     int nextNumber = 1;
 };
+
+// The paths of a colon-separated list, empty items left out.
+std::vector<std::string> SplitPaths(const std::string& list);

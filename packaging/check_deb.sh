@@ -39,7 +39,7 @@ for path in usr/bin/vavavediza usr/bin/vavavediza-cli usr/bin/vavavediza-sim; do
 done
 for path in usr/share/applications/vavavediza.desktop usr/share/icons/hicolor/scalable/apps/vavavediza.svg \
             usr/share/icons/hicolor/48x48/apps/vavavediza.png usr/share/man/man1/vavavediza.1.gz \
-            usr/share/man/man1/vavavediza-cli.1.gz; do
+            usr/share/man/man1/vavavediza-cli.1.gz usr/share/vavavediza/99-vavavediza.rules; do
   echo "$listing" | grep -qE "^-rw-r--r-- root/root .* \./$path\$" || fail "$path missing or with wrong mode"
 done
 

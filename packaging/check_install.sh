@@ -71,6 +71,10 @@ for page in vavavediza vavavediza-cli vavavediza-sim; do
   fi
 done
 
+# The udev rule the programs point to when ModemManager holds a port.
+rule=$root/share/vavavediza/99-vavavediza.rules
+grep -q '^ACTION=.*ENV{ID_MM_DEVICE_IGNORE}="1"' "$rule" 2>/dev/null || fail "the example udev rule is missing or sets nothing"
+
 # Only programs and data: no static libraries, headers or test programs.
 stray=$(cd "$root" && find . -type f ! -path './bin/*' ! -path './share/*')
 [ -z "$stray" ] || fail "unexpected files: $stray"

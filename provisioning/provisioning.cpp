@@ -1,6 +1,7 @@
 #include "provisioning/provisioning.h"
 
 #include "link/modem_port.h"
+#include "link/port_diagnosis.h"
 #include "link/port_io.h"
 #include "platform/debug_output.h"
 #include "provisioning/signal_strength.h"
@@ -401,7 +402,7 @@ bool ProvisioningMachine::PortHeld()
         if (port.IsOpen()) {
             return true;
         }
-        Log("\n" + PortName() + " could not be opened: " + DescribeOpenError(port.LastError()));
+        Log("\n" + PortName() + " could not be opened: " + DiagnoseOpenFailure(where.device, port.LastError()));
         StopWithError(StepEnd::Failed);
         return false;
     }

@@ -9,6 +9,11 @@
 struct PortId {
     std::string device;  // "/dev/ttyUSB0"
     std::string name;    // "COM3"
+    // The names that stay the same from one boot to the next, where the
+    // device has them: /dev/serial/by-id/… (the adapter) and
+    // /dev/serial/by-path/… (the socket it is plugged into).
+    std::string byId{};
+    std::string byPath{};
 
     bool operator==(const PortId&) const = default;
 };

@@ -113,8 +113,9 @@ INSTANTIATE_TEST_SUITE_P(
                 {"line 3: COM1 ({A}) is on line 1 already"}},
         BadCase{"SamePortByNameAndPath", "{A},5551234567\nCOM1,5551234568\n",
                 {"line 2: COM1 ({A}) is on line 1 already"}},
+        // A link to a listed device is that port, under its number.
         BadCase{"SameDeviceByAnotherPath", "{A},5551234567\n{DIR}/alias,5551234568\n",
-                {"line 2: COM3 ({DIR}/alias) is on line 1 already"}},
+                {"line 2: COM1 ({A}) is on line 1 already"}},
         BadCase{"SamePortOnABadLine", "COM2,55x\n{B},5551234567\n",
                 {"line 1: the MDN '55x' may hold digits only", "line 2: COM2 ({B}) is on line 1 already"}},
         BadCase{"MissingMdn", "COM1\nCOM2,\n",

@@ -329,7 +329,10 @@ TEST_F(CliProgram, PortHeldByAnotherProgramIsStatusThree)
     Hold(modem.link);
     const CliResult r = RunCli({"--port", "COM1", "--mdn", kMdn, "--baud", "9600"});
     EXPECT_EQ(r.status, 3) << r.err;
-    EXPECT_NE(r.err.find("COM1 (" + modem.link + ") could not be opened: busy (another program holds the port)"),
+    // The holder is this test program, and the message names it.
+    const std::string pid = std::to_string(::getpid());
+    EXPECT_NE(r.err.find("COM1 (" + modem.link + ") could not be opened: busy: held by vz_cli_program_tests (pid " +
+                         pid + "); close it there, or end it: kill " + pid),
               std::string::npos) << r.err;
     EXPECT_EQ(RecordsWritten().at(0)["result"], "open-failed");
 }
@@ -579,8 +582,9 @@ TEST_F(CliProgram, BatchWithoutJsonEndsWithTheSummaryOnStandardOutput)
     // Two results as they end, the table's header and two rows, and what
     // the table left out to fit 80 columns.
     ASSERT_EQ(out.size(), 6u) << r.out;
-    EXPECT_EQ(out[0], "COM1 " + held.link + ": open-failed (busy (another program holds the port)), "
-                      "MDN 5551234567, 0.0 s");
+    const std::string pid = std::to_string(::getpid());
+    EXPECT_EQ(out[0], "COM1 " + held.link + ": open-failed (busy: held by vz_cli_program_tests (pid " + pid +
+                          "); close it there, or end it: kill " + pid + "), MDN 5551234567, 0.0 s");
     EXPECT_EQ(out[1].rfind("COM2 " + good.link + ": success", 0), 0u) << r.out;
     EXPECT_EQ(out[2].rfind("PORT  RESULT", 0), 0u) << out[2];
     EXPECT_EQ(out[5].rfind("(not shown: MIN", 0), 0u) << out[5];

@@ -640,7 +640,10 @@ std::vector<Scenario> AllScenarios()
             EXPECT_EQ(run.port.LastError(), EBUSY);
             other.Close();
         };
-        s.log = LostAt(kVersion, "\n" + kPortName + " could not be opened: busy (another program holds the port)",
+        // This process is the other program: the message names it.
+        s.log = LostAt(kVersion,
+                       "\n" + kPortName + " could not be opened: busy: held by this program itself (pid " +
+                           std::to_string(::getpid()) + ")",
                        false);
         s.after = Heard(0, 0);
         all.push_back(s);

@@ -134,6 +134,8 @@ private slots:
     void loadingSelectsByComNumber_data();
     void loadingSelectsByComNumber();
     void noPortSaysWhyAndKeepsOkOffUntilOneAppears();
+    void portListShowsTheNamesThatStayPut();
+    void noPortNamesTheAdapterBrlttyTook();
     void portsComeAndGoWhileOpen();
     void showsTheApplicationIcon();
     void selectionIsCentredAndKeepsItsPlace();
@@ -326,6 +328,61 @@ void StartupDialogsTest::noPortSaysWhyAndKeepsOkOffUntilOneAppears()
     QCOMPARE(result, 1);
     QCOMPARE(selectedOnceListed, std::string("COM7"));
     QCOMPARE(dialog.selectedPort, std::string("COM1"));
+}
+
+void StartupDialogsTest::portListShowsTheNamesThatStayPut()
+{
+    // ttyUSB0 under its by-id and by-path names, as udev links them.
+    const QString dev = dir->filePath(QStringLiteral("dev"));
+    const QString byId = QStringLiteral("usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0");
+    const QString byPath = QStringLiteral("pci-0000:00:14.0-usb-0:2:1.0-port0");
+    MakeDir(dev + QStringLiteral("/serial/by-id"));
+    MakeDir(dev + QStringLiteral("/serial/by-path"));
+    QVERIFY(QFile::link(QStringLiteral("../../ttyUSB0"), dev + QStringLiteral("/serial/by-id/") + byId));
+    QVERIFY(QFile::link(QStringLiteral("../../ttyUSB0"), dev + QStringLiteral("/serial/by-path/") + byPath));
+    const QString sys = dir->filePath(QStringLiteral("sys"));
+    MakeDir(sys + QStringLiteral("/class/tty/ttyUSB0/device/driver"));
+    PortMap map(sys.toStdString(), "", dev.toStdString());
+    ComPortSelectDialog dialog(nullptr, &map);
+    QStringList entries;
+    QString tip;
+    RunModal(dialog, [&] {
+        auto* list = dialog.findChild<QComboBox*>();
+        entries = Entries(list);
+        tip = list->itemData(0, Qt::ToolTipRole).toString();
+        dialog.EndDialog(IDCANCEL);
+    });
+    // The slot of the hub shows in the list; both names in the tip.
+    QCOMPARE(entries, QStringList{QStringLiteral("COM1 \u2014 ttyUSB0, by-path ") + byPath});
+    QCOMPARE(tip, QStringLiteral("/dev/ttyUSB0\n/dev/serial/by-id/") + byId + QStringLiteral("\n/dev/serial/by-path/") +
+                      byPath);
+}
+
+void StartupDialogsTest::noPortNamesTheAdapterBrlttyTook()
+{
+    // A CH340 that a program claimed (usbfs) has no tty; brltty's rules are there.
+    const QString usb = dir->filePath(QStringLiteral("sys/bus/usb/devices/1-2"));
+    MakeDir(usb + QStringLiteral("/1-2:1.0/driver"));
+    WriteText(usb + QStringLiteral("/idVendor"), "1a86\n");
+    WriteText(usb + QStringLiteral("/idProduct"), "7523\n");
+    const QString rules = dir->filePath(QStringLiteral("rules"));
+    MakeDir(rules);
+    WriteText(rules + QStringLiteral("/85-brltty.rules"), "# braille displays\n");
+    qputenv("VAVAVEDIZA_UDEV_RULES", rules.toLocal8Bit());
+    PortMap map(dir->filePath(QStringLiteral("sys")).toStdString(), "");
+    ComPortSelectDialog dialog(nullptr, &map);
+    QString text;
+    RunModal(dialog, [&] {
+        text = dialog.findChild<QLabel*>(QStringLiteral("noPortsMessage"))->text();
+        dialog.EndDialog(IDCANCEL);
+    });
+    qunsetenv("VAVAVEDIZA_UDEV_RULES");
+    QVERIFY2(text.startsWith(QStringLiteral("No serial ports found: the USB serial adapter 1a86:7523 has no port, "
+                                            "and brltty")),
+             qPrintable(text));
+    QVERIFY(text.contains(QStringLiteral("sudo ln -s /dev/null /etc/udev/rules.d/85-brltty.rules")));
+    // The rest of the message stays.
+    QVERIFY(text.contains(QStringLiteral("Check that the serial adapter is plugged in")));
 }
 
 void StartupDialogsTest::portsComeAndGoWhileOpen()
