@@ -233,7 +233,7 @@ int RunOnFoundPort(const Request& request, SignalPipe& stopSignals)
     std::string unopened;
     for (const PortSearch::Refusal& refusal : search.unopened)
         unopened += (unopened.empty() ? "" : "; ") + refusal.port.name + " " + refusal.port.device + ": " +
-                    DescribeOpenError(refusal.error);
+                    DiagnoseOpenFailure(refusal.port.device, refusal.error);
     // A modem may well be behind a port that would not open: that is no
     // usage error, and the port is named.
     if (search.answers.empty() && !unopened.empty()) {

@@ -768,7 +768,7 @@ TEST_F(CliProgram, AutoUsesTheOnePortWithAModem)
     EXPECT_EQ(modem.StopAndReadState()["committed_mdn"], kMdn);
     // The modem that may be behind the held port is not forgotten.
     EXPECT_NE(r.err.find("vavavediza-cli: --port auto: not searched: COM1 " + held.link +
-                         ": busy (another program holds the port)\n"),
+                         ": busy: held by vz_cli_program_tests (pid " + std::to_string(::getpid()) + ")"),
               std::string::npos) << r.err;
 }
 
@@ -779,9 +779,11 @@ TEST_F(CliProgram, AutoWithOnlyABusyPortSaysBusy)
     Hold(held.link);
     const CliResult r = RunCli({"--port", "auto", "--mdn", kMdn});
     EXPECT_EQ(r.status, 3) << r.err;
-    EXPECT_EQ(r.out, "auto: open-failed (COM1 " + held.link + ": busy (another program holds the port))\n");
-    EXPECT_NE(r.err.find("COM1 " + held.link + ": busy (another program holds the port)"), std::string::npos)
-        << r.err;
+    // The holder is named, this test's own program.
+    const std::string busy = "COM1 " + held.link + ": busy: held by vz_cli_program_tests (pid " +
+                             std::to_string(::getpid()) + ")";
+    EXPECT_EQ(r.out.rfind("auto: open-failed (" + busy, 0), 0u) << r.out;
+    EXPECT_NE(r.err.find(busy), std::string::npos) << r.err;
     EXPECT_EQ(RecordsWritten().at(0)["result"], "open-failed");
     EXPECT_EQ(held.StopAndReadState()["commands"], "0");
 }
