@@ -4,8 +4,9 @@
 //
 //   vz_claim_worker STATE_DIR LIST SLOT drain [GO_FILE]
 //       waits for GO_FILE (when given), then claims for a new modem (serial
-//       SLOT-1, SLOT-2, ...) and ends its run as a success, until the list
-//       is used up: "claimed MDN" a claim, "Work list used up" at the end
+//       SLOT-1, SLOT-2, ...), runs for 2 ms and ends the run as a success,
+//       until the list is used up: "claimed MDN" a claim, "Work list used
+//       up" at the end
 //   vz_claim_worker STATE_DIR LIST SLOT hold SERIAL
 //       claims one entry for the modem SERIAL, says "claimed MDN" and waits
 //       to be killed, as a station would between its claim and its first
@@ -84,6 +85,9 @@ int main(int argc, char** argv)
         if (claimed.Value().kind != ClaimKind::Fresh)
             return Fail("a new modem got a " + std::string(EntryStateName(claimed.Value().entry.state)) + " entry");
         Say("claimed " + claimed.Value().entry.mdn);
+        // The run, outside any transaction: another station gets its turn
+        // at the store, as between real runs.
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
         if (auto ended = store.Finish(claimed.Value().entry, RunEnd::Succeeded); !ended.Ok())
             return Fail(ended.Error().text);
     }
