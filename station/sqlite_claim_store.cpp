@@ -3,7 +3,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <new>
+#include <exception>
 #include <optional>
 #include <set>
 #include <utility>
@@ -88,14 +88,13 @@ struct Failure {
     throw Failure{StoreError{kind, std::move(text)}};
 }
 
+// The schema's state names are EntryStateName's.
 EntryState StateFromName(const std::string& name)
 {
-    if (name == "claimed")
-        return EntryState::Claimed;
-    if (name == "tied")
-        return EntryState::Tied;
-    if (name == "used")
-        return EntryState::Used;
+    for (const EntryState state : {EntryState::Claimed, EntryState::Tied, EntryState::Used}) {
+        if (name == EntryStateName(state))
+            return state;
+    }
     return EntryState::Free;
 }
 
@@ -166,22 +165,8 @@ public:
     }
     // The first column of the first row, if any; the statement is then run
     // to its end and ready for reuse.
-    std::optional<std::int64_t> OneInt()
-    {
-        std::optional<std::int64_t> value;
-        if (Step())
-            value = Int(0);
-        Reset();
-        return value;
-    }
-    std::optional<std::string> OneText()
-    {
-        std::optional<std::string> value;
-        if (Step())
-            value = Text(0);
-        Reset();
-        return value;
-    }
+    std::optional<std::int64_t> OneInt() { return One(&Statement::Int); }
+    std::optional<std::string> OneText() { return One(&Statement::Text); }
     // Runs a statement that gives no row; for reuse in a loop.
     void Run()
     {
@@ -208,6 +193,15 @@ public:
     }
 
 private:
+    template <typename T>
+    std::optional<T> One(T (Statement::*column)(int) const)
+    {
+        std::optional<T> value;
+        if (Step())
+            value = (this->*column)(0);
+        Reset();
+        return value;
+    }
     void Check(int rc)
     {
         if (rc != SQLITE_OK)
@@ -281,8 +275,8 @@ auto Guarded(Body body) -> decltype(body())
         return body();
     } catch (const Failure& failure) {
         return failure.error;
-    } catch (const std::bad_alloc&) {
-        return StoreError{StoreError::Kind::Unavailable, "out of memory"};
+    } catch (const std::exception& error) {
+        return StoreError{StoreError::Kind::Unavailable, std::string("claim store: ") + error.what()};
     }
 }
 

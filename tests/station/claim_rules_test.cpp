@@ -315,11 +315,16 @@ TEST_P(ClaimStoreOf, ClaimsListTiedAndRunningEntriesWithTheirModems)
     EXPECT_TRUE(used.Value().written);
     EXPECT_EQ(used.Value().claimedAt.size(), std::string("2026-12-13T03:32:09.123Z").size());
 
+    // Another station sees the runs going on, and may not release them.
+    std::unique_ptr<ClaimStore> other = factory->Open();
+    ASSERT_TRUE(other);
+    EXPECT_TRUE(other->Find(kB).Value().running);
+    EXPECT_EQ(other->Release(kB).Error().kind, StoreError::Kind::Refused);
+
     // Every list at once, and a station that died: its claims stay, no
     // longer running.
     station.reset();
-    station = factory->Open();
-    const auto all = station->Claims("");
+    const auto all = other->Claims("");
     ASSERT_TRUE(all.Ok());
     ASSERT_EQ(all.Value().size(), 2u);
     EXPECT_FALSE(all.Value()[0].running);

@@ -68,6 +68,22 @@ void RunSql(const std::string& path, const std::string& sql)
     sqlite3_close(db);
 }
 
+// The first value `pragma` gives on the database at `path`, read with a
+// connection of its own.
+std::string Pragma(const std::string& path, const std::string& pragma)
+{
+    sqlite3* db = nullptr;
+    sqlite3_stmt* stmt = nullptr;
+    std::string value;
+    if (sqlite3_open(path.c_str(), &db) == SQLITE_OK &&
+        sqlite3_prepare_v2(db, ("PRAGMA " + pragma).c_str(), -1, &stmt, nullptr) == SQLITE_OK &&
+        sqlite3_step(stmt) == SQLITE_ROW)
+        value = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
+    sqlite3_finalize(stmt);
+    sqlite3_close(db);
+    return value;
+}
+
 // The MDNs a worker said it claimed, in its order.
 std::vector<std::string> ClaimedBy(const std::string& out)
 {
@@ -98,14 +114,7 @@ TEST(SqliteClaimStore, FilesAreTheUsersAloneAndClaimsOutliveTheProcess)
         for (const std::string& file : {path, path + "-wal", path + "-shm", state + "/station.holders"})
             EXPECT_EQ(ModeOf(file), 0600) << file;
     }
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open(SqliteClaimStore::StorePath(state).c_str(), &db), SQLITE_OK);
-    sqlite3_stmt* stmt = nullptr;
-    ASSERT_EQ(sqlite3_prepare_v2(db, "PRAGMA journal_mode", -1, &stmt, nullptr), SQLITE_OK);
-    ASSERT_EQ(sqlite3_step(stmt), SQLITE_ROW);
-    EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)), "wal");
-    sqlite3_finalize(stmt);
-    sqlite3_close(db);
+    EXPECT_EQ(Pragma(SqliteClaimStore::StorePath(state), "journal_mode"), "wal");
 
     auto again = OpenStore(state);
     ASSERT_TRUE(again);
@@ -363,15 +372,7 @@ TEST(SqliteClaimStoreProcesses, StationsKilledAtAnyMomentNeverGiveAnEntryTwice)
     EXPECT_EQ(counts.Total(), 3000);
     EXPECT_GE(counts.used + counts.claimed, static_cast<int>(times.size()));
     EXPECT_LE(counts.used + counts.claimed - static_cast<int>(times.size()), 8);
-
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open(SqliteClaimStore::StorePath(dir.path).c_str(), &db), SQLITE_OK);
-    sqlite3_stmt* check = nullptr;
-    ASSERT_EQ(sqlite3_prepare_v2(db, "PRAGMA integrity_check", -1, &check, nullptr), SQLITE_OK);
-    ASSERT_EQ(sqlite3_step(check), SQLITE_ROW);
-    EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(check, 0)), "ok");
-    sqlite3_finalize(check);
-    sqlite3_close(db);
+    EXPECT_EQ(Pragma(SqliteClaimStore::StorePath(dir.path), "integrity_check"), "ok");
 }
 
 }  // namespace
