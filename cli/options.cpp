@@ -16,6 +16,10 @@ CheckedRequest CheckCommandLine(const CommandLine& line)
         return {request, {}};
     }
 
+    // Which of two values was meant cannot be guessed.
+    if (!line.repeated.empty())
+        return fail(line.repeated.front() + " is given more than once");
+
     const int modes = int(line.listPorts) + int(line.port.has_value()) + int(line.batch.has_value()) +
                       int(line.history);
     if (modes == 0)
@@ -43,7 +47,7 @@ CheckedRequest CheckCommandLine(const CommandLine& line)
         if (!line.positional.empty()) {
             const std::string& count = line.positional.front();
             if (!AllDigits(count) || count.size() > 9 || std::stoul(count) == 0)
-                return fail("--history wants a count of records (1 or more), not " + Quoted(count));
+                return fail("--history N: N must be positive, a count of records, not " + Quoted(count));
             request.historyCount = std::stoul(count);
         }
         return {request, {}};

@@ -36,6 +36,7 @@ struct CommandLine {
     std::optional<std::string> baud;
     std::optional<std::string> batch;
     std::vector<std::string> positional;
+    std::vector<std::string> repeated;  // options given more than once ("--mdn")
 };
 
 enum class Mode { Help, Version, ListPorts, Run, Batch, History };
@@ -56,8 +57,9 @@ struct CheckedRequest {
 
 CheckedRequest CheckCommandLine(const CommandLine& line);
 
-// NumberProblem, RateProblem, ParseRate and RateList are the input rules
-// the batch file and the work list share (provisioning/input_rules.h).
+// ShownValue, Quoted, NumberProblem, RateProblem, ParseRate and RateList
+// are the input rules the batch file and the work list share
+// (provisioning/input_rules.h).
 
 // "auto": every port of the map is probed and the one with a modem is used.
 inline constexpr const char* kAutoPort = "auto";

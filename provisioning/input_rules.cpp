@@ -6,6 +6,7 @@
 
 #include "link/rates.h"
 #include "platform/terminal_text.h"
+#include "provisioning/run_report.h"
 
 namespace {
 
@@ -38,9 +39,17 @@ bool AllDigits(const std::string& text)
            std::all_of(text.begin(), text.end(), [](unsigned char c) { return c >= '0' && c <= '9'; });
 }
 
+std::string ShownValue(const std::string& text)
+{
+    const std::string shown = PrintableText(text);
+    if (CharacterCount(shown) <= kLongestShownValue)
+        return shown;
+    return FirstCharacters(shown, kLongestShownValue) + "\u2026 (" + std::to_string(text.size()) + " bytes)";
+}
+
 std::string Quoted(const std::string& text)
 {
-    return "'" + PrintableText(text) + "'";
+    return "'" + ShownValue(text) + "'";
 }
 
 std::optional<std::string> NumberProblem(const std::string& what, const std::string& text)
@@ -49,6 +58,9 @@ std::optional<std::string> NumberProblem(const std::string& what, const std::str
         return what + " is empty";
     if (!AllDigits(text))
         return what + " " + Quoted(text) + " may hold digits only";
+    if (text.size() > static_cast<std::size_t>(kLongestNumber))
+        return what + " has " + std::to_string(text.size()) + " digits, more than " +
+               std::to_string(kLongestNumber);
     return std::nullopt;
 }
 

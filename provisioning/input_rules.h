@@ -11,12 +11,17 @@
 
 // Whether `text` is one or more of 0-9 and nothing else.
 bool AllDigits(const std::string& text);
-// '<text>' for a message, control characters shown as '?' so that a value
-// from a file or the command line cannot steer the terminal.
+
+// A value from the command line or a file as a message shows it: control
+// characters as '?', and a long one cut after kLongestShownValue
+// characters, with its length in bytes.
+std::string ShownValue(const std::string& text);
+inline constexpr std::size_t kLongestShownValue = 200;
+// The same between single quotes.
 std::string Quoted(const std::string& text);
 
 // Why `text` cannot be an MDN or MIN (`what` names it in the message), or
-// nothing when it is one: digits only, at least one.
+// nothing when it is one: digits only, one to kLongestNumber of them.
 std::optional<std::string> NumberProblem(const std::string& what, const std::string& text);
 
 // One of ProbeRates written in decimal, or nothing.

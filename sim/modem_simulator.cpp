@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -46,6 +47,32 @@ const std::size_t kLargestWrite = 16 * 1024;
 std::string ErrnoText(const std::string& what)
 {
     return what + ": " + std::strerror(errno);
+}
+
+// Whether a descriptor of any process we may look into, other than
+// `ownFd` of this one, is open on the character device `device`. Processes
+// of other users do not show their descriptors, and are not seen.
+bool OthersHoldDevice(dev_t device, int ownFd)
+{
+    namespace fs = std::filesystem;
+    const std::string self = std::to_string(::getpid());
+    const std::string own = std::to_string(ownFd);
+    std::error_code error;
+    for (fs::directory_iterator proc("/proc", error), end; !error && proc != end; proc.increment(error)) {
+        const std::string pid = proc->path().filename().string();
+        if (pid.empty() || !std::all_of(pid.begin(), pid.end(), [](char c) { return c >= '0' && c <= '9'; }))
+            continue;
+        std::error_code unreadable;
+        for (fs::directory_iterator fd(proc->path() / "fd", unreadable); !unreadable && fd != end;
+             fd.increment(unreadable)) {
+            if (pid == self && fd->path().filename() == own)
+                continue;
+            struct stat st;
+            if (::stat(fd->path().c_str(), &st) == 0 && S_ISCHR(st.st_mode) && st.st_rdev == device)
+                return true;
+        }
+    }
+    return false;
 }
 
 bool IsPtySlave(const std::string& target)
@@ -183,7 +210,12 @@ void ModemSimulator::Impl::Wake() const
 //   program's help nor /proc/locks (which hides other pid namespaces);
 // - a program sets the flag a moment before it takes the lock, so the flag
 //   must have been up at the check before as well. A try-lock in that moment
-//   would clear a live program's flag, or make its own lock fail as busy.
+//   would clear a live program's flag, or make its own lock fail as busy;
+// - a program that sets the flag and takes no lock (a terminal program)
+//   still has the port open: without a lock, the descriptors of the
+//   processes are looked through, and only a port nobody holds is freed.
+//   That is looked at without the lock held, so that nobody's open fails
+//   on it meanwhile.
 void ModemSimulator::Impl::ClearStaleExclusive()
 {
     int up = 1;
@@ -195,6 +227,12 @@ void ModemSimulator::Impl::ClearStaleExclusive()
     }
     if (::flock(slaveFd, LOCK_EX | LOCK_NB) != 0)
         return;  // a program has the port: its flag stays
+    ::flock(slaveFd, LOCK_UN);
+    struct stat st;
+    if (::fstat(slaveFd, &st) != 0 || OthersHoldDevice(st.st_rdev, slaveFd))
+        return;
+    if (::flock(slaveFd, LOCK_EX | LOCK_NB) != 0)
+        return;
     ::ioctl(slaveFd, TIOCNXCL);
     ::flock(slaveFd, LOCK_UN);
     exclusiveSeen = false;

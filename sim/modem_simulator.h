@@ -63,6 +63,7 @@ struct ModemState {
 //   AT                 OK
 //   ATE0, ATE1         echo off / on
 //   ATI3               a version line
+//   AT+GSN             the serial number line (Options::serial)
 //   ATS0=<n>, ATS0?    rings before auto-answer
 //   AT&W               saves the profile: storedRate becomes the rate set
 //                      by +IPR earlier on the line (else the current one)
@@ -154,6 +155,7 @@ public:
         std::chrono::milliseconds driftPeriod{2000};
         std::string unlockCode = "418263";
         std::string version = "VZ-SIM Modem 2.1.7";
+        std::string serial = "990000862471854";  // the answer to AT+GSN
         std::chrono::milliseconds restartTime{1500};
         std::vector<std::string> restartReports{"+WIND: 3"};
         std::chrono::milliseconds otaTime{3000};

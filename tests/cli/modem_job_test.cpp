@@ -234,10 +234,11 @@ TEST_F(JobTest, InterruptInARunEndsItAsStopDoes)
 {
     ModemAt(9600, /*holdRestart=*/true);
     MakeJob(Order());
-    Drive([this] { return job->Status().find("Wait For Reboot") != std::string::npos; });
+    Drive([this] { return job->Status().what == "Wait For Reboot"; });
     ASSERT_FALSE(job->Finished());
     // The restart wait shows the time left of its 30 s.
-    EXPECT_NE(job->Status().find("(30 s left)"), std::string::npos) << job->Status();
+    EXPECT_EQ(job->Status().port, "COM3");
+    EXPECT_EQ(job->Status().leftS, 30u);
 
     job->Interrupt();
     ASSERT_TRUE(job->Finished());

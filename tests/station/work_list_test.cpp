@@ -68,6 +68,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadList{"UnknownRate", "5551234567,,14400\n",
                 {"line 1: the rate '14400' is not a rate (300, 1200, 2400, 4800, 9600, 19200, 38400, 57600, "
                  "115200)"}},
+        BadList{"MdnTooLong", "5551234567890123\n", {"line 1: the MDN has 16 digits, more than 15"}},
         BadList{"MissingMdn", ",5559876543\n", {"line 1: the MDN is missing: mdn[,min[,rate]]"}},
         BadList{"TooManyFields", "5551234567,5551234567,9600,1\n",
                 {"line 1: too many fields (4): mdn[,min[,rate]]"}},
