@@ -35,6 +35,8 @@ run run env QT_QPA_PLATFORM=offscreen "$build/bench/vz_bench_run" --runs 5
 run program bash bench/idle_cpu.sh -s "$idle_seconds" -n 5 -b "$build"
 run flood bash tests/e2e/flood_test.sh "$build/app/vavavediza" "$build/sim/vavavediza-sim"
 run batch "$build/bench/vz_bench_batch" --sizes 1,8,32 --restart-ms 1000 --ota-ms 2000
+# On the disk of the build, where a station's state folder would be.
+run claim "$build/bench/vz_bench_claim" --dir "$PWD/$out"
 load_after=$(cut -d' ' -f1-3 /proc/loadavg)
 
 # The number after "name: " in a benchmark's output; empty when missing.
@@ -191,6 +193,17 @@ if [ -n "$rss" ]; then
 else
   row "batch of 32: peak RSS per modem" "$(missing batch)" "under 10 MB" FAIL
 fi
+
+# The claim store: a claim is ClaimEntry and Finish, two synced transactions.
+for procs in one_process two_processes; do
+  cps=$(value claim "claims_per_second_$procs")
+  what=$(sed -n "s/^claims_per_second_$procs: [0-9]* *\(.*\)/\1/p" "$out/claim.txt")
+  if [ -n "$cps" ] && [ "$(cat "$out/claim.rc")" = 0 ]; then
+    row "claims per second on the SQLite store, ${procs/_/ }" "$cps $what" "reported" INFO
+  else
+    row "claims per second on the SQLite store, ${procs/_/ }" "$(missing claim)" "reported" FAIL
+  fi
+done
 
 echo
 printf '%s\n' "${rows[@]}" | awk -F'|' '

@@ -2,8 +2,6 @@
 
 #include <filesystem>
 #include <map>
-#include <sstream>
-#include <string_view>
 
 #include "cli/port_resolver.h"
 
@@ -16,70 +14,33 @@ struct BatchLine {
     std::string error;   // empty for a good line
 };
 
-std::string Trimmed(const std::string& text)
-{
-    const auto first = text.find_first_not_of(" \t\r\f\v");
-    if (first == std::string::npos)
-        return {};
-    return text.substr(first, text.find_last_not_of(" \t\r\f\v") - first + 1);
-}
-
-std::vector<std::string> Fields(const std::string& line)
-{
-    std::vector<std::string> fields;
-    std::string::size_type start = 0;
-    for (;;) {
-        const auto comma = line.find(',', start);
-        fields.push_back(Trimmed(line.substr(start, comma - start)));
-        if (comma == std::string::npos)
-            return fields;
-        start = comma + 1;
-    }
-}
-
 // The line's problem, or empty when `modem` is filled in.
-std::string ReadLine(const std::string& content, ModemRequest& modem)
+std::string ReadLine(const InputLine& line, ModemRequest& modem)
 {
-    const std::vector<std::string> fields = Fields(content);
+    const std::vector<std::string>& fields = line.fields;
     modem.port = fields[0];
-    if (fields.size() > 4)
-        return "too many fields (" + std::to_string(fields.size()) + "): " + kForm;
+    if (auto problem = FieldCountProblem(line, 4, kForm))
+        return *problem;
     if (fields[0].empty())
         return std::string("the port is missing: ") + kForm;
     if (modem.port == kAutoPort)
         return "'auto' is for --port alone: name each port of a batch";
-    if (fields.size() < 2 || fields[1].empty())
-        return std::string("the MDN is missing: ") + kForm;
-    if (auto problem = NumberProblem("the MDN", fields[1]))
+    ModemNumbers numbers;
+    if (auto problem = ReadModemNumbers(fields, 1, kForm, numbers))
         return *problem;
-    modem.mdn = fields[1];
-    modem.min = fields.size() > 2 && !fields[2].empty() ? fields[2] : modem.mdn;
-    if (auto problem = NumberProblem("the MIN", modem.min))
-        return *problem;
-    if (fields.size() > 3) {
-        if (auto problem = RateProblem("the rate", fields[3]))
-            return *problem;
-        modem.rate = ParseRate(fields[3]);
-    }
+    modem.mdn = numbers.mdn;
+    modem.min = numbers.min;
+    modem.rate = numbers.rate;
     return {};
 }
 
 std::vector<BatchLine> ParseBatch(const std::string& text)
 {
     std::vector<BatchLine> lines;
-    // Editors that save UTF-8 "with signature" put a byte order mark first.
-    const std::string_view kByteOrderMark = "\xEF\xBB\xBF";
-    std::istringstream in(text.compare(0, kByteOrderMark.size(), kByteOrderMark) == 0
-                              ? text.substr(kByteOrderMark.size())
-                              : text);
-    std::string line;
-    for (int number = 1; std::getline(in, line); ++number) {
-        const std::string content = Trimmed(line.substr(0, line.find('#')));
-        if (content.empty())
-            continue;
+    for (const InputLine& input : ReadInputLines(text)) {
         BatchLine read;
-        read.modem.line = number;
-        read.error = ReadLine(content, read.modem);
+        read.modem.line = input.number;
+        read.error = ReadLine(input, read.modem);
         lines.push_back(read);
     }
     return lines;

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "provisioning/input_rules.h"
+
 // The command line's checks that need no Qt: main.cpp reads the options with
 // QCommandLineParser into a CommandLine, and everything said here decides
 // whether it makes sense before any port is opened.
@@ -55,25 +57,9 @@ struct CheckedRequest {
 
 CheckedRequest CheckCommandLine(const CommandLine& line);
 
-// A value from the command line or a batch file as a message shows it:
-// control characters as '?', and a long one cut after kLongestShownValue
-// characters, with its length in bytes.
-std::string ShownValue(const std::string& text);
-inline constexpr std::size_t kLongestShownValue = 200;
-// The same between single quotes.
-std::string Quoted(const std::string& text);
-
-// Why `text` cannot be an MDN or MIN (`what` names it in the message), or
-// nothing when it is one: digits only, one to kLongestNumber of them. Only
-// digits may reach an AT command, as in the window's fields.
-std::optional<std::string> NumberProblem(const std::string& what, const std::string& text);
-
-// One of ProbeRates written in decimal, or nothing.
-std::optional<int> ParseRate(const std::string& text);
-// Why `text` is not a rate, naming the option or field, or nothing.
-std::optional<std::string> RateProblem(const std::string& what, const std::string& text);
-// "300, 1200, ..., 115200", for messages and --help.
-std::string RateList();
+// ShownValue, Quoted, NumberProblem, RateProblem, ParseRate and RateList
+// are the input rules the batch file and the work list share
+// (provisioning/input_rules.h).
 
 // "auto": every port of the map is probed and the one with a modem is used.
 inline constexpr const char* kAutoPort = "auto";

@@ -1,0 +1,171 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "station/work_list.h"
+
+// Who holds which MDN of a work list. A station asks for an entry for each
+// modem plugged in, before any command reaches it, and tells how the run
+// ended. The rules, whatever the store behind them:
+//
+// - A claim takes, for its modem, the entry of the list that is tied to
+//   that modem (a retry), else the next free entry in file order, else
+//   nothing: the list is used up.
+// - A modem is known by its serial (AT+GSN); one that gives none is known
+//   by its slot and the slot's port together.
+// - A run that succeeds makes its entry used, for good. A run that fails
+//   before its MDN was written frees the entry for the next modem; once the
+//   MDN was written (in this run or an earlier one of the same entry) the
+//   entry stays tied to the modem: the same modem gets it again, any other
+//   modem the next one.
+// - An entry whose run never ended (its process died) stays claimed to its
+//   modem: the same modem gets it back, no other modem ever does.
+// - Only the operator's Release gives a claimed or tied entry back to the
+//   list, and never one in a run that is still going, nor a used one.
+// - An MDN is in one list only: the first list that brings it keeps it.
+//
+// Every operation is synchronous and returns its result or an error; none
+// throws or ends the program, whatever the store does (a shared store may
+// be slow or down). A store object is used from one thread; a station keeps
+// one for its life, since a store tells the runs still going by the object
+// that claimed them.
+
+// An entry's state in the store.
+enum class EntryState {
+    Free,     // not handed out
+    Claimed,  // handed to a modem whose run has not ended
+    Tied,     // its run failed after the MDN was written: waits for the same modem
+    Used,     // provisioned
+};
+
+// "free", "claimed", "tied", "used".
+const char* EntryStateName(EntryState state);
+
+// The modem that asks for an entry, and where it is.
+struct ClaimRequest {
+    std::string list;  // WorkList::path of an imported list
+    std::string slot;  // the station's slot, e.g. "slot 3"
+    std::string port;  // the port's stable name, e.g. a /dev/serial/by-id path
+    std::optional<std::string> serial;  // the modem's ESN, MEID or IMEI; none: it gave none
+};
+
+// An entry as the store holds it, with its latest claim.
+struct Entry {
+    std::string list;
+    int line = 0;  // its line in the list's file
+    std::string mdn;
+    std::string min;
+    std::optional<int> rate;
+    EntryState state = EntryState::Free;
+    bool written = false;  // the MDN reached the modem in one of its runs
+    // The latest claim, for a claimed, tied or used entry.
+    std::int64_t claimId = 0;  // unique in the store; 0: none
+    std::string slot;
+    std::string port;
+    std::optional<std::string> serial;
+    std::string claimedAt;  // UTC, 2026-12-13T03:32:09.123Z
+    int attempts = 0;       // runs started with this entry
+    // A claimed entry whose claim's store object is still open: a run going
+    // on. Claimed and not running: the process died in the run.
+    bool running = false;
+};
+
+enum class ClaimKind {
+    Fresh,    // the next free entry
+    Retry,    // the entry already tied to this modem
+    UsedUp,   // nothing left for this modem: kWorkListUsedUp
+    InRun,    // this modem's entry is in a run still going (the same serial
+              // in two slots, or a slot that claims again before its run
+              // ended): nothing is handed out
+};
+
+struct Claim {
+    ClaimKind kind = ClaimKind::UsedUp;
+    Entry entry;  // Fresh, Retry: now claimed to this modem; InRun: the entry in that run
+};
+
+// How a run with a claimed entry ended. The station says whether the MDN
+// was written from the run's steps.
+enum class RunEnd { Succeeded, FailedBeforeMdn, FailedAfterMdn };
+
+struct ImportReport {
+    int added = 0;    // entries new to the store
+    int kept = 0;     // entries of this list already there, their state kept
+    int removed = 0;  // free entries no longer in the file
+    // Entries of the file whose MDN another list holds: never handed out
+    // from this one. "5551234567 (/path/other.txt)".
+    std::vector<std::string> elsewhere;
+};
+
+struct ListCounts {
+    int free = 0;
+    int claimed = 0;
+    int tied = 0;
+    int used = 0;
+
+    int Total() const { return free + claimed + tied + used; }
+};
+
+struct StoreError {
+    enum class Kind {
+        Unavailable,  // the store cannot be reached, read or written, or is busy
+        Refused,      // the rules say no (releasing a used entry, ending a claim that is gone)
+        NotFound,     // no such list or MDN
+    };
+    Kind kind = Kind::Unavailable;
+    std::string text;  // one line, for the log or the slot
+};
+
+// A value or the error that kept it.
+template <typename T>
+class StoreResult {
+public:
+    StoreResult(T value) : result(std::move(value)) {}
+    StoreResult(StoreError error) : failure(std::move(error)) {}
+
+    bool Ok() const { return result.has_value(); }
+    const T& Value() const { return *result; }
+    T& Value() { return *result; }
+    // Meaningful only when !Ok().
+    const StoreError& Error() const { return failure; }
+
+private:
+    std::optional<T> result;
+    StoreError failure;
+};
+
+class ClaimStore {
+public:
+    virtual ~ClaimStore() = default;
+
+    // Brings the file's entries in: new MDNs are added in file order,
+    // entries already there keep their state (a free one takes the file's
+    // MIN, rate and line), free entries no longer in the file are dropped.
+    virtual StoreResult<ImportReport> Import(const WorkList& list) = 0;
+
+    // Claims an entry for the modem, as the rules above say.
+    virtual StoreResult<Claim> ClaimEntry(const ClaimRequest& request) = 0;
+
+    // Ends the claim `claim` (as ClaimEntry gave it) as the run ended; the
+    // entry as it is now. Refused when the claim is no longer held (the
+    // entry was released meanwhile).
+    virtual StoreResult<Entry> Finish(const Entry& claim, RunEnd end) = 0;
+
+    // The operator gives a claimed or tied entry back to its list; the
+    // entry as it was. Refused for a free or used entry and for one in a run
+    // still going.
+    virtual StoreResult<Entry> Release(const std::string& mdn) = 0;
+
+    virtual StoreResult<ListCounts> Counts(const std::string& list) = 0;
+
+    // The claimed and tied entries of `list` (of every list when empty), in
+    // list and line order.
+    virtual StoreResult<std::vector<Entry>> Claims(const std::string& list) = 0;
+
+    // One entry by its MDN.
+    virtual StoreResult<Entry> Find(const std::string& mdn) = 0;
+};
