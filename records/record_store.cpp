@@ -12,6 +12,7 @@
 
 #include <fcntl.h>
 #include <pwd.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -235,20 +236,28 @@ std::optional<Failure> AppendRecord(const std::string& dir, const RunRecord& rec
         return Fail(path, errno);
     if (!S_ISREG(st.st_mode))
         return NotARegularFile(path, st.st_mode);
+    line += '\n';
+
+    // Writers take turns for the look at the last byte and the write: a
+    // line another process is still writing must not look cut. The lock
+    // goes with the descriptor.
+    while (::flock(fd.Get(), LOCK_EX) != 0 && errno == EINTR) {
+    }
+    if (::fstat(fd.Get(), &st) != 0)
+        return Fail(path, errno);
     const bool isNew = st.st_size == 0;
     // Glued to an unterminated last line, the earlier record would be lost
     // to every reader.
     if (!isNew && EndsUnterminated(fd.Get(), st.st_size))
         line.insert(0, 1, '\n');
-    line += '\n';
 
     // One write(): with O_APPEND the line lands whole, never mixed with a
-    // line of another process. (Two writers that both find the last line
-    // unterminated leave one blank line, which readers skip.)
+    // line of another process.
     ssize_t n;
     do {
         n = ::write(fd.Get(), line.data(), line.size());
     } while (n < 0 && errno == EINTR);
+    ::flock(fd.Get(), LOCK_UN);
     std::optional<Failure> failure;
     if (n < 0)
         failure = Fail(path, errno);
