@@ -89,7 +89,7 @@ std::vector<BatchLine> ParseBatch(const std::string& text)
 
 JobOrder OrderOf(const ModemRequest& modem, const ResolvedPort& port)
 {
-    return JobOrder{port, modem.mdn, modem.min, modem.rate, modem.baud};
+    return JobOrder{port, modem.mdn, modem.min, modem.rate, modem.baud, {}, modem.line};
 }
 
 CheckedBatch CheckBatch(const std::string& text, PortResolver& resolver)

@@ -23,7 +23,7 @@
 #include "cli/result_line.h"
 #include "platform/clock.h"
 #include "platform/standard_streams.h"
-#include "records/history_table.h"
+#include "cli/history_query.h"
 #include "records/record_store.h"
 #include "records/run_recorder.h"
 
@@ -55,7 +55,8 @@ const char kEpilogue[] =
     "\n"
     "Every result is recorded in the state folder (VAVAVEDIZA_STATE_DIR, else\n"
     "$XDG_STATE_HOME/vavavediza or ~/.local/state/vavavediza); --history shows\n"
-    "the latest records.\n";
+    "the latest records, --stats what they add up to. Both take --mdn, --serial,\n"
+    "--since and --result, which combine.\n";
 
 int UsageError(const std::string& message)
 {
@@ -124,24 +125,11 @@ int ListPorts()
 
 int History(const Request& request)
 {
-    const std::string dir = StateDir();
-    std::string error;
-    const std::vector<RunRecord> records = RecordStore(dir).ReadHistory(request.historyCount, &error);
-    if (!error.empty()) {
-        WriteAll(2, std::string(kProgram) + ": " + error + "\n");
-        return 1;
-    }
-    if (request.json) {
-        std::string text;
-        for (const RunRecord& record : records)
-            text += record.ToJson() + "\n";
-        WriteAll(1, text);
-    } else if (records.empty()) {
-        WriteAll(2, std::string(kProgram) + ": no runs recorded in " + dir + "\n");
-    } else {
-        WriteAll(1, FormatHistoryTable(records));
-    }
-    return 0;
+    const HistoryAnswer answer = AnswerHistory(request.history, StateDir());
+    WriteAll(1, answer.out);
+    if (!answer.err.empty())
+        WriteAll(2, std::string(kProgram) + ": " + answer.err + "\n");
+    return answer.status;
 }
 
 int Provision(PortMap& map, const std::vector<JobOrder>& orders, bool json, bool batch, SignalPipe& stopSignals)
@@ -165,15 +153,16 @@ int RunOnFoundPort(const Request& request, SignalPipe& stopSignals)
         found += "\n  " + note;
     if (search.signal != 0) {
         // Nothing was run: the record says where the search stood.
-        RunRecord record{.port = kAutoPort, .result = RunOutcome::Interrupted};
+        RunRecord record{.result = RunOutcome::Interrupted};
         record.mdn = request.modem.mdn;
         record.min = request.modem.min;
         record.desiredRate = request.modem.rate;
         record.startedAt = started;
         record.durationMs = TicksSince(SystemClock::Instance().GetTickCount(), startTick);
         record.programVersion = kProgramVersion;
-        if (const RecordWriteResult written = RecordStore(StateDir()).Append(record); !written.Ok())
-            WriteAll(2, std::string(kProgram) + ": " + written.message + "\n");
+        if (const std::string problem = RunRecorder(StateDir()).RecordWithoutRun(record, RunPlace{kAutoPort, ""});
+            !problem.empty())
+            WriteAll(2, std::string(kProgram) + ": " + problem + "\n");
         WriteAll(1, (request.json ? record.ToJson() : "auto: interrupted while searching the ports") +
                         std::string("\n"));
         return ExitStatusOf(RunOutcome::Interrupted);
@@ -222,7 +211,11 @@ int RunBatch(const Request& request, SignalPipe& stopSignals)
             errors.push_back(file + ": " + error);
         return BadInput(errors);
     }
-    const std::vector<JobOrder>& orders = checked.orders;
+    std::vector<JobOrder> orders = checked.orders;
+    // The records name the list and the line each modem came from.
+    std::error_code ignored;
+    for (JobOrder& order : orders)
+        order.worklist = std::filesystem::absolute(file, ignored).string();
     if (orders.empty())
         return BadInput({file + ": no modem in it (one a line: port,mdn[,min[,rate]])"});
     return Provision(resolver.Map(), orders, request.json, true, stopSignals);
@@ -251,14 +244,22 @@ int main(int argc, char** argv)
     const QCommandLineOption version("version", "Show the program's version.");
     const QCommandLineOption listPorts("list-ports", "List the serial ports: COMn, device, description.");
     const QCommandLineOption port("port", "Provision the modem on PORT: COMn, a device path, or auto.", "PORT");
-    const QCommandLineOption mdn("mdn", "The MDN to store (digits).", "DIGITS");
+    const QCommandLineOption mdn("mdn", "The MDN to store (digits); with --history or --stats, the runs of this MDN.",
+                                 "DIGITS");
     const QCommandLineOption min("min", "The MIN to store (digits; default: the MDN).", "DIGITS");
     const QCommandLineOption rate("rate", "The datalogger's rate to set (default: the rate found).", "RATE");
     const QCommandLineOption baud("baud", "Open at RATE without detecting the modem's rate.", "RATE");
     const QCommandLineOption batch("batch", "Provision every modem listed in FILE at the same time.", "FILE");
     const QCommandLineOption json("json", "Results as JSON Lines, one run record a line.");
-    const QCommandLineOption history("history", "Show the last N run records (default 20).");
+    const QCommandLineOption history("history", "Show the last N run records (default 20; with --since, all since).");
+    const QCommandLineOption stats("stats", "Runs, first-pass yield, modems per hour, step times and failures.");
+    const QCommandLineOption serial("serial", "With --history or --stats: the modem with this serial.", "SERIAL");
+    const QCommandLineOption since("since", "With --history or --stats: runs from DATE (YYYY-MM-DD) or time on.",
+                                   "DATE");
+    const QCommandLineOption result("result", "With --history or --stats: runs with this result.", "RESULT");
+    const QCommandLineOption csv("csv", "With --history: CSV (RFC 4180) with a header, one row a run.");
     parser.addOptions({help, version, listPorts, port, mdn, min, rate, baud, batch, json, history});
+    parser.addOptions({stats, serial, since, result, csv});
     parser.addPositionalArgument("N", "With --history: how many records.", "[N]");
 
     if (!parser.parse(arguments))
@@ -281,6 +282,8 @@ int main(int argc, char** argv)
     line.rate = value(rate);
     line.baud = value(baud);
     line.batch = value(batch);
+    line.query = {.stats = parser.isSet(stats), .csv = parser.isSet(csv), .serial = value(serial),
+                  .since = value(since), .result = value(result)};
     for (const QString& argument : parser.positionalArguments())
         line.positional.push_back(argument.toStdString());
 

@@ -6,6 +6,22 @@
 #include "log/log_text.h"
 #include "records/record_store.h"
 
+namespace {
+
+RunPlace PlaceOf(const JobOrder& order)
+{
+    RunPlace place{order.port.name, order.port.device};
+    if (!order.port.adapterSerial.empty())
+        place.adapterSerial = order.port.adapterSerial;
+    if (!order.worklist.empty()) {
+        place.worklist = order.worklist;
+        place.entry = order.entry;
+    }
+    return place;
+}
+
+}  // namespace
+
 ModemJob::ModemJob(JobOrder order, ModemPort& port, Clock& clock, std::string stateDir, JobEvents& events)
     : order(std::move(order)),
       port(port),
@@ -129,9 +145,8 @@ void ModemJob::EndWithoutRun(RunOutcome outcome, const std::string& why)
     else if (outcome == RunOutcome::NoModem)
         events.JobMessage(*this, where + ": " + why + " (" + RateList() + ")");
 
-    const RecordWriteResult written = recorder.Store().Append(record);
-    if (!written.Ok())
-        events.JobMessage(*this, order.port.name + ": " + written.message);
+    if (const std::string problem = recorder.RecordWithoutRun(record, PlaceOf(order)); !problem.empty())
+        events.JobMessage(*this, order.port.name + ": " + problem);
     Finish();
 }
 
@@ -168,7 +183,7 @@ void ModemJob::AddToLog(const std::string& text)
 
 void ModemJob::RunStarted(const RunInputs& inputs)
 {
-    recorder.Begin(inputs, RunPlace{order.port.name, order.port.device});
+    recorder.Begin(inputs, PlaceOf(order));
 }
 
 void ModemJob::RunEnded(const RunReport& report)

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "cli/history_query.h"
+
 // The command line's checks that need no Qt: main.cpp reads the options with
 // QCommandLineParser into a CommandLine, and everything said here decides
 // whether it makes sense before any port is opened.
@@ -34,6 +36,7 @@ struct CommandLine {
     std::optional<std::string> baud;
     std::optional<std::string> batch;
     std::vector<std::string> positional;
+    HistoryCommandLine query;  // --stats and the filters of --history
 };
 
 enum class Mode { Help, Version, ListPorts, Run, Batch, History };
@@ -44,6 +47,7 @@ struct Request {
     ModemRequest modem;              // Mode::Run
     std::string batchFile;           // Mode::Batch
     std::size_t historyCount = 20;   // Mode::History
+    HistoryRequest history;          // Mode::History, also for --stats
 };
 
 // A request, or the one-line reason why the command line makes no sense.

@@ -101,7 +101,7 @@ std::vector<PortLookup> PortResolver::Resolve(const std::vector<std::string>& na
             lookups[i].error = "unknown port '" + names[i] + "' (see --list-ports)";
             continue;
         }
-        lookups[i].port = ResolvedPort{entry->name, ComNumber(entry->name), entry->devicePath};
+        lookups[i].port = ResolvedPort{entry->name, ComNumber(entry->name), entry->devicePath, entry->serial};
     }
     return lookups;
 }

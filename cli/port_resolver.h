@@ -13,6 +13,7 @@ struct ResolvedPort {
     std::string name;    // "COM3"
     int number = 0;      // 3
     std::string device;  // "/dev/ttyUSB0"
+    std::string adapterSerial{};  // a USB adapter's serial number, from the map
 };
 
 // One port named on the command line or in a batch: the port, or why it is

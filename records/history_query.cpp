@@ -410,40 +410,49 @@ std::string StatsJson(const HistoryStats& stats)
     return object.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
 }
 
+std::string HistoryCsvHeader()
+{
+    return "started_at,station,user,port,device,by_id,by_path,adapter_serial,result,failed_step,mdn,min,serial,"
+           "detected_rate,desired_rate,version,signal_dbm,ota,duration_ms,worklist,entry,program_version,log_file\r\n";
+}
+
+std::string HistoryCsvRow(const RunRecord& r)
+{
+    const std::string cells[] = {
+        FormatUtcTimestamp(r.startedAt),
+        OrEmpty(r.station),
+        OrEmpty(r.user),
+        r.port,
+        r.device,
+        OrEmpty(r.byId),
+        OrEmpty(r.byPath),
+        OrEmpty(r.adapterSerial),
+        ToString(r.result),
+        OrEmpty(r.failedStep),
+        r.mdn,
+        r.min,
+        OrEmpty(r.serial),
+        OrEmpty(r.detectedRate),
+        OrEmpty(r.desiredRate),
+        OrEmpty(r.version),
+        OrEmpty(r.signalDbm),
+        r.ota ? ToString(*r.ota) : "",
+        std::to_string(r.durationMs),
+        OrEmpty(r.worklist),
+        OrEmpty(r.entry),
+        r.programVersion,
+        OrEmpty(r.logFile),
+    };
+    std::string row;
+    for (std::size_t i = 0; i < std::size(cells); ++i)
+        row += (i == 0 ? "" : ",") + CsvCell(cells[i]);
+    return row + "\r\n";
+}
+
 std::string FormatHistoryCsv(const std::vector<RunRecord>& records)
 {
-    std::string text =
-        "started_at,station,user,port,device,by_id,by_path,adapter_serial,result,failed_step,mdn,min,serial,"
-        "detected_rate,desired_rate,version,signal_dbm,ota,duration_ms,worklist,entry,program_version,log_file\r\n";
-    for (const RunRecord& r : records) {
-        const std::string cells[] = {
-            FormatUtcTimestamp(r.startedAt),
-            OrEmpty(r.station),
-            OrEmpty(r.user),
-            r.port,
-            r.device,
-            OrEmpty(r.byId),
-            OrEmpty(r.byPath),
-            OrEmpty(r.adapterSerial),
-            ToString(r.result),
-            OrEmpty(r.failedStep),
-            r.mdn,
-            r.min,
-            OrEmpty(r.serial),
-            OrEmpty(r.detectedRate),
-            OrEmpty(r.desiredRate),
-            OrEmpty(r.version),
-            OrEmpty(r.signalDbm),
-            r.ota ? ToString(*r.ota) : "",
-            std::to_string(r.durationMs),
-            OrEmpty(r.worklist),
-            OrEmpty(r.entry),
-            r.programVersion,
-            OrEmpty(r.logFile),
-        };
-        for (std::size_t i = 0; i < std::size(cells); ++i)
-            text += (i == 0 ? "" : ",") + CsvCell(cells[i]);
-        text += "\r\n";
-    }
+    std::string text = HistoryCsvHeader();
+    for (const RunRecord& record : records)
+        text += HistoryCsvRow(record);
     return text;
 }

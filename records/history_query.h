@@ -106,3 +106,6 @@ std::string StatsJson(const HistoryStats& stats);
 // RFC 4180: a header, then one row a run, lines ending in CRLF; a cell with
 // a comma, a quote or a line end is quoted.
 std::string FormatHistoryCsv(const std::vector<RunRecord>& records);
+// Its header line and the row of one record, each with its CRLF.
+std::string HistoryCsvHeader();
+std::string HistoryCsvRow(const RunRecord& record);
