@@ -7,6 +7,8 @@
 #include <limits>
 #include <type_traits>
 
+#include <string.h>
+
 #include <nlohmann/json.hpp>
 
 #include "records/history_table.h"
@@ -29,9 +31,18 @@ bool Plain(std::string_view text)
                        [](char c) { return c >= 0x20 && c < 0x7F && c != '"' && c != '\\'; });
 }
 
+// memmem: many times quicker than a search that stops at every quote.
+std::size_t Find(std::string_view line, std::string_view part, std::size_t from = 0)
+{
+    if (from > line.size())
+        return std::string_view::npos;
+    const void* found = ::memmem(line.data() + from, line.size() - from, part.data(), part.size());
+    return found == nullptr ? std::string_view::npos : static_cast<const char*>(found) - line.data();
+}
+
 bool Contains(std::string_view line, std::string_view part)
 {
-    return line.find(part) != std::string_view::npos;
+    return Find(line, part) != std::string_view::npos;
 }
 
 std::string Quoted(std::string_view text)
@@ -161,8 +172,8 @@ bool HistoryFilter::MayMatch(std::string_view line) const
         // The start as this program writes it; any other spelling is left
         // to the parse.
         constexpr std::string_view key = "\"started_at\":\"";
-        const std::size_t at = line.find(key);
-        if (at == std::string_view::npos || line.find(key, at + 1) != std::string_view::npos)
+        const std::size_t at = Find(line, key);
+        if (at == std::string_view::npos || Find(line, key, at + 1) != std::string_view::npos)
             return true;
         const std::size_t begin = at + key.size();
         const std::size_t end = line.find('"', begin);
@@ -257,18 +268,24 @@ void StatsCounter::Add(const RunRecord& record)
 
     for (std::size_t i = 0; i < record.steps.size(); ++i) {
         const StepTiming& step = record.steps[i];
-        auto [it, added] = steps.try_emplace(step.step);
-        if (added || i < it->second.position)
-            it->second.position = i;
+        StepTimes& times = Step(step.step, i);
         if (step.end == StepEnd::Done)
-            it->second.done.push_back(step.durationMs);
+            times.done.push_back(step.durationMs);
     }
-    if (record.result == RunOutcome::Error) {
-        auto [it, added] = steps.try_emplace(record.failedStep.value_or("-"));
-        if (added)
-            it->second.position = std::numeric_limits<std::size_t>::max();
-        ++it->second.failures;
+    if (record.result == RunOutcome::Error)
+        ++Step(record.failedStep.value_or("-"), std::numeric_limits<std::size_t>::max()).failures;
+}
+
+StatsCounter::StepTimes& StatsCounter::Step(const std::string& name, std::size_t position)
+{
+    for (StepTimes& times : steps) {
+        if (times.step == name) {
+            times.position = std::min(times.position, position);
+            return times;
+        }
     }
+    steps.push_back(StepTimes{name, position, {}, 0});
+    return steps.back();
 }
 
 HistoryStats StatsCounter::Result() const
@@ -304,7 +321,15 @@ HistoryStats StatsCounter::Result() const
 
     stats.medianRunMs = Median(successMs);
 
-    for (const auto& [name, times] : steps) {
+    std::vector<const StepTimes*> inOrder;
+    for (const StepTimes& times : steps)
+        inOrder.push_back(&times);
+    std::stable_sort(inOrder.begin(), inOrder.end(), [](const StepTimes* a, const StepTimes* b) {
+        return a->position != b->position ? a->position < b->position : a->step < b->step;
+    });
+    for (const StepTimes* step : inOrder) {
+        const StepTimes& times = *step;
+        const std::string& name = times.step;
         HistoryStats::StepFigures figures;
         figures.step = name;
         figures.timed = times.done.size();
@@ -314,11 +339,6 @@ HistoryStats StatsCounter::Result() const
         if (times.failures > 0)
             stats.failuresByStep.emplace_back(name, times.failures);
     }
-    std::sort(stats.steps.begin(), stats.steps.end(), [this](const auto& a, const auto& b) {
-        const std::size_t pa = steps.at(a.step).position;
-        const std::size_t pb = steps.at(b.step).position;
-        return pa != pb ? pa < pb : a.step < b.step;
-    });
     std::sort(stats.failuresByStep.begin(), stats.failuresByStep.end(), [](const auto& a, const auto& b) {
         return a.second != b.second ? a.second > b.second : a.first < b.first;
     });

@@ -85,6 +85,7 @@ private:
         bool succeeded = false;
     };
     struct StepTimes {
+        std::string step;
         std::size_t position = 0;  // the smallest place it had in a run
         std::vector<std::uint32_t> done;
         std::size_t failures = 0;
@@ -95,7 +96,10 @@ private:
     std::unordered_map<std::string, Modem> modems;
     std::vector<std::pair<std::int64_t, std::int64_t>> busy;  // start and end of each run, ms
     std::vector<std::int64_t> successMs;
-    std::unordered_map<std::string, StepTimes> steps;
+    // Few: a list searched is quicker than a hash.
+    std::vector<StepTimes> steps;
+
+    StepTimes& Step(const std::string& name, std::size_t position);
 };
 
 // A fixed-width text: the counts, the rates, then one line per step.

@@ -336,7 +336,9 @@ std::optional<Failure> LinesFromEnd(int fd, const std::string& path, Take take)
         }
         std::size_t end = length;
         for (;;) {
-            const std::size_t newline = std::string_view(block.data(), end).rfind('\n');
+            const void* found = ::memrchr(block.data(), '\n', end);
+            const std::size_t newline =
+                found == nullptr ? std::string_view::npos : static_cast<const char*>(found) - block.data();
             if (newline == std::string_view::npos) {
                 if (!tooLong) {
                     pieceBytes += end;

@@ -1,5 +1,6 @@
 #include "records/run_record.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <limits>
 
@@ -81,8 +82,12 @@ constexpr std::string_view kKeyNames[kKeyCount] = {
     "station", "user", "worklist", "entry", "program_version", "steps", "log_file",
 };
 
-int KeyIndex(std::string_view key)
+// `next` is where the key is looked for first: the one after the last, as
+// this program writes them.
+int KeyIndex(std::string_view key, int next)
 {
+    if (next < kKeyCount && kKeyNames[next] == key)
+        return next;
     for (int i = 0; i < kKeyCount; ++i) {
         if (kKeyNames[i] == key)
             return i;
@@ -90,12 +95,10 @@ int KeyIndex(std::string_view key)
     return -1;
 }
 
-// Text that is not UTF-8 (a lone surrogate escape can make some) would not
-// write back as itself.
 bool Text(dom::element value, std::string& out)
 {
     std::string_view text;
-    if (value.get_string().get(text) != simdjson::SUCCESS || !simdjson::validate_utf8(text.data(), text.size()))
+    if (value.get_string().get(text) != simdjson::SUCCESS)
         return false;
     out.assign(text);
     return true;
@@ -197,6 +200,27 @@ bool Steps(const std::optional<dom::element>& value, std::vector<StepTiming>& ou
     return true;
 }
 
+bool Utf8(const std::string& text)
+{
+    return simdjson::validate_utf8(text.data(), text.size());
+}
+
+bool Utf8(const std::optional<std::string>& text)
+{
+    return !text || Utf8(*text);
+}
+
+// The parser checks the line's bytes, but an escape can still spell text
+// that is not UTF-8 (a lone surrogate), which would not write back as
+// itself.
+bool AllTextIsUtf8(const RunRecord& r)
+{
+    const bool steps = std::all_of(r.steps.begin(), r.steps.end(), [](const StepTiming& s) { return Utf8(s.step); });
+    return steps && Utf8(r.port) && Utf8(r.device) && Utf8(r.byId) && Utf8(r.byPath) && Utf8(r.adapterSerial) &&
+           Utf8(r.failedStep) && Utf8(r.mdn) && Utf8(r.min) && Utf8(r.serial) && Utf8(r.version) &&
+           Utf8(r.station) && Utf8(r.user) && Utf8(r.worklist) && Utf8(r.programVersion) && Utf8(r.logFile);
+}
+
 // A line longer than this gets a parser of its own, so that one huge line
 // does not leave its buffers with the thread for good.
 constexpr std::size_t kKeptParserBytes = 1024 * 1024;
@@ -221,10 +245,13 @@ std::optional<RunRecord> Parse(std::string_view line)
         return std::nullopt;
 
     std::optional<dom::element> fields[kKeyCount];
+    int next = 0;
     for (const dom::key_value_pair field : object) {
-        const int index = KeyIndex(field.key);
-        if (index >= 0)
+        const int index = KeyIndex(field.key, next);
+        if (index >= 0) {
             fields[index] = field.value;
+            next = index + 1;
+        }
     }
 
     RunRecord record;
@@ -268,6 +295,8 @@ std::optional<RunRecord> Parse(std::string_view line)
         !OptionalText(fields[kWorklist], record.worklist) || !OptionalInt(fields[kEntry], record.entry) ||
         !RequiredText(fields[kProgramVersion], record.programVersion) || !Steps(fields[kSteps], record.steps) ||
         !OptionalText(fields[kLogFile], record.logFile))
+        return std::nullopt;
+    if (line.find("\\u") != std::string_view::npos && !AllTextIsUtf8(record))
         return std::nullopt;
     return record;
 }
