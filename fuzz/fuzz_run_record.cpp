@@ -1,6 +1,6 @@
 // A line of runs.jsonl as RunRecord reads it, on arbitrary bytes: reading
-// never throws, and whatever it accepts is written back as one line that
-// reads as the same record.
+// never throws, what it accepts is what a second JSON reader finds there,
+// and it is written back as one line that reads as the same record.
 
 #include <cstddef>
 #include <cstdint>
@@ -41,6 +41,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                TextIs(object, "program_version", record->programVersion) &&
                TextIs(object, "result", ToString(record->result)));
     FUZZ_CHECK(record->durationMs >= 0);
+    const auto steps = object.find("steps");
+    FUZZ_CHECK(steps == object.end() || steps->is_null() ||
+               (steps->is_array() && steps->size() == record->steps.size()));
+    for (std::size_t i = 0; i < record->steps.size(); ++i)
+        FUZZ_CHECK(TextIs((*steps)[i], "step", record->steps[i].step) &&
+                   TextIs((*steps)[i], "end", ToString(record->steps[i].end)));
 
     const std::string written = record->ToJson();
     FUZZ_CHECK(written.starts_with("{\"port\":"));

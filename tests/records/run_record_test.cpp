@@ -272,6 +272,8 @@ std::vector<BadLine> BadLines()
         {"StartedAtNumber", WithField(good, "started_at", "1797132729123")},
         {"LogFileNumber", WithField(good, "log_file", "7")},
         {"StationNumber", WithField(good, "station", "7")},
+        // An escape that spells no character would not write back as itself.
+        {"LoneSurrogate", WithField(good, "user", R"("\udc00tech")")},
         {"EntryAsText", WithField(good, "entry", "\"12\"")},
         {"EntryFraction", WithField(good, "entry", "12.5")},
         {"SerialNumber", WithField(good, "serial", "990000862471854")},
