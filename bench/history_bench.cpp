@@ -8,7 +8,6 @@
 //
 //   vz_bench_history [--records N] [--cli PATH] [--keep]   (--keep leaves the folder for a profiler)
 
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <fcntl.h>
@@ -23,9 +22,9 @@
 #include <string>
 #include <vector>
 
+#include "bench/spawn.h"
 #include "records/run_record.h"
 
-extern char** environ;
 
 namespace {
 
@@ -88,22 +87,11 @@ struct Figures {
 // Runs the program with its output into a file; wall time, peak memory.
 Figures RunOnce(const std::vector<std::string>& args, const std::string& outPath)
 {
-    std::vector<char*> argv;
-    for (const auto& a : args)
-        argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     Figures figures;
     const auto start = steady_clock::now();
-    pid_t pid = 0;
-    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) {
-        posix_spawn_file_actions_destroy(&actions);
+    const pid_t pid = SpawnTo(args, outPath.c_str(), "/dev/null");
+    if (pid < 0)
         return figures;
-    }
-    posix_spawn_file_actions_destroy(&actions);
     int status = 0;
     rusage usage{};
     ::wait4(pid, &status, 0, &usage);

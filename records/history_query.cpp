@@ -68,19 +68,6 @@ std::optional<RecordTime> LocalTime(int y, int mo, int d, int h, int mi, int s)
     return RecordTime(seconds(t));
 }
 
-bool Number(std::string_view text, std::size_t pos, std::size_t count, int& value)
-{
-    if (pos + count > text.size())
-        return false;
-    value = 0;
-    for (std::size_t i = pos; i < pos + count; ++i) {
-        if (text[i] < '0' || text[i] > '9')
-            return false;
-        value = value * 10 + (text[i] - '0');
-    }
-    return true;
-}
-
 std::optional<std::int64_t> Median(std::vector<std::int64_t> values)
 {
     if (values.empty())
@@ -192,20 +179,26 @@ std::optional<RecordTime> ParseHistoryTime(std::string_view text)
 {
     if (!text.empty() && text.back() == 'Z')
         return ParseUtcTimestamp(text);
-    int y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0;
-    if (!Number(text, 0, 4, y) || text.size() < 10 || text[4] != '-' || !Number(text, 5, 2, mo) ||
-        text[7] != '-' || !Number(text, 8, 2, d))
+    // A local day or time: read as if it were UTC, which checks it, then
+    // taken apart into the local time it names.
+    std::string whole(text);
+    if (whole.size() == 10)
+        whole += "T00:00:00";
+    else if (whole.size() == 16)
+        whole += ":00";
+    if (whole.size() != 19)
         return std::nullopt;
-    if (text.size() > 10) {
-        if ((text[10] != 'T' && text[10] != ' ') || !Number(text, 11, 2, h) || text.size() < 16 ||
-            text[13] != ':' || !Number(text, 14, 2, mi))
-            return std::nullopt;
-        if (text.size() > 16 && (text.size() != 19 || text[16] != ':' || !Number(text, 17, 2, s)))
-            return std::nullopt;
-    }
-    if (mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || s > 59)
+    if (whole[10] == ' ')
+        whole[10] = 'T';
+    const auto parts = ParseUtcTimestamp(whole + "Z");
+    if (!parts)
         return std::nullopt;
-    return LocalTime(y, mo, d, h, mi, s);
+    const auto day = floor<days>(*parts);
+    const year_month_day date(day);
+    const hh_mm_ss<milliseconds> clock(*parts - day);
+    return LocalTime(static_cast<int>(date.year()), static_cast<int>(static_cast<unsigned>(date.month())),
+                     static_cast<int>(static_cast<unsigned>(date.day())), static_cast<int>(clock.hours().count()),
+                     static_cast<int>(clock.minutes().count()), static_cast<int>(clock.seconds().count()));
 }
 
 RecordTime LocalDayStart(RecordTime time)
@@ -261,8 +254,10 @@ void StatsCounter::Add(const RunRecord& record)
     }
 
     const std::int64_t start = record.startedAt.time_since_epoch().count();
-    const std::int64_t duration = std::min<std::int64_t>(record.durationMs, std::numeric_limits<std::int64_t>::max() - start);
-    busy.emplace_back(start, start + std::max<std::int64_t>(duration, 0));
+    // No run lasts a year; a record that says so counts as one, which keeps
+    // the sums of times far from overflowing.
+    constexpr std::int64_t kLongestRunMs = 366LL * 24 * 3600 * 1000;
+    busy.emplace_back(start, start + std::clamp<std::int64_t>(record.durationMs, 0, kLongestRunMs));
     if (success)
         successMs.push_back(record.durationMs);
 

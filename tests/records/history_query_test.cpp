@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <climits>
 #include <ctime>
 #include <fstream>
 #include <random>
@@ -282,6 +283,17 @@ TEST(HistoryStats, AsTableAndAsJson)
               R"({"step":"Unlock Module","timed":3,"median_ms":2000,"failures":1},)"
               R"({"step":"Set MDN","timed":0,"median_ms":null,"failures":1}],)"
               R"("failures_by_step":[{"step":"Set MDN","failures":1},{"step":"Unlock Module","failures":1}]})");
+}
+
+// A record may claim any time: the sums stay sums (UBSan watches).
+TEST(HistoryStats, RecordsAtTheEndsOfTimeCountAsAYearAtMost)
+{
+    const RecordTime first = sys_days(year(1) / January / 1);
+    const RecordTime last = sys_days(year(9999) / December / 31);
+    const HistoryStats stats = StatsOf({RunOf("1", std::nullopt, RunOutcome::Success, first, INT64_MAX),
+                                        RunOf("2", std::nullopt, RunOutcome::Success, last, INT64_MAX)});
+    EXPECT_EQ(stats.workingMs, 2 * 366LL * 24 * 3600 * 1000);
+    EXPECT_EQ(stats.medianRunMs, INT64_MAX);
 }
 
 TEST(HistoryStats, NoRecordsNoFigures)
