@@ -142,7 +142,7 @@ HistoryWindow::HistoryWindow(std::string dir, QWidget* parent) : QDialog(parent)
     setWindowTitle(QStringLiteral("History"));
     setWindowFlag(Qt::Window);
     setSizeGripEnabled(true);
-    resize(900, 480);
+    resize(1000, 520);
 
     mdnEdit = new QLineEdit(this);
     mdnEdit->setValidator(new QRegularExpressionValidator(QRegularExpression(QStringLiteral("[0-9]*")), mdnEdit));
@@ -189,6 +189,11 @@ HistoryWindow::HistoryWindow(std::string dir, QWidget* parent) : QDialog(parent)
     table->setSelectionMode(QAbstractItemView::SingleSelection);
     table->setEditTriggers(QAbstractItemView::NoEditTriggers);
     table->verticalHeader()->hide();
+    // One line a row, all rows alike: the view never measures 10,000 rows.
+    table->setWordWrap(false);
+    table->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
+    table->verticalHeader()->setDefaultSectionSize(fontMetrics().height() + 6);
+    table->horizontalHeader()->setResizeContentsPrecision(200);
     table->horizontalHeader()->setStretchLastSection(true);
     table->setAccessibleName(QStringLiteral("Run records"));
 
@@ -287,7 +292,10 @@ void HistoryWindow::Reload()
 
 void HistoryWindow::Show(Answer answer)
 {
+    const bool first = model.rowCount() == 0;
     model.SetRecords(std::move(answer.records));
+    if (first)
+        table->resizeColumnsToContents();
     openLogButton->setEnabled(false);
     if (!answer.error.empty()) {
         statusLabel->setText(QStringLiteral("The records cannot be read: ") + Text(answer.error));
