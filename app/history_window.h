@@ -51,8 +51,9 @@ class HistoryWindow : public QDialog {
 public:
     // At most this many records, the newest that match, are shown.
     static constexpr std::size_t kMaxRows = 10000;
-    // Of a long log the viewer shows the end.
-    static constexpr qint64 kMaxLogBytes = 4 * 1024 * 1024;
+    // Of a long log (a flooded run) the viewer shows the end: read and laid
+    // out on the window's thread, it must stay quick.
+    static constexpr qint64 kMaxLogBytes = 1024 * 1024;
 
     explicit HistoryWindow(std::string stateDir, QWidget* parent = nullptr);
     ~HistoryWindow() override;

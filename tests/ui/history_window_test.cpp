@@ -199,6 +199,29 @@ private slots:
         }
     }
 
+    // A flooded run's log: its end, from a line's start, and where the rest is.
+    void aLongLogShowsItsEnd()
+    {
+        TempDir dir("vz_history");
+        WriteRecords(dir.path, {Run("5550000001", nullptr, RunOutcome::Success, At(12, 8, 0), 1, "runs/big.log")});
+        ::mkdir(dir.File("runs").c_str(), 0700);
+        std::string log;
+        for (int i = 0; log.size() < 3 * HistoryWindow::kMaxLogBytes / 2; ++i)
+            log += "2026-12-12T08:00:00.000Z line " + std::to_string(i) + "\n";
+        std::ofstream(dir.File("runs/big.log")) << log;
+        HistoryWindow window(dir.path);
+        QVERIFY(WaitLoaded(window));
+        QDialog* viewer = window.OpenLog(0);
+        QVERIFY(viewer != nullptr);
+        const QString shown = viewer->findChild<QPlainTextEdit*>()->toPlainText();
+        const QString note = QStringLiteral("[the log's beginning is left out here; the whole log is %1]\n")
+                                 .arg(QString::fromStdString(dir.File("runs/big.log")));
+        QVERIFY2(shown.startsWith(note + "2026-12-12T08:00:00.000Z line "), qPrintable(shown.left(200)));
+        QVERIFY(QString::fromStdString(log).endsWith(shown.mid(note.size())));
+        QVERIFY(shown.size() - note.size() <= HistoryWindow::kMaxLogBytes);
+        viewer->close();
+    }
+
     void unreadableRecordsSayWhy()
     {
         TempDir dir("vz_history");
