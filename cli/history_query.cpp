@@ -131,7 +131,7 @@ HistoryAnswer AnswerHistory(const HistoryRequest& request, const std::string& st
     if (!error.empty())
         return failed();
     if (!records.empty()) {
-        answer.out = FormatHistoryTable(records);
+        answer.out = FormatHistoryTable(records, TableTime::Local, TableColumns::WithIdentities);
     } else {
         const HistoryFilter& f = request.filter;
         const bool filtered = !f.mdn.empty() || !f.serial.empty() || f.result || f.since || f.before;
