@@ -24,11 +24,12 @@ bool FieldMatches(const std::string& wanted, const std::string& value, bool part
     return partial ? value.find(wanted) != std::string::npos : value == wanted;
 }
 
-// Text that JSON writes as it is: nothing to escape, nothing outside ASCII.
+// Text that a JSON line can spell only as it is: nothing to escape, nothing
+// outside ASCII, and no '/', which may also be written "\/".
 bool Plain(std::string_view text)
 {
     return std::all_of(text.begin(), text.end(),
-                       [](char c) { return c >= 0x20 && c < 0x7F && c != '"' && c != '\\'; });
+                       [](char c) { return c >= 0x20 && c < 0x7F && c != '"' && c != '\\' && c != '/'; });
 }
 
 // memmem: many times quicker than a search that stops at every quote.
@@ -156,17 +157,28 @@ bool HistoryFilter::MayMatch(std::string_view line) const
     if (result && !Contains(line, Quoted(ToString(*result))))
         return false;
     if (since || before) {
-        // The start as this program writes it; any other spelling is left
-        // to the parse.
-        constexpr std::string_view key = "\"started_at\":\"";
+        // The start, when the line names it once: with the key twice the
+        // last one counts, which only the parse can tell.
+        constexpr std::string_view key = "\"started_at\"";
         const std::size_t at = Find(line, key);
         if (at == std::string_view::npos || Find(line, key, at + 1) != std::string_view::npos)
             return true;
-        const std::size_t begin = at + key.size();
-        const std::size_t end = line.find('"', begin);
+        std::size_t pos = at + key.size();
+        auto blanks = [&] {
+            while (pos < line.size() && (line[pos] == ' ' || line[pos] == '\t' || line[pos] == '\r' || line[pos] == '\n'))
+                ++pos;
+        };
+        blanks();
+        if (pos >= line.size() || line[pos] != ':')
+            return true;
+        ++pos;
+        blanks();
+        if (pos >= line.size() || line[pos] != '"')
+            return true;
+        const std::size_t end = line.find('"', pos + 1);
         if (end == std::string_view::npos)
             return true;
-        const auto started = ParseUtcTimestamp(line.substr(begin, end - begin));
+        const auto started = ParseUtcTimestamp(line.substr(pos + 1, end - pos - 1));
         if (!started)
             return true;
         if ((since && *started < *since) || (before && *started >= *before))

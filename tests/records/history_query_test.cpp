@@ -121,12 +121,28 @@ TEST(FilterLook, LinesSpelledOtherwiseGoToTheParse)
     escaped.replace(escaped.find("\"5551230001\""), 12, "\"\\u0035551230001\"");
     std::string spaced = line;
     spaced.replace(spaced.find("\"started_at\":"), 13, "\"started_at\" : ");
-    for (const std::string& text : {escaped, spaced}) {
+    // A key given twice counts with its last value.
+    std::string twice = spaced;
+    twice.insert(1, R"("started_at":"2000-01-01T00:00:00.000Z",)");
+    for (const std::string& text : {escaped, spaced, twice}) {
         const auto record = RunRecord::FromJson(text);
         ASSERT_TRUE(record.has_value()) << text;
         EXPECT_TRUE(filter.Matches(*record)) << text;
         EXPECT_TRUE(filter.MayMatch(text)) << text;
     }
+}
+
+// "\/" is another way to write '/'.
+TEST(FilterLook, ASlashMayBeEscaped)
+{
+    HistoryFilter filter;
+    filter.serial = "SN/42";
+    std::string line = RunOf("5551230001", "SN/42", RunOutcome::Success, At(10, 0), 1).ToJson();
+    line.replace(line.find("SN/42"), 5, "SN\\/42");
+    const auto record = RunRecord::FromJson(line);
+    ASSERT_TRUE(record.has_value()) << line;
+    EXPECT_TRUE(filter.Matches(*record));
+    EXPECT_TRUE(filter.MayMatch(line)) << line;
 }
 
 TEST(HistoryStore, FiltersTheFileAndKeepsTheLastMatches)
