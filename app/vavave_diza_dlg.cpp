@@ -9,6 +9,7 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
 #include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
@@ -20,6 +21,7 @@
 #include <cctype>
 #include <climits>
 
+#include "app/history_window.h"
 #include "link/com_port_select_dialog.h"
 #include "link/port_map.h"
 #include "link/port_diagnosis.h"
@@ -166,6 +168,21 @@ void Cvavave_dizaDlg::BuildFace()
     connect(exitButton, &QPushButton::clicked, this, [this] { OnCancel(); });
     connect(showLogButton, &QToolButton::clicked, this, [this] { OnShowLog(); });
     logWindow.currentMdn = [this] { return mdnEdit->text().toStdString(); };
+
+    // History… on a right click; one window, raised when open already.
+    setContextMenuPolicy(Qt::CustomContextMenu);
+    connect(this, &QWidget::customContextMenuRequested, this, [this](const QPoint& at) {
+        auto* menu = new QMenu(this);
+        menu->setAttribute(Qt::WA_DeleteOnClose);
+        menu->addAction(QStringLiteral("History…"), this, [this] {
+            auto* history = findChild<HistoryWindow*>();
+            if (!history)
+                history = new HistoryWindow(recorder.Store().Dir(), this);
+            history->show();
+            history->raise();
+        });
+        menu->popup(mapToGlobal(at));
+    });
 }
 
 bool Cvavave_dizaDlg::OnInitDialog()

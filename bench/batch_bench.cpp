@@ -12,7 +12,6 @@
 // Prints per size: wall time, its ratio to one modem's, CPU time and peak
 // resident memory per modem, and the results.
 
-#include <spawn.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -32,8 +31,8 @@
 #include "cli/console.h"
 #include "cli/port_resolver.h"
 #include "platform/clock.h"
+#include "bench/spawn.h"
 
-extern char** environ;
 
 namespace {
 
@@ -51,22 +50,6 @@ struct Figures {
     int status = -1;
     int successes = 0;
 };
-
-pid_t Spawn(const std::vector<std::string>& args)
-{
-    std::vector<char*> argv;
-    for (const auto& a : args)
-        argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    pid_t pid = -1;
-    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0)
-        pid = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    return pid;
-}
 
 // The batch itself, in this (child) process: results to /dev/null.
 Figures RunBatch(const std::string& dir, const std::vector<std::string>& links)
@@ -115,8 +98,9 @@ Figures MeasureBatch(const Settings& settings, int size)
     std::vector<pid_t> sims;
     for (int i = 0; i < size; ++i) {
         links.push_back(dir + "/m" + std::to_string(i));
-        sims.push_back(Spawn({settings.sim, "--link", links.back(), "--baud", "9600", "--restart-ms",
-                              std::to_string(settings.restartMs), "--ota-ms", std::to_string(settings.otaMs)}));
+        sims.push_back(SpawnTo({settings.sim, "--link", links.back(), "--baud", "9600", "--restart-ms",
+                                std::to_string(settings.restartMs), "--ota-ms", std::to_string(settings.otaMs)},
+                               "/dev/null"));
     }
     // The simulators publish their links; nothing runs before all are up.
     for (const auto& link : links) {

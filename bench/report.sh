@@ -37,6 +37,7 @@ run flood bash tests/e2e/flood_test.sh "$build/app/vavavediza" "$build/sim/vavav
 run batch "$build/bench/vz_bench_batch" --sizes 1,8,32 --restart-ms 1000 --ota-ms 2000
 # On the disk of the build, where a station's state folder would be.
 run claim "$build/bench/vz_bench_claim" --dir "$PWD/$out"
+run history "$build/bench/vz_bench_history" --records 100000
 load_after=$(cut -d' ' -f1-3 /proc/loadavg)
 
 # The number after "name: " in a benchmark's output; empty when missing.
@@ -204,6 +205,27 @@ for procs in one_process two_processes; do
     row "claims per second on the SQLite store, ${procs/_/ }" "$(missing claim)" "reported" FAIL
   fi
 done
+# The command line's questions over a long history, each a process of its
+# own.
+records=$(sed -n 's/^records: \([0-9]*\).*/\1/p' "$out/history.txt")
+for q in "history_last_20|--history (the last 20)" "history_by_mdn|--history --mdn (every line looked at)" \
+  "stats|--stats (every record read)"; do
+  name=${q%%|*}
+  what=${q#*|}
+  ms=$(value history "${name}_ms")
+  if [ -n "$ms" ]; then
+    rss=$(sed -n "s/^${name}_ms: .*peak RSS \([0-9.]*\) MB.*/\1/p" "$out/history.txt")
+    row "$what over $records records" "$ms ms (peak RSS $rss MB)" "under 1,000 ms" "$(verdict "$ms" 'v < 1000')"
+  else
+    row "$what over 100,000 records" "$(missing history)" "under 1,000 ms" FAIL
+  fi
+done
+ms=$(value history history_all_csv_ms)
+if [ -n "$ms" ]; then
+  row "--history --since --csv: every record as CSV" "$ms ms" "reported" INFO
+else
+  row "--history --since --csv: every record as CSV" "$(missing history)" "reported" FAIL
+fi
 
 echo
 printf '%s\n' "${rows[@]}" | awk -F'|' '

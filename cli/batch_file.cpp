@@ -50,7 +50,7 @@ std::vector<BatchLine> ParseBatch(const std::string& text)
 
 JobOrder OrderOf(const ModemRequest& modem, const PortId& port)
 {
-    return JobOrder{port, modem.mdn, modem.min, modem.rate, modem.baud};
+    return JobOrder{port, modem.mdn, modem.min, modem.rate, modem.baud, {}, modem.line};
 }
 
 CheckedBatch CheckBatch(const std::string& text, PortResolver& resolver)

@@ -28,7 +28,7 @@
 #include "platform/terminal_text.h"
 #include "platform/clock.h"
 #include "platform/standard_streams.h"
-#include "records/history_table.h"
+#include "cli/history_query.h"
 #include "records/record_store.h"
 #include "records/run_recorder.h"
 
@@ -61,7 +61,8 @@ const char kEpilogue[] =
     "\n"
     "Every result is recorded in the state folder (VAVAVEDIZA_STATE_DIR, else\n"
     "$XDG_STATE_HOME/vavavediza or ~/.local/state/vavavediza); --history shows\n"
-    "the latest records.\n";
+    "the latest records, --stats what they add up to. Both take --mdn, --serial,\n"
+    "--since and --result, which combine.\n";
 
 // A batch file with more problems than this lists only the first of them.
 constexpr std::size_t kMostProblemsListed = 50;
@@ -155,24 +156,11 @@ int ListPorts()
 
 int History(const Request& request)
 {
-    const std::string dir = StateDir();
-    std::string error;
-    const std::vector<RunRecord> records = RecordStore(dir).ReadHistory(request.historyCount, &error);
-    if (!error.empty()) {
-        Say({error});
-        return 1;
-    }
-    if (request.json) {
-        std::string text;
-        for (const RunRecord& record : records)
-            text += record.ToJson() + "\n";
-        return Listed(WriteAll(1, text));
-    }
-    if (records.empty()) {
-        Say({"no runs recorded in " + dir});
-        return 0;
-    }
-    return Listed(WriteAll(1, FormatHistoryTable(records)));
+    const HistoryAnswer answer = AnswerHistory(request.history, StateDir());
+    WriteAll(1, answer.out);
+    if (!answer.err.empty())
+        WriteAll(2, std::string(kProgram) + ": " + answer.err + "\n");
+    return answer.status;
 }
 
 int Provision(const std::vector<JobOrder>& orders, bool json, bool batch, SignalPipe& stopSignals)
@@ -309,7 +297,11 @@ int RunBatch(const Request& request, SignalPipe& stopSignals)
         }
         return BadInput(errors);
     }
-    const std::vector<JobOrder>& orders = checked.orders;
+    std::vector<JobOrder> orders = checked.orders;
+    // The records name the list and the line each modem came from.
+    std::error_code ignored;
+    for (JobOrder& order : orders)
+        order.worklist = std::filesystem::absolute(file, ignored).string();
     if (orders.empty())
         return BadInput({file + ": no modem in it (one a line: port,mdn[,min[,rate]])"});
     return Provision(orders, request.json, true, stopSignals);
@@ -346,14 +338,22 @@ int main(int argc, char** argv)
                                        "List the serial ports: COMn, device, description, by-id and by-path names.");
     const QCommandLineOption port("port", "Provision the modem on PORT: COMn, a device path, a by-id or by-path name, "
                                           "or auto.", "PORT");
-    const QCommandLineOption mdn("mdn", "The MDN to store (digits).", "DIGITS");
+    const QCommandLineOption mdn("mdn", "The MDN to store (digits); with --history or --stats, the runs of this MDN.",
+                                 "DIGITS");
     const QCommandLineOption min("min", "The MIN to store (digits; default: the MDN).", "DIGITS");
     const QCommandLineOption rate("rate", "The datalogger's rate to set (default: the rate found).", "RATE");
     const QCommandLineOption baud("baud", "Open at RATE without detecting the modem's rate.", "RATE");
     const QCommandLineOption batch("batch", "Provision every modem listed in FILE at the same time.", "FILE");
     const QCommandLineOption json("json", "Results as JSON Lines, one run record a line.");
-    const QCommandLineOption history("history", "Show the last N run records (default 20).");
+    const QCommandLineOption history("history", "Show the last N run records (default 20; with --since, all since).");
+    const QCommandLineOption stats("stats", "Runs, first-pass yield, modems per hour, step times and failures.");
+    const QCommandLineOption serial("serial", "With --history or --stats: the modem with this serial.", "SERIAL");
+    const QCommandLineOption since("since", "With --history or --stats: runs from DATE (YYYY-MM-DD) or time on.",
+                                   "DATE");
+    const QCommandLineOption result("result", "With --history or --stats: runs with this result.", "RESULT");
+    const QCommandLineOption csv("csv", "With --history: CSV (RFC 4180) with a header, one row a run.");
     parser.addOptions({help, version, listPorts, port, mdn, min, rate, baud, batch, json, history});
+    parser.addOptions({stats, serial, since, result, csv});
     parser.addPositionalArgument("N", "With --history: how many records.", "[N]");
 
     CommandLine line;
@@ -387,6 +387,8 @@ int main(int argc, char** argv)
     line.rate = value(rate);
     line.baud = value(baud);
     line.batch = value(batch);
+    line.query = {.stats = parser.isSet(stats), .csv = parser.isSet(csv), .serial = value(serial),
+                  .since = value(since), .result = value(result)};
     for (const QString& argument : parser.positionalArguments())
         line.positional.push_back(bytes(argument));
 

@@ -7,6 +7,21 @@
 #include "log/log_text.h"
 #include "records/record_store.h"
 
+namespace {
+
+// Where the job's run is, and the work list line it came from.
+RunPlace PlaceOf(const JobOrder& order)
+{
+    RunPlace place = ::PlaceOf(order.port);
+    if (!order.worklist.empty()) {
+        place.worklist = order.worklist;
+        place.entry = order.entry;
+    }
+    return place;
+}
+
+}  // namespace
+
 ModemJob::ModemJob(JobOrder order, ModemPort& port, Clock& clock, std::string stateDir, JobEvents& events)
     : order(std::move(order)),
       port(port),
@@ -119,8 +134,7 @@ void ModemJob::EndWithoutRun(RunOutcome outcome, const std::string& why)
         events.JobMessage(*this, where + ": " + why + " (" + RateList() + ")");
 
     std::string problem;
-    record = recorder.EndWithoutRun(report, RunPlace{order.port.name, order.port.device},
-                                    phase == Phase::Pending ? RecordNow() : startedAt, problem);
+    record = recorder.EndWithoutRun(report, PlaceOf(order), phase == Phase::Pending ? RecordNow() : startedAt, problem);
     if (!problem.empty())
         events.JobMessage(*this, order.port.name + ": " + problem);
     Finish();
@@ -157,7 +171,7 @@ void ModemJob::OnEvent(const ProvisioningEvent& event)
         recorder.Log(shown);
         events.JobLog(*this, shown);
     } else if (const auto* started = std::get_if<RunStarted>(&event)) {
-        recorder.Begin(started->inputs, RunPlace{order.port.name, order.port.device});
+        recorder.Begin(started->inputs, PlaceOf(order));
     } else if (const auto* step = std::get_if<StepBegun>(&event)) {
         currentStep = step->step;
         longWait.reset();

@@ -32,6 +32,8 @@ struct JobOrder {
     std::string min;
     std::optional<int> rate;  // the datalogger's rate; none: the rate found
     std::optional<int> baud;  // open at this rate without detection
+    std::string worklist{};   // the batch file it came from; empty: none
+    int entry = 0;            // its line there
 };
 
 // One modem, start to end, as the window does it with its detection dialog

@@ -21,15 +21,19 @@ CheckedRequest CheckCommandLine(const CommandLine& line)
         return fail(line.repeated.front() + " is given more than once");
 
     const int modes = int(line.listPorts) + int(line.port.has_value()) + int(line.batch.has_value()) +
-                      int(line.history);
+                      int(line.history) + int(line.query.stats);
     if (modes == 0)
-        return fail("say what to do: --port, --batch, --list-ports or --history (see --help)");
+        return fail("say what to do: --port, --batch, --list-ports, --history or --stats (see --help)");
     if (modes > 1)
-        return fail("--port, --batch, --list-ports and --history go alone, one at a time");
+        return fail("--port, --batch, --list-ports, --history and --stats go alone, one at a time");
 
-    const bool modemOptions = line.mdn || line.min || line.rate || line.baud;
+    // With --history and --stats, --mdn picks the records of that MDN.
+    const bool asks = line.history || line.query.stats;
+    const bool modemOptions = (line.mdn && !asks) || line.min || line.rate || line.baud;
     if (!line.port && modemOptions)
         return fail("--mdn, --min, --rate and --baud go with --port");
+    if (!asks && AnyHistoryOption(line.query))
+        return fail("--serial, --since, --result and --csv go with --history or --stats");
     if (!line.history && !line.positional.empty())
         return fail("unexpected argument " + Quoted(line.positional.front()));
 
@@ -40,16 +44,20 @@ CheckedRequest CheckCommandLine(const CommandLine& line)
         return {request, {}};
     }
 
-    if (line.history) {
+    if (asks) {
         request.mode = Mode::History;
         if (line.positional.size() > 1)
             return fail("--history takes one count, not " + std::to_string(line.positional.size()));
+        std::optional<std::size_t> given;
         if (!line.positional.empty()) {
             const std::string& count = line.positional.front();
             if (!AllDigits(count) || count.size() > 9 || std::stoul(count) == 0)
                 return fail("--history N: N must be positive, a count of records, not " + Quoted(count));
             request.historyCount = std::stoul(count);
+            given = request.historyCount;
         }
+        if (auto problem = CheckHistoryRequest(line.query, line.mdn, given, line.json, request.history))
+            return fail(*problem);
         return {request, {}};
     }
 

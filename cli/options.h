@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "provisioning/input_rules.h"
+#include "cli/history_query.h"
 
 // The command line's checks that need no Qt: main.cpp reads the options with
 // QCommandLineParser into a CommandLine, and everything said here decides
@@ -37,6 +38,7 @@ struct CommandLine {
     std::optional<std::string> batch;
     std::vector<std::string> positional;
     std::vector<std::string> repeated;  // options given more than once ("--mdn")
+    HistoryCommandLine query;  // --stats and the filters of --history
 };
 
 enum class Mode { Help, Version, ListPorts, Run, Batch, History };
@@ -47,6 +49,7 @@ struct Request {
     ModemRequest modem;              // Mode::Run
     std::string batchFile;           // Mode::Batch
     std::size_t historyCount = 20;   // Mode::History
+    HistoryRequest history;          // Mode::History, also for --stats
 };
 
 // A request, or the one-line reason why the command line makes no sense.

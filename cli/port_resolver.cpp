@@ -68,7 +68,7 @@ std::vector<PortLookup> PortResolver::Resolve(const std::vector<std::string>& na
             lookups[i].error = "unknown port " + Quoted(name) + " (see --list-ports)";
             continue;
         }
-        lookups[i].port = PortId{entry->devicePath, entry->name, entry->byId, entry->byPath};
+        lookups[i].port = PortId{entry->devicePath, entry->name, entry->byId, entry->byPath, entry->serial};
     }
     return lookups;
 }

@@ -14,6 +14,7 @@ struct PortId {
     // /dev/serial/by-path/… (the socket it is plugged into).
     std::string byId{};
     std::string byPath{};
+    std::string adapterSerial{};  // a USB adapter's own serial number
 
     bool operator==(const PortId&) const = default;
 };
@@ -67,8 +68,8 @@ struct StepTiming {
     std::string step;         // the heading's name, "Unlock Module"
     uint32_t startMs = 0;     // from the run's start
     uint32_t durationMs = 0;
-    uint32_t limitMs = 0;     // the limit of its wait; 0 before one began
     StepEnd end = StepEnd::Done;
+    uint32_t limitMs = 0;     // the limit of its wait; 0 before one began
 
     bool operator==(const StepTiming&) const = default;
 };

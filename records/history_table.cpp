@@ -1,10 +1,11 @@
 #include "records/history_table.h"
 
 #include <algorithm>
-#include <array>
+#include <functional>
 #include <cstdio>
 #include <ctime>
 #include <optional>
+#include <vector>
 
 #include "platform/terminal_text.h"
 
@@ -13,11 +14,6 @@ namespace {
 // Wide enough for every step heading; a longer cell is cut.
 constexpr std::size_t kMaxCellWidth = 24;
 constexpr const char* kGap = "  ";
-
-struct Column {
-    const char* title;
-    bool rightAligned;
-};
 
 // One line, no wider than kMaxCellWidth.
 std::string Cell(const std::string& text)
@@ -71,41 +67,48 @@ std::string FormatDuration(std::int64_t ms)
     return text;
 }
 
-std::string FormatHistoryTable(const std::vector<RunRecord>& records, TableTime time)
+std::string FormatHistoryTable(const std::vector<RunRecord>& records, TableTime time, TableColumns which)
 {
-    const std::array<Column, 9> columns = {{
-        {time == TableTime::Utc ? "STARTED (UTC)" : "STARTED (LOCAL)", false},
-        {"PORT", false},
-        {"RESULT", false},
-        {"FAILED STEP", false},
-        {"MDN", false},
-        {"MIN", false},
-        {"RATE (FOUND/SET)", true},
-        {"SIGNAL", true},
-        {"DURATION", true},
-    }};
+    using CellText = std::function<std::string(const RunRecord&)>;
+    struct Column {
+        const char* title;
+        bool rightAligned;
+        CellText cell;
+    };
+    const bool identities = which == TableColumns::WithIdentities;
+    std::vector<Column> columns;
+    columns.push_back({time == TableTime::Utc ? "STARTED (UTC)" : "STARTED (LOCAL)", false,
+                       [time](const RunRecord& r) { return Started(r.startedAt, time); }});
+    if (identities) {
+        columns.push_back({"STATION", false, [](const RunRecord& r) { return Cell(OrDash(r.station)); }});
+        columns.push_back({"USER", false, [](const RunRecord& r) { return Cell(OrDash(r.user)); }});
+    }
+    columns.push_back({"PORT", false, [](const RunRecord& r) { return Cell(OrDash(r.port)); }});
+    columns.push_back({"RESULT", false, [](const RunRecord& r) { return std::string(ToString(r.result)); }});
+    columns.push_back({"FAILED STEP", false, [](const RunRecord& r) { return Cell(OrDash(r.failedStep)); }});
+    columns.push_back({"MDN", false, [](const RunRecord& r) { return Cell(OrDash(r.mdn)); }});
+    columns.push_back({"MIN", false, [](const RunRecord& r) { return Cell(OrDash(r.min)); }});
+    if (identities)
+        columns.push_back({"SERIAL", false, [](const RunRecord& r) { return Cell(OrDash(r.serial)); }});
+    columns.push_back({"RATE (FOUND/SET)", true,
+                       [](const RunRecord& r) { return Rate(r.detectedRate, r.desiredRate); }});
+    columns.push_back({"SIGNAL", true, [](const RunRecord& r) {
+                           return r.signalDbm ? std::to_string(*r.signalDbm) + " dBm" : std::string("-");
+                       }});
+    columns.push_back({"DURATION", true, [](const RunRecord& r) { return FormatDuration(r.durationMs); }});
 
-    std::vector<std::array<std::string, 9>> rows;
+    std::vector<std::vector<std::string>> rows;
     rows.reserve(records.size() + 1);
-    std::array<std::string, 9> header;
-    for (std::size_t i = 0; i < columns.size(); ++i)
-        header[i] = columns[i].title;
-    rows.push_back(header);
+    rows.emplace_back();
+    for (const Column& column : columns)
+        rows.back().push_back(column.title);
     for (const RunRecord& r : records) {
-        rows.push_back({
-            Started(r.startedAt, time),
-            Cell(OrDash(r.port)),
-            ToString(r.result),
-            Cell(OrDash(r.failedStep)),
-            Cell(OrDash(r.mdn)),
-            Cell(OrDash(r.min)),
-            Rate(r.detectedRate, r.desiredRate),
-            r.signalDbm ? std::to_string(*r.signalDbm) + " dBm" : "-",
-            FormatDuration(r.durationMs),
-        });
+        rows.emplace_back();
+        for (const Column& column : columns)
+            rows.back().push_back(column.cell(r));
     }
 
-    std::array<std::size_t, 9> widths{};
+    std::vector<std::size_t> widths(columns.size(), 0);
     for (const auto& row : rows) {
         for (std::size_t i = 0; i < row.size(); ++i)
             widths[i] = std::max(widths[i], CharacterCount(row[i]));

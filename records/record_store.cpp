@@ -12,6 +12,7 @@
 
 #include <fcntl.h>
 #include <pwd.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -160,20 +161,54 @@ std::string MdnForFileName(const std::string& mdn)
     return digits.empty() ? "none" : digits;
 }
 
-// Opens a new runs/<base>[-k].log that no one else has; sets `relative` and
-// `path` to its names.
-int CreateLog(const std::string& dir, const std::string& base, std::string& relative,
-              std::string& path)
+// Opens a new <base>[-k].log in the log folder `folder` that no one else
+// has; sets `name` to its name there.
+int CreateLog(int folder, const std::string& base, std::string& name)
 {
     for (int k = 1; k <= kMaxLogSuffix; ++k) {
-        relative = std::string(kLogFolder) + "/" + base + (k > 1 ? "-" + std::to_string(k) : "") + ".log";
-        path = dir + "/" + relative;
-        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        name = base + (k > 1 ? "-" + std::to_string(k) : "") + ".log";
+        const int fd = ::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
         if (fd >= 0 || errno != EEXIST)
             return fd;
     }
     errno = EEXIST;
     return -1;
+}
+
+// What a path that is not a regular file is, for the message that refuses
+// it.
+std::string KindOf(mode_t mode)
+{
+    if (S_ISLNK(mode))
+        return "a symbolic link";
+    if (S_ISDIR(mode))
+        return "a folder";
+    if (S_ISFIFO(mode))
+        return "a FIFO";
+    if (S_ISCHR(mode))
+        return "a character device";
+    if (S_ISBLK(mode))
+        return "a block device";
+    if (S_ISSOCK(mode))
+        return "a socket";
+    return "not a plain file";
+}
+
+Failure NotARegularFile(const std::string& path, mode_t mode)
+{
+    return Failure{path, KindOf(mode) + ", not a regular file"};
+}
+
+// True when the file's last byte is not a line end: a line cut by a crash
+// before its newline, or a file edited by hand.
+bool EndsUnterminated(int fd, off_t size)
+{
+    char last = '\n';
+    ssize_t n;
+    do {
+        n = ::pread(fd, &last, 1, size - 1);
+    } while (n < 0 && errno == EINTR);
+    return n == 1 && last != '\n';
 }
 
 std::optional<Failure> AppendRecord(const std::string& dir, const RunRecord& record)
@@ -182,13 +217,39 @@ std::optional<Failure> AppendRecord(const std::string& dir, const RunRecord& rec
     std::string line = record.ToJson();
     if (line.empty())
         return Failure{path, "the record could not be encoded"};
-    // O_NONBLOCK: a FIFO without a reader fails instead of hanging the run.
-    Descriptor fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0600));
-    if (!fd.Valid())
-        return Fail(path, errno);
+    // Only into a regular file of our own: a link (to /dev/null, say) or a
+    // FIFO would take records without keeping them. The check before the
+    // open names a FIFO without a reader as what it is; the one after it
+    // holds against a swap in between.
     struct stat st;
-    const bool isNew = ::fstat(fd.Get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0;
+    if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+        return NotARegularFile(path, st.st_mode);
+    // O_NONBLOCK: a FIFO put in place meanwhile fails instead of hanging the
+    // run. Read too: the last byte tells whether the last line was ended.
+    Descriptor fd(::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW, 0600));
+    if (!fd.Valid()) {
+        if (errno == ELOOP)
+            return NotARegularFile(path, S_IFLNK);
+        return Fail(path, errno);
+    }
+    if (::fstat(fd.Get(), &st) != 0)
+        return Fail(path, errno);
+    if (!S_ISREG(st.st_mode))
+        return NotARegularFile(path, st.st_mode);
     line += '\n';
+
+    // Writers take turns for the look at the last byte and the write: a
+    // line another process is still writing must not look cut. The lock
+    // goes with the descriptor.
+    while (::flock(fd.Get(), LOCK_EX) != 0 && errno == EINTR) {
+    }
+    if (::fstat(fd.Get(), &st) != 0)
+        return Fail(path, errno);
+    const bool isNew = st.st_size == 0;
+    // Glued to an unterminated last line, the earlier record would be lost
+    // to every reader.
+    if (!isNew && EndsUnterminated(fd.Get(), st.st_size))
+        line.insert(0, 1, '\n');
 
     // One write(): with O_APPEND the line lands whole, never mixed with a
     // line of another process.
@@ -196,13 +257,14 @@ std::optional<Failure> AppendRecord(const std::string& dir, const RunRecord& rec
     do {
         n = ::write(fd.Get(), line.data(), line.size());
     } while (n < 0 && errno == EINTR);
+    ::flock(fd.Get(), LOCK_UN);
     std::optional<Failure> failure;
     if (n < 0)
         failure = Fail(path, errno);
     else if (static_cast<std::size_t>(n) != line.size())
         failure = Failure{path, "short write, " + std::to_string(n) + " of " +
                                     std::to_string(line.size()) + " bytes"};
-    else if (::fsync(fd.Get()) != 0 && errno != EINVAL)
+    else if (::fsync(fd.Get()) != 0)
         failure = Fail(path, errno);
     if (fd.Close() != 0 && !failure)
         failure = Fail(path, errno);
@@ -242,10 +304,14 @@ std::optional<Failure> LinesFromEnd(int fd, const std::string& path, Take take)
     auto finishLine = [&](std::string_view head) {
         bool more = true;
         if (!tooLong && head.size() + pieceBytes <= kMaxLineBytes) {
-            std::string line(head);
-            for (auto it = pieces.rbegin(); it != pieces.rend(); ++it)
-                line += *it;
-            more = take(line);
+            if (pieces.empty()) {
+                more = take(head);
+            } else {
+                std::string line(head);
+                for (auto it = pieces.rbegin(); it != pieces.rend(); ++it)
+                    line += *it;
+                more = take(std::string_view(line));
+            }
         }
         pieces.clear();
         pieceBytes = 0;
@@ -270,7 +336,9 @@ std::optional<Failure> LinesFromEnd(int fd, const std::string& path, Take take)
         }
         std::size_t end = length;
         for (;;) {
-            const std::size_t newline = std::string_view(block.data(), end).rfind('\n');
+            const void* found = ::memrchr(block.data(), '\n', end);
+            const std::size_t newline =
+                found == nullptr ? std::string_view::npos : static_cast<const char*>(found) - block.data();
             if (newline == std::string_view::npos) {
                 if (!tooLong) {
                     pieceBytes += end;
@@ -333,38 +401,74 @@ std::string RecordStore::RecordsPath() const
     return dir + "/" + kRecordsFile;
 }
 
-std::vector<RunRecord> RecordStore::ReadHistory(std::size_t n, std::string* error) const
+bool RecordStore::Scan(const HistoryFilter& filter, const std::function<bool(RunRecord&&)>& take,
+                       std::string* error) const
 {
-    std::vector<RunRecord> records;
     if (error != nullptr)
-        *error = dir.empty() ? kNoStateFolder : "";
-    if (n == 0 || dir.empty())
-        return records;
+        error->clear();
+    if (dir.empty()) {
+        if (error != nullptr)
+            *error = kNoStateFolder;
+        return false;
+    }
     try {
         const std::string path = RecordsPath();
-        const Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+        const Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
+        std::optional<Failure> failure;
+        struct stat st;
         if (!fd.Valid()) {
-            if (errno != ENOENT && error != nullptr)
-                *error = Fail(path, errno)->Text();
-            return records;
+            if (errno == ENOENT)
+                return true;
+            failure = errno == ELOOP ? NotARegularFile(path, S_IFLNK) : *Fail(path, errno);
+        } else if (::fstat(fd.Get(), &st) != 0) {
+            failure = Fail(path, errno);
+        } else if (!S_ISREG(st.st_mode)) {
+            failure = NotARegularFile(path, st.st_mode);
+        } else {
+            failure = LinesFromEnd(fd.Get(), path, [&](std::string_view line) {
+                if (!filter.MayMatch(line))
+                    return true;
+                auto record = RecordInLine(line);
+                if (!record || !filter.Matches(*record))
+                    return true;
+                return take(std::move(*record));
+            });
         }
-        const auto failure = LinesFromEnd(fd.Get(), path, [&](const std::string& line) {
-            if (auto record = RecordInLine(line))
-                records.push_back(std::move(*record));
-            return records.size() < n;
-        });
         if (failure) {
-            records.clear();
             if (error != nullptr)
                 *error = failure->Text();
+            return false;
         }
     } catch (const std::exception& e) {
-        records.clear();
         if (error != nullptr)
             *error = std::string("Run history not read: ") + e.what();
+        return false;
     }
+    return true;
+}
+
+std::vector<RunRecord> RecordStore::ReadHistory(const HistoryFilter& filter, std::size_t n,
+                                                std::string* error) const
+{
+    std::vector<RunRecord> records;
+    if (n == 0) {
+        if (error != nullptr)
+            *error = dir.empty() ? kNoStateFolder : "";
+        return records;
+    }
+    const bool read = Scan(filter, [&](RunRecord&& record) {
+        records.push_back(std::move(record));
+        return records.size() < n;
+    }, error);
+    if (!read)
+        records.clear();
     std::reverse(records.begin(), records.end());
     return records;
+}
+
+std::vector<RunRecord> RecordStore::ReadHistory(std::size_t n, std::string* error) const
+{
+    return ReadHistory(HistoryFilter{}, n, error);
 }
 
 RecordWriteResult RecordStore::Append(const RunRecord& record) const
@@ -387,13 +491,33 @@ RecordWriteResult RecordStore::Append(const RunRecord& record) const
 
 RunLogFile::RunLogFile(const RecordStore& store, RecordTime startedAt, const std::string& mdn)
 {
-    const std::string folder = store.Dir() + "/" + kLogFolder;
-    if (const auto missing = FolderProblem(store.Dir().empty() ? std::string() : folder)) {
+    if (const auto missing = FolderProblem(store.Dir())) {
         failure = *missing;
         return;
     }
+    const std::string folderPath = store.Dir() + "/" + kLogFolder;
+    if (::mkdir(folderPath.c_str(), 0700) == 0) {
+        SyncFolder(store.Dir());
+    } else if (errno != EEXIST) {
+        failure = Fail(folderPath, errno)->Text();
+        return;
+    }
+    // Logs go only into a folder of our own: through a link they would land
+    // wherever it points.
+    folder = ::open(folderPath.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (folder < 0) {
+        const int error = errno;
+        struct stat st;
+        if (::lstat(folderPath.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+            failure = Failure{folderPath, "a symbolic link, not a folder"}.Text();
+        else
+            failure = Fail(folderPath, error)->Text();
+        return;
+    }
     const std::string base = CompactTime(startedAt) + "-" + MdnForFileName(mdn);
-    fd = CreateLog(store.Dir(), base, relative, path);
+    fd = CreateLog(folder, base, name);
+    path = folderPath + "/" + name;
+    relative = std::string(kLogFolder) + "/" + name;
     if (fd < 0)
         failure = Fail(path, errno)->Text();
 }
@@ -402,15 +526,37 @@ RunLogFile::~RunLogFile()
 {
     if (fd >= 0) {
         ::close(fd);
-        ::unlink(path.c_str());
+        ::unlinkat(folder, name.c_str(), 0);
     }
+    if (folder >= 0)
+        ::close(folder);
 }
 
-void RunLogFile::Append(const std::string& text)
+void RunLogFile::Append(const std::string& text, RecordTime now)
 {
-    if (fd < 0 || !failure.empty())
+    if (fd < 0 || !failure.empty() || text.empty())
         return;
-    if (const int error = WriteAll(fd, text))
+    // Every line starts with the time its first text came, "<UTC> text";
+    // an empty line is the time alone.
+    std::string stamped;
+    stamped.reserve(text.size() + 32);
+    std::string stamp;
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        if (atLineStart) {
+            if (stamp.empty())
+                stamp = FormatUtcTimestamp(now);
+            stamped += stamp;
+            if (text[pos] != '\n')
+                stamped += ' ';
+        }
+        const std::size_t newline = text.find('\n', pos);
+        const std::size_t end = newline == std::string::npos ? text.size() : newline + 1;
+        stamped.append(text, pos, end - pos);
+        pos = end;
+        atLineStart = newline != std::string::npos;
+    }
+    if (const int error = WriteAll(fd, stamped))
         failure = Fail(path, error)->Text();
 }
 
@@ -423,11 +569,15 @@ std::optional<std::string> RunLogFile::Finish(std::string& error)
             failure = Fail(path, errno)->Text();
         fd = -1;
         if (!failure.empty()) {
-            // A cut log named by no record would only mislead.
-            ::unlink(path.c_str());
+            // A cut or unsynced log named by no record would only mislead.
+            ::unlinkat(folder, name.c_str(), 0);
         } else {
-            SyncFolder(ParentOf(path));
+            ::fsync(folder);
         }
+    }
+    if (folder >= 0) {
+        ::close(folder);
+        folder = -1;
     }
     if (!failure.empty()) {
         error = failure;

@@ -1,10 +1,12 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "records/history_query.h"
 #include "records/run_record.h"
 
 // Where run records live: $VAVAVEDIZA_STATE_DIR when set and not empty, else
@@ -37,7 +39,9 @@ public:
     std::string RecordsPath() const;  // <dir>/runs.jsonl
 
     // Appends the record to runs.jsonl with one write() and syncs it (its
-    // log, if any, written already by a RunLogFile). Never throws.
+    // log, if any, written already by a RunLogFile). runs.jsonl must be a
+    // regular file: a link, a FIFO or a device is refused, never followed.
+    // A last line left without its line end is ended first. Never throws.
     RecordWriteResult Append(const RunRecord& record) const;
 
     // The last `n` records, oldest first. The file is read from its end in
@@ -47,6 +51,15 @@ public:
     // gives an empty history and, when `error` is given, a one-line reason
     // there.
     std::vector<RunRecord> ReadHistory(std::size_t n, std::string* error = nullptr) const;
+    // The same for the last `n` records that `filter` lets through.
+    std::vector<RunRecord> ReadHistory(const HistoryFilter& filter, std::size_t n,
+                                       std::string* error = nullptr) const;
+    // Every record that `filter` lets through, newest line first, to `take`
+    // until it returns false. Lines the filter rules out by their bytes are
+    // not parsed. False, with the reason in `error`, when the file could not
+    // be read (a missing file is no records and no error).
+    bool Scan(const HistoryFilter& filter, const std::function<bool(RunRecord&&)>& take,
+              std::string* error = nullptr) const;
 
 private:
     std::string dir;
@@ -59,20 +72,25 @@ class RunLogFile {
 public:
     // Creates runs/<started_at as 20261213T033209.123Z>-<MDN digits or
     // "none">.log under the store's folder, never over an existing file:
-    // "-2", "-3", … are added.
+    // "-2", "-3", … are added. runs/ must be a folder, not a link to one.
     RunLogFile(const RecordStore& store, RecordTime startedAt, const std::string& mdn);
     ~RunLogFile();
     RunLogFile(const RunLogFile&) = delete;
     RunLogFile& operator=(const RunLogFile&) = delete;
 
-    void Append(const std::string& text);
+    // Text as the log shows it ("\n" line ends); each line that begins in
+    // it starts with `now` in UTC to the millisecond.
+    void Append(const std::string& text, RecordTime now);
     // Syncs and closes. The file's name relative to the state folder, or
     // none with the reason in `error` (and nothing of a failed log left).
     std::optional<std::string> Finish(std::string& error);
 
 private:
+    int folder = -1;  // runs/, opened without following a link
     int fd = -1;
+    std::string name;      // in runs/
     std::string path;
-    std::string relative;
+    std::string relative;  // to the state folder
     std::string failure;
+    bool atLineStart = true;
 };

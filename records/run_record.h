@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "provisioning/run_report.h"
 
@@ -14,6 +15,9 @@ std::optional<RunOutcome> RunOutcomeFromString(std::string_view text);
 // "done", "bypassed".
 const char* ToString(OtaOutcome outcome);
 std::optional<OtaOutcome> OtaOutcomeFromString(std::string_view text);
+// "done", "failed", "timed-out", "port-lost", "stopped".
+const char* ToString(StepEnd end);
+std::optional<StepEnd> StepEndFromString(std::string_view text);
 
 using RecordTime = std::chrono::sys_time<std::chrono::milliseconds>;
 
@@ -24,21 +28,32 @@ std::string FormatUtcTimestamp(RecordTime time);
 std::optional<RecordTime> ParseUtcTimestamp(std::string_view text);
 
 // The result of one run, as kept in runs.jsonl: one JSON object a line.
+// Fields added after the first release are optional, so older lines still
+// read.
 struct RunRecord {
     std::string port;                       // "COM3"
     std::string device;                     // "/dev/ttyUSB0"
+    std::optional<std::string> byId;        // "/dev/serial/by-id/usb-FTDI_..."
+    std::optional<std::string> byPath;      // "/dev/serial/by-path/pci-0000:00:14.0-usb-0:2:1.0-port0"
+    std::optional<std::string> adapterSerial;  // the USB adapter's serial number, "A50285BI"
     RunOutcome result = RunOutcome::Error;
     std::optional<std::string> failedStep;  // the step's heading, "Unlock Module"
     std::optional<int> detectedRate;
     std::optional<int> desiredRate;
     std::string mdn;
     std::string min;
+    std::optional<std::string> serial;      // the modem's own identity, where it was read
     std::optional<std::string> version;     // the modem's reply line to the version check
     std::optional<int> signalDbm;
     std::optional<OtaOutcome> ota;
     std::int64_t durationMs = 0;
     RecordTime startedAt{};
+    std::optional<std::string> station;     // the host name
+    std::optional<std::string> user;        // the login name
+    std::optional<std::string> worklist;    // the work list (batch file) the run came from
+    std::optional<int> entry;               // its line in that list, from 1
     std::string programVersion;
+    std::vector<StepTiming> steps;          // the steps begun, in order
     // The run's log, relative to the state folder
     // ("runs/20261213T033209.123Z-5551234567.log"); set by RunRecorder::End.
     std::optional<std::string> logFile;

@@ -1,5 +1,11 @@
 #include "records/run_recorder.h"
 
+#include <climits>
+#include <vector>
+
+#include <pwd.h>
+#include <unistd.h>
+
 #include "log/log_text.h"
 
 #ifndef VZ_PROGRAM_VERSION
@@ -13,11 +19,25 @@ RecordTime RecordNow()
     return std::chrono::floor<std::chrono::milliseconds>(std::chrono::system_clock::now());
 }
 
+namespace {
+
+void SetPlace(RunRecord& record, const RunPlace& place)
+{
+    record.port = place.port;
+    record.device = place.device;
+    record.byId = place.byId;
+    record.byPath = place.byPath;
+    record.adapterSerial = place.adapterSerial;
+    record.worklist = place.worklist;
+    record.entry = place.entry;
+}
+
+}  // namespace
+
 RunRecord RecordOfReport(const RunReport& report, const RunPlace& place, RecordTime startedAt)
 {
     RunRecord record;
-    record.port = place.port;
-    record.device = place.device;
+    SetPlace(record, place);
     record.result = report.result;
     if (!report.failedStep.empty())
         record.failedStep = report.failedStep;
@@ -36,28 +56,74 @@ RunRecord RecordOfReport(const RunReport& report, const RunPlace& place, RecordT
     record.durationMs = report.durationMs;
     record.startedAt = startedAt;
     record.programVersion = kProgramVersion;
+    record.steps = report.steps;
+    record.serial = report.serial;
     return record;
 }
 
-RunRecorder::RunRecorder(std::string stateDir) : store(std::move(stateDir)) {}
+RunPlace PlaceOf(const PortId& port)
+{
+    RunPlace place{port.name, port.device};
+    if (!port.byId.empty())
+        place.byId = port.byId;
+    if (!port.byPath.empty())
+        place.byPath = port.byPath;
+    if (!port.adapterSerial.empty())
+        place.adapterSerial = port.adapterSerial;
+    return place;
+}
+
+Station ThisStation()
+{
+    Station station;
+    char host[HOST_NAME_MAX + 1] = {};
+    if (::gethostname(host, sizeof host - 1) == 0)
+        station.host = host;
+    long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
+    passwd entry;
+    passwd* found = nullptr;
+    if (::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
+        found->pw_name != nullptr)
+        station.user = found->pw_name;
+    else
+        station.user = std::to_string(::geteuid());
+    return station;
+}
+
+RunRecorder::RunRecorder(std::string stateDir, std::optional<Station> who, std::function<RecordTime()> now)
+    : store(std::move(stateDir)),
+      station(who ? std::move(*who) : ThisStation()),
+      clock(now ? std::move(now) : std::function<RecordTime()>(RecordNow))
+{
+}
 
 void RunRecorder::Begin(const RunInputs& inputs, const RunPlace& where)
 {
     place = where;
-    startedAt = RecordNow();
+    startedAt = clock();
     logFile = std::make_unique<RunLogFile>(store, startedAt, inputs.mdn);
 }
 
 void RunRecorder::Log(const std::string& shown)
 {
     if (logFile)
-        logFile->Append(shown);
+        logFile->Append(shown, clock());
+}
+
+void RunRecorder::Stamp(RunRecord& record) const
+{
+    if (!station.host.empty())
+        record.station = station.host;
+    if (!station.user.empty())
+        record.user = station.user;
 }
 
 RunRecord RunRecorder::End(const RunReport& report, std::string& problem)
 {
     problem.clear();
     RunRecord record = RecordOfReport(report, place, startedAt);
+    Stamp(record);
     std::string logProblem;
     if (logFile) {
         record.logFile = logFile->Finish(logProblem);
@@ -76,6 +142,7 @@ RunRecord RunRecorder::EndWithoutRun(const RunReport& report, const RunPlace& wh
 {
     problem.clear();
     RunRecord record = RecordOfReport(report, where, started);
+    Stamp(record);
     if (const RecordWriteResult written = store.Append(record); !written.Ok())
         problem = written.message;
     return record;

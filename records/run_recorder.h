@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -11,11 +12,28 @@
 // The program's version as records carry it.
 extern const char* const kProgramVersion;
 
-// Where a run talks to its modem, for its record.
+// Where a run talks to its modem and what it works from, for its record;
+// the front end sets it once a run.
 struct RunPlace {
     std::string port;    // "COM3"
     std::string device;  // "/dev/ttyUSB0"
+    std::optional<std::string> byId;           // the device's /dev/serial/by-id name, where it has one
+    std::optional<std::string> byPath;         // its /dev/serial/by-path name
+    std::optional<std::string> adapterSerial;  // the USB adapter's serial number
+    std::optional<std::string> worklist;       // the work list (batch file) the run came from
+    std::optional<int> entry;                  // its line there, from 1
 };
+
+// The place of a run on `port`, the names that stay put included.
+RunPlace PlaceOf(const PortId& port);
+
+// Who runs the station: the host name and the login name of the process's
+// user. Empty where the system does not say.
+struct Station {
+    std::string host;
+    std::string user;
+};
+Station ThisStation();
 
 // What a front end keeps of the runs it drives: each run's log as it goes,
 // in a file of its own, and one record in runs.jsonl when it ends. It never
@@ -23,7 +41,9 @@ struct RunPlace {
 // line for the log.
 class RunRecorder {
 public:
-    explicit RunRecorder(std::string stateDir);
+    // The station and the clock are this machine's unless given (tests).
+    explicit RunRecorder(std::string stateDir, std::optional<Station> station = std::nullopt,
+                         std::function<RecordTime()> clock = nullptr);
 
     // A run begins, with the inputs Start took.
     void Begin(const RunInputs& inputs, const RunPlace& place);
@@ -43,7 +63,12 @@ public:
     const RecordStore& Store() const { return store; }
 
 private:
+    // The station's names.
+    void Stamp(RunRecord& record) const;
+
     RecordStore store;
+    Station station;
+    std::function<RecordTime()> clock;
     RunPlace place;
     RecordTime startedAt{};
     std::unique_ptr<RunLogFile> logFile;

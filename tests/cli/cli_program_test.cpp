@@ -24,6 +24,7 @@
 #include "link/port_map.h"
 #include "link/serial_port.h"
 #include "records/record_store.h"
+#include "tests/support/run_log.h"
 #include "tests/support/child_process.h"
 #include "tests/support/files.h"
 #include "tests/support/pty_client.h"
@@ -165,13 +166,16 @@ TEST_F(CliProgram, GoodRunPrintsItsRecordAndTheModemHoldsIt)
     EXPECT_GT(record["duration_ms"].get<int>(), 2000);  // the pause before the version check
     EXPECT_TRUE(record["started_at"].is_string());
     EXPECT_EQ(record["program_version"], PROJECT_VERSION_TEXT);
+    EXPECT_TRUE(record["station"].is_string());
+    EXPECT_TRUE(record["user"].is_string());
+    EXPECT_TRUE(record["worklist"].is_null());
     ASSERT_TRUE(record["log_file"].is_string());
 
     // The log on standard error is the window's log, and the run's log file
     // holds the same.
     EXPECT_EQ(r.err.rfind("\n********** Vavavediza Initializing **********\n", 0), 0u) << r.err;
     EXPECT_NE(r.err.find("\n---------- Set Datalogger Settings ----------\n"), std::string::npos);
-    EXPECT_EQ(ReadWholeFile(stateDir + "/" + record["log_file"].get<std::string>()), r.err);
+    EXPECT_EQ(WithoutLineTimes(ReadWholeFile(stateDir + "/" + record["log_file"].get<std::string>())), r.err);
 
     // One record, the one printed.
     const std::vector<json> written = RecordsWritten();
@@ -522,7 +526,8 @@ TEST_F(CliProgram, BatchOfEightWithTwoFaultyModems)
         Modem& modem = StartModem("m" + std::to_string(i), args);
         text += modem.link + "," + std::to_string(5551230000 + i) + ",," + (i % 2 ? "9600" : "115200") + "\n";
     }
-    const CliResult r = RunCli({"--batch", WriteBatch(text), "--json"});
+    const std::string batchFile = WriteBatch(text);
+    const CliResult r = RunCli({"--batch", batchFile, "--json"});
     EXPECT_EQ(r.status, 1) << r.err;
 
     // Standard output: JSON Lines only, one per modem.
@@ -538,6 +543,9 @@ TEST_F(CliProgram, BatchOfEightWithTwoFaultyModems)
         auto state = modems[i]->StopAndReadState();
         EXPECT_EQ(record["detected_rate"], rates[i]);
         EXPECT_EQ(record["mdn"], std::to_string(5551230000 + i));
+        // The work list and its line (the comment is line 1).
+        EXPECT_EQ(record["worklist"], batchFile);
+        EXPECT_EQ(record["entry"], i + 2);
         if (faults.count(i)) {
             EXPECT_EQ(record["result"], "error");
             EXPECT_EQ(record["failed_step"], faults.at(i).second);
@@ -841,6 +849,59 @@ TEST_F(CliProgram, AutoWithTwoModemsIsAUsageErrorThatListsThem)
     EXPECT_NE(r.err.find("COM1 " + a.link + ": a modem answered at 115200 baud"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("COM2 " + b.link + ": a modem answered at 57600 baud"), std::string::npos) << r.err;
     EXPECT_EQ(a.StopAndReadState()["commands"], "1");  // the probe, nothing more
+}
+
+// The questions asked of a state folder whose records the test wrote.
+TEST_F(CliProgram, HistoryFiltersCsvAndStats)
+{
+    std::filesystem::create_directories(stateDir);
+    std::ofstream out(stateDir + "/runs.jsonl");
+    auto record = [](const std::string& mdn, const char* result, const char* started, int ms) {
+        return R"({"port":"COM1","device":"/dev/ttyUSB0","result":")" + std::string(result) +
+               R"(","failed_step":)" + (std::string(result) == "error" ? "\"Unlock Module\"" : "null") +
+               R"(,"mdn":")" + mdn + R"(","min":")" + mdn + R"(","duration_ms":)" + std::to_string(ms) +
+               R"(,"started_at":")" + started + R"(","program_version":"0.1.0"})" + "\n";
+    };
+    out << record("5550000001", "error", "2026-12-12T08:00:00.000Z", 10000)
+        << record("5550000001", "success", "2026-12-13T08:00:00.000Z", 40000)
+        << record("5550000002", "success", "2026-12-13T08:02:00.000Z", 60000)
+        << record("5550000003", "error", "2026-12-13T08:04:00.000Z", 5000);
+    out.close();
+
+    const CliResult byMdn = RunCli({"--history", "--mdn", "5550000001", "--json"});
+    EXPECT_EQ(byMdn.status, 0) << byMdn.err;
+    ASSERT_EQ(SplitLines(byMdn.out).size(), 2u) << byMdn.out;
+    EXPECT_EQ(json::parse(SplitLines(byMdn.out)[1])["started_at"], "2026-12-13T08:00:00.000Z");
+
+    const CliResult csv = RunCli({"--history", "--since", "2026-12-13T00:00:00Z", "--result", "success", "--csv"});
+    EXPECT_EQ(csv.status, 0) << csv.err;
+    const auto rows = SplitLines(csv.out);
+    ASSERT_EQ(rows.size(), 3u) << csv.out;
+    EXPECT_EQ(rows[0].rfind("started_at,station,user,port,", 0), 0u);
+    EXPECT_EQ(rows[1].rfind("2026-12-13T08:00:00.000Z,,,COM1,/dev/ttyUSB0,", 0), 0u) << rows[1];
+    EXPECT_NE(csv.out.find("\r\n"), std::string::npos);
+
+    const CliResult none = RunCli({"--history", "--serial", "IMEI-9"});
+    EXPECT_EQ(none.status, 0);
+    EXPECT_EQ(none.out, "");
+    EXPECT_NE(none.err.find("no recorded run matches"), std::string::npos) << none.err;
+
+    const CliResult stats = RunCli({"--stats", "--since", "2026-12-13T00:00:00Z", "--json"});
+    EXPECT_EQ(stats.status, 0) << stats.err;
+    const json figures = json::parse(stats.out);
+    EXPECT_EQ(figures["runs"], 3);
+    EXPECT_EQ(figures["successes"], 2);
+    EXPECT_EQ(figures["first_pass_yield"], 2.0 / 3);
+    EXPECT_EQ(figures["median_run_ms"], 50000);
+    EXPECT_EQ(figures["failures_by_step"][0]["step"], "Unlock Module");
+
+    const CliResult table = RunCli({"--stats"});
+    EXPECT_EQ(table.status, 0) << table.err;
+    EXPECT_EQ(table.out.rfind("runs                4  (success 2, error 2)\n", 0), 0u) << table.out;
+
+    const CliResult bad = RunCli({"--stats", "--result", "passed"});
+    EXPECT_EQ(bad.status, 2);
+    EXPECT_NE(bad.err.find("--result wants one of"), std::string::npos) << bad.err;
 }
 
 TEST(CliHelp, HelpAndVersion)

@@ -10,6 +10,7 @@
 #include "cli/modem_job.h"
 #include "cli/result_line.h"
 #include "records/record_store.h"
+#include "tests/support/run_log.h"
 #include "tests/support/fakes.h"
 #include "tests/support/files.h"
 #include "tests/support/temp_dir.h"
@@ -125,7 +126,7 @@ TEST_F(JobTest, FindsTheRateRunsAndRecords)
     // What was shown is what the run's log file holds, and the record is
     // in runs.jsonl.
     ASSERT_TRUE(record.logFile.has_value());
-    EXPECT_EQ(ReadWholeFile(stateDir + "/" + *record.logFile), events.log);
+    EXPECT_EQ(WithoutLineTimes(ReadWholeFile(stateDir + "/" + *record.logFile)), events.log);
     EXPECT_NE(events.log.find("Completed Successfully"), std::string::npos);
     EXPECT_EQ(Records(), std::vector<RunRecord>{record});
     EXPECT_TRUE(events.messages.empty());
@@ -252,7 +253,7 @@ TEST_F(JobTest, InterruptInARunEndsItAsStopDoes)
     ASSERT_GE(events.log.size(), banner.size());
     EXPECT_EQ(events.log.substr(events.log.size() - banner.size()), banner);
     ASSERT_TRUE(record.logFile.has_value());
-    EXPECT_EQ(ReadWholeFile(stateDir + "/" + *record.logFile), events.log);
+    EXPECT_EQ(WithoutLineTimes(ReadWholeFile(stateDir + "/" + *record.logFile)), events.log);
 }
 
 TEST_F(JobTest, RecordThatCannotBeWrittenLeavesTheResult)

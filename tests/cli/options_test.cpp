@@ -30,6 +30,15 @@ CommandLine With(CommandLine line, Change change)
     return line;
 }
 
+template <typename Change>
+CommandLine History(Change change)
+{
+    CommandLine line;
+    line.history = true;
+    change(line);
+    return line;
+}
+
 class CommandLineCheck : public ::testing::TestWithParam<LineCase> {};
 
 TEST_P(CommandLineCheck, RefusesWithAReasonOrAccepts)
@@ -97,6 +106,28 @@ INSTANTIATE_TEST_SUITE_P(
         LineCase{"Run", With(Port("/dev/ttyUSB0"), [](auto& l) { l.rate = "115200"; l.json = true; }), ""},
         LineCase{"Auto", Port("auto"), ""},
         LineCase{"History", With(CommandLine{}, [](auto& l) { l.history = true; }), ""},
+        LineCase{"HistoryFilters", History([](auto& l) {
+                     l.mdn = "5551234567", l.query.serial = "IMEI-1", l.query.since = "2026-12-13";
+                     l.query.result = "error", l.query.csv = true;
+                 }), ""},
+        LineCase{"Stats", With(CommandLine{}, [](auto& l) { l.query.stats = l.json = true; l.mdn = "1"; }), ""},
+        LineCase{"HistoryAndStats", History([](auto& l) { l.query.stats = true; }), "one at a time"},
+        LineCase{"StatsWithACount", With(CommandLine{}, [](auto& l) { l.query.stats = true; l.positional = {"5"}; }),
+                 "unexpected argument '5'"},
+        LineCase{"FilterWithoutHistory", With(Port("COM1"), [](auto& l) { l.query.serial = "IMEI-1"; }),
+                 "go with --history or --stats"},
+        LineCase{"CsvWithoutHistory", With(CommandLine{}, [](auto& l) { l.batch = "f", l.query.csv = true; }),
+                 "go with --history or --stats"},
+        LineCase{"MinWithHistory", History([](auto& l) { l.min = "1"; }), "go with --port"},
+        LineCase{"CsvAndJson", History([](auto& l) { l.query.csv = l.json = true; }), "one at a time"},
+        LineCase{"CsvWithStats", With(CommandLine{}, [](auto& l) { l.query.stats = l.query.csv = true; }),
+                 "--csv goes with --history"},
+        LineCase{"UnknownResult", History([](auto& l) { l.query.result = "failed"; }),
+                 "--result wants one of success, error, open-failed, no-modem, interrupted, not 'failed'"},
+        LineCase{"BadSince", History([](auto& l) { l.query.since = "yesterday"; }),
+                 "--since wants a day (2026-12-13"},
+        LineCase{"LettersInMdnFilter", History([](auto& l) { l.mdn = "555*"; }), "--mdn wants the MDN's digits"},
+        LineCase{"EmptySerial", History([](auto& l) { l.query.serial = ""; }), "--serial wants"},
         LineCase{"ListPorts", With(CommandLine{}, [](auto& l) { l.listPorts = true; }), ""}),
     [](const testing::TestParamInfo<LineCase>& info) { return std::string(info.param.name); });
 
@@ -128,6 +159,41 @@ TEST(CommandLineRequest, HistoryCountDefaultsToTwenty)
     EXPECT_EQ(CheckCommandLine(line).request->historyCount, 20u);
     line.positional = {"5"};
     EXPECT_EQ(CheckCommandLine(line).request->historyCount, 5u);
+}
+
+TEST(CommandLineRequest, HistoryFiltersAndHowManyRecords)
+{
+    CommandLine line;
+    line.history = true;
+    line.mdn = "5551234567";
+    line.query.result = "success";
+    CheckedRequest checked = CheckCommandLine(line);
+    ASSERT_TRUE(checked.request) << checked.error;
+    const HistoryRequest& request = checked.request->history;
+    EXPECT_EQ(request.filter.mdn, "5551234567");
+    EXPECT_EQ(request.filter.result, RunOutcome::Success);
+    EXPECT_FALSE(request.filter.partial);
+    EXPECT_EQ(request.count, 20u);
+    EXPECT_EQ(request.format, HistoryFormat::Table);
+    EXPECT_FALSE(request.stats);
+
+    // --since bounds the records itself: all of them unless N is given.
+    line.query.since = "2026-12-13T08:00:00Z";
+    checked = CheckCommandLine(line);
+    ASSERT_TRUE(checked.request) << checked.error;
+    EXPECT_EQ(checked.request->history.count, std::nullopt);
+    EXPECT_EQ(checked.request->history.filter.since, ParseUtcTimestamp("2026-12-13T08:00:00Z"));
+    line.positional = {"3"};
+    EXPECT_EQ(CheckCommandLine(line).request->history.count, 3u);
+
+    CommandLine stats;
+    stats.query.stats = true;
+    stats.json = true;
+    checked = CheckCommandLine(stats);
+    ASSERT_TRUE(checked.request) << checked.error;
+    EXPECT_EQ(checked.request->mode, Mode::History);
+    EXPECT_TRUE(checked.request->history.stats);
+    EXPECT_EQ(checked.request->history.format, HistoryFormat::Json);
 }
 
 TEST(Rates, OnlyTheNineRatesInPlainDecimal)

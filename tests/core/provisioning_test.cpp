@@ -1130,8 +1130,7 @@ TEST_F(Machine, StopReportsTheRunInterruptedAtItsStep)
     EXPECT_EQ(report.steps,
               (std::vector<StepTiming>{
                   {.step = "Begin Check Version", .startMs = kPauseMs, .durationMs = 0, .limitMs = 3000},
-                  {.step = "Unlock Module", .startMs = kPauseMs, .durationMs = 700, .limitMs = 3000,
-                   .end = StepEnd::Stopped}}));
+                  {.step = "Unlock Module", .startMs = kPauseMs, .durationMs = 700, .end = StepEnd::Stopped, .limitMs = 3000}}));
     EXPECT_EQ(events.log, Log{kStoppedBanner});
 }
 

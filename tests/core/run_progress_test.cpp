@@ -107,8 +107,7 @@ TEST_P(EndBanner, NamesWhatHappened)
     Wait(3000);
     RunReport report{.result = c.outcome, .failedStep = c.outcome == RunOutcome::Success ? "" : "Unlock Module",
                      .errorLine = c.errorLine, .inputs = inputs, .durationMs = 41300};
-    report.steps = {StepTiming{.step = "Unlock Module", .startMs = 2100, .durationMs = 3000, .limitMs = 3000,
-                               .end = c.lastStepEnd}};
+    report.steps = {StepTiming{.step = "Unlock Module", .startMs = 2100, .durationMs = 3000, .end = c.lastStepEnd, .limitMs = 3000}};
     progress.OnEvent(RunEnded{report}, now + 3000);
     EXPECT_FALSE(progress.Running());
     EXPECT_EQ(progress.StatusText(now), "");

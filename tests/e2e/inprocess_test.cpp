@@ -27,6 +27,7 @@
 #include "platform/clock.h"
 #include "records/record_store.h"
 #include "sim/modem_simulator.h"
+#include "tests/support/run_log.h"
 #include "tests/support/files.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
@@ -519,8 +520,11 @@ void EndToEndTest::runsLeaveRecordsWithTheWindowsLog()
     QVERIFY(secondRun.startsWith(Q(kInitializing)));
     QVERIFY(secondRun.endsWith(QStringLiteral("********** Vavavediza Stopped **********\n")));
     QVERIFY(secondRun.contains(Q("\n---------- " + *records[1].failedStep + " ----------\n")));
-    QCOMPARE(QString::fromUtf8(ReadWholeFile(state.File(*records[0].logFile))), firstRun);
-    QCOMPARE(QString::fromUtf8(ReadWholeFile(state.File(*records[1].logFile))), secondRun);
+    // Each line of the file starts with its time; the rest is the log as shown.
+    QCOMPARE(QString::fromStdString(WithoutLineTimes(ReadWholeFile(state.File(*records[0].logFile))).value_or("?")),
+             firstRun);
+    QCOMPARE(QString::fromStdString(WithoutLineTimes(ReadWholeFile(state.File(*records[1].logFile))).value_or("?")),
+             secondRun);
 }
 
 QTEST_MAIN(EndToEndTest)

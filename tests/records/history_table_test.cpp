@@ -49,6 +49,18 @@ TEST(HistoryTable, AlignedColumnsInUtc)
     EXPECT_EQ(FormatHistoryTable(TableRecords(), TableTime::Utc), expected);
 }
 
+// The history adds who ran each modem where, and the modem's serial.
+TEST(HistoryTable, WithIdentities)
+{
+    std::vector<RunRecord> records = {SuccessRecord(), FirstReleaseRecord()};
+    records[1].result = RunOutcome::Error;
+    records[1].failedStep = "Unlock Module";
+    EXPECT_EQ(FormatHistoryTable(records, TableTime::Utc, TableColumns::WithIdentities),
+              "STARTED (UTC)        STATION  USER  PORT  RESULT   FAILED STEP    MDN         MIN         SERIAL           RATE (FOUND/SET)   SIGNAL  DURATION\n"
+              "2026-12-13 03:32:09  bench-3  tech  COM3  success  -              5551234567  5551234567  990000862471854       115200/9600  -71 dBm    93.4 s\n"
+              "2026-12-13 03:32:09  -        -     COM3  error    Unlock Module  5551234567  5551234567  -                     115200/9600  -71 dBm    93.4 s\n");
+}
+
 TEST(HistoryTable, HeaderOnlyWithoutRecords)
 {
     EXPECT_EQ(FormatHistoryTable({}, TableTime::Utc),

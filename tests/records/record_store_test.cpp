@@ -6,7 +6,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <optional>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -15,6 +17,7 @@
 #include <vector>
 
 #include "records/record_store.h"
+#include "tests/records/failing_calls.h"
 #include "tests/records/record_fixtures.h"
 #include "tests/support/temp_dir.h"
 
@@ -107,10 +110,16 @@ TEST(StateDirResolution, CreatesNothing)
 std::string WriteRunLog(const RecordStore& store, RunRecord& record, const std::string& text)
 {
     RunLogFile log(store, record.startedAt, record.mdn);
-    log.Append(text);
+    log.Append(text, record.startedAt);
     std::string error;
     record.logFile = log.Finish(error);
     return error;
+}
+
+// A log of one line as WriteRunLog leaves it for SuccessRecord().
+std::string OneLineLog(const std::string& line)
+{
+    return "2026-12-13T03:32:09.123Z " + line;
 }
 
 // Each part found in `text`, in this order.
@@ -140,7 +149,11 @@ TEST(RecordStoreWrite, CreatesTheFoldersTheLogAndTheRecordLine)
 
     EXPECT_TRUE(result.Ok()) << result.message;
     EXPECT_EQ(record.logFile, "runs/20261213T033209.123Z-5551234567.log");
-    EXPECT_EQ(ReadWholeFile(state + "/" + *record.logFile), log);
+    EXPECT_EQ(ReadWholeFile(state + "/" + *record.logFile),
+              "2026-12-13T03:32:09.123Z 12:00:00 Check Version\n"
+              "2026-12-13T03:32:09.123Z AT+VER\r\n"
+              "2026-12-13T03:32:09.123Z REV 4.2.17\r\n"
+              "2026-12-13T03:32:09.123Z OK\n");
     EXPECT_EQ(ReadWholeFile(state + "/runs.jsonl"), record.ToJson() + "\n");
     EXPECT_EQ(store.RecordsPath(), state + "/runs.jsonl");
 
@@ -180,7 +193,7 @@ TEST(RecordStoreWrite, LogFileNameKeepsOnlyTheMdnDigits)
         record.mdn = mdn;
         ASSERT_EQ(WriteRunLog(store, record, "log\n"), "") << mdn;
         EXPECT_EQ(record.logFile, "runs/20261213T033209.123Z-" + inName + ".log") << mdn;
-        EXPECT_EQ(ReadWholeFile(tmp.path + "/" + record.logFile.value_or("")), "log\n") << mdn;
+        EXPECT_EQ(ReadWholeFile(tmp.path + "/" + record.logFile.value_or("")), OneLineLog("log\n")) << mdn;
     }
 }
 
@@ -219,10 +232,17 @@ TEST(RecordStoreWrite, SameMdnInTheSameMillisecondNeverOverwritesALog)
                                                "runs/20261213T033209.123Z-5551234567-4.log"}));
     EXPECT_EQ(ReadWholeFile(tmp.File("runs/20261213T033209.123Z-5551234567.log")), "not ours");
     for (int i = 0; i < 3; ++i)
-        EXPECT_EQ(ReadWholeFile(tmp.path + "/" + names[i]), "run " + std::to_string(i));
+        EXPECT_EQ(ReadWholeFile(tmp.path + "/" + names[i]), OneLineLog("run " + std::to_string(i)));
 }
 
 // ---- writing that fails ----
+
+// A system call made to fail for files whose path ends so.
+struct Injection {
+    FailingCall call;
+    const char* pathEnd;
+    int error;
+};
 
 struct FailureCase {
     const char* name;
@@ -230,6 +250,9 @@ struct FailureCase {
     std::function<std::string(const TempDir& tmp)> setUp;
     std::vector<std::string> logError;       // parts in this order; empty: the log is written
     std::vector<std::string> recordMessage;  // the same for the record
+    std::optional<Injection> inject = std::nullopt;
+    // What else must hold afterwards: nothing written through a link.
+    std::function<void(const TempDir& tmp)> check = nullptr;
 };
 
 void PrintTo(const FailureCase& c, std::ostream* out)
@@ -239,6 +262,8 @@ void PrintTo(const FailureCase& c, std::ostream* out)
 
 std::vector<FailureCase> FailureCases()
 {
+    const std::vector<std::string> recordIsALink = {"Run record not written: ",
+                                                    "/runs.jsonl: a symbolic link, not a regular file"};
     return {
         {"StateFolderUnderAFile",
          [](const TempDir& tmp) {
@@ -261,21 +286,76 @@ std::vector<FailureCase> FailureCases()
          },
          {"/runs: Not a directory"},
          {}},
+        {"LogFolderLinksToAFolder",
+         [](const TempDir& tmp) {
+             EXPECT_EQ(::mkdir(tmp.File("elsewhere").c_str(), 0700), 0);
+             EXPECT_EQ(::symlink(tmp.File("elsewhere").c_str(), tmp.File("runs").c_str()), 0);
+             return tmp.path;
+         },
+         {"/runs: a symbolic link, not a folder"},
+         {},
+         std::nullopt,
+         [](const TempDir& tmp) { EXPECT_TRUE(fs::is_empty(tmp.File("elsewhere"))); }},
         {"RecordsFileIsAFolder",
          [](const TempDir& tmp) {
              ::mkdir(tmp.File("runs.jsonl").c_str(), 0700);
              return tmp.path;
          },
          {},
-         {"Run record not written: ", "/runs.jsonl: Is a directory"}},
-        {"DiskFull",
+         {"Run record not written: ", "/runs.jsonl: a folder, not a regular file"}},
+        {"RecordsFileLinksToDevNull",
          [](const TempDir& tmp) {
-             // Every write to /dev/full fails as on a full disk.
-             EXPECT_EQ(::symlink("/dev/full", tmp.File("runs.jsonl").c_str()), 0);
+             EXPECT_EQ(::symlink("/dev/null", tmp.File("runs.jsonl").c_str()), 0);
              return tmp.path;
          },
          {},
-         {"Run record not written: ", "/runs.jsonl: No space left on device"}},
+         recordIsALink},
+        {"RecordsFileLinksToAFile",
+         [](const TempDir& tmp) {
+             WriteFile(tmp.File("elsewhere.jsonl"), "someone else's\n");
+             EXPECT_EQ(::symlink(tmp.File("elsewhere.jsonl").c_str(), tmp.File("runs.jsonl").c_str()), 0);
+             return tmp.path;
+         },
+         {},
+         recordIsALink,
+         std::nullopt,
+         [](const TempDir& tmp) { EXPECT_EQ(ReadWholeFile(tmp.File("elsewhere.jsonl")), "someone else's\n"); }},
+        {"RecordsFileIsADanglingLink",
+         [](const TempDir& tmp) {
+             EXPECT_EQ(::symlink(tmp.File("missing").c_str(), tmp.File("runs.jsonl").c_str()), 0);
+             return tmp.path;
+         },
+         {},
+         recordIsALink,
+         std::nullopt,
+         [](const TempDir& tmp) { EXPECT_FALSE(LinkExists(tmp.File("missing"))); }},
+        {"RecordsFileIsAFifo",
+         [](const TempDir& tmp) {
+             EXPECT_EQ(::mkfifo(tmp.File("runs.jsonl").c_str(), 0600), 0);
+             return tmp.path;
+         },
+         {},
+         {"Run record not written: ", "/runs.jsonl: a FIFO, not a regular file"}},
+        {"DiskFull",
+         [](const TempDir& tmp) { return tmp.path; },
+         {},
+         {"Run record not written: ", "/runs.jsonl: No space left on device"},
+         Injection{FailingCall::Write, "/runs.jsonl", ENOSPC}},
+        {"RecordNotSynced",
+         [](const TempDir& tmp) { return tmp.path; },
+         {},
+         {"Run record not written: ", "/runs.jsonl: Input/output error"},
+         Injection{FailingCall::Fsync, "/runs.jsonl", EIO}},
+        {"LogNotWritten",
+         [](const TempDir& tmp) { return tmp.path; },
+         {"/runs/20261213T033209.123Z-5551234567.log: No space left on device"},
+         {},
+         Injection{FailingCall::Write, ".log", ENOSPC}},
+        {"LogNotSynced",
+         [](const TempDir& tmp) { return tmp.path; },
+         {"/runs/20261213T033209.123Z-5551234567.log: Input/output error"},
+         {},
+         Injection{FailingCall::Fsync, ".log", EIO}},
     };
 }
 
@@ -284,17 +364,20 @@ class RecordStoreFailure : public testing::TestWithParam<FailureCase> {};
 TEST_P(RecordStoreFailure, ReportsOneLineAndDoesNotThrow)
 {
     const FailureCase& c = GetParam();
-    if (std::string(c.name) == "DiskFull" && !LinkExists("/dev/full"))
-        GTEST_SKIP() << "no /dev/full";
     TempDir tmp("vz_records");
     const std::string state = c.setUp(tmp);
     RecordStore store(state);
     RunRecord record = SuccessRecord();
 
     std::string logError;
-    EXPECT_NO_THROW(logError = WriteRunLog(store, record, "the run's log\n"));
     RecordWriteResult result;
-    EXPECT_NO_THROW(result = store.Append(record));
+    {
+        std::optional<FailCall> failing;
+        if (c.inject)
+            failing.emplace(c.inject->call, c.inject->pathEnd, c.inject->error);
+        EXPECT_NO_THROW(logError = WriteRunLog(store, record, "the run's log\n"));
+        EXPECT_NO_THROW(result = store.Append(record));
+    }
 
     EXPECT_EQ(record.logFile.has_value(), c.logError.empty());
     EXPECT_EQ(logError.empty(), c.logError.empty()) << logError;
@@ -302,7 +385,7 @@ TEST_P(RecordStoreFailure, ReportsOneLineAndDoesNotThrow)
     EXPECT_EQ(result.Ok(), c.recordMessage.empty()) << result.message;
     ExpectPartsInOrder(result.message, c.recordMessage);
     // A log that failed leaves nothing behind that no record names.
-    if (!c.logError.empty() && LinkExists(state + "/runs") && fs::is_directory(state + "/runs")) {
+    if (!c.logError.empty() && fs::is_directory(fs::symlink_status(state + "/runs"))) {
         EXPECT_TRUE(fs::is_empty(state + "/runs"));
     }
     if (result.Ok()) {
@@ -312,10 +395,98 @@ TEST_P(RecordStoreFailure, ReportsOneLineAndDoesNotThrow)
         ASSERT_TRUE(back.has_value());
         EXPECT_EQ(back->logFile, record.logFile);
     }
+    if (c.check)
+        c.check(tmp);
 }
 
 INSTANTIATE_TEST_SUITE_P(Spoiled, RecordStoreFailure, testing::ValuesIn(FailureCases()),
                          [](const testing::TestParamInfo<FailureCase>& info) { return info.param.name; });
+
+// ---- what is already in runs.jsonl ----
+
+struct ExistingFileCase {
+    const char* name;
+    std::string before;    // runs.jsonl before the append
+    std::size_t records;   // records read back after it, the new one last
+};
+
+void PrintTo(const ExistingFileCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class AppendAfter : public testing::TestWithParam<ExistingFileCase> {};
+
+// Whatever the file ends in, the new record is a line of its own and no
+// earlier record is lost.
+TEST_P(AppendAfter, TheNewRecordStartsALineOfItsOwn)
+{
+    const ExistingFileCase& c = GetParam();
+    TempDir tmp("vz_records");
+    if (!c.before.empty())
+        WriteFile(tmp.File("runs.jsonl"), c.before);
+    RecordStore store(tmp.path);
+    RunRecord next = SuccessRecord();
+    next.mdn = "5550000000";
+    ASSERT_TRUE(store.Append(next).Ok());
+
+    const std::string text = ReadWholeFile(tmp.File("runs.jsonl"));
+    const std::string line = next.ToJson() + "\n";
+    ASSERT_GE(text.size(), line.size());
+    EXPECT_EQ(text.substr(text.size() - line.size()), line);
+    const std::size_t at = text.size() - line.size();
+    EXPECT_TRUE(at == 0 || text[at - 1] == '\n') << text;
+    const auto history = store.ReadHistory(10);
+    ASSERT_EQ(history.size(), c.records);
+    EXPECT_EQ(history.back(), next);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    RecordsFile, AppendAfter,
+    testing::Values(ExistingFileCase{"Missing", "", 1}, ExistingFileCase{"Terminated", SuccessRecord().ToJson() + "\n", 2},
+                    ExistingFileCase{"LastRecordWithoutItsLineEnd", SuccessRecord().ToJson(), 2},
+                    ExistingFileCase{"TwoRecordsTheLastUnterminated",
+                                     SuccessRecord().ToJson() + "\n" + FirstReleaseRecord().ToJson(), 3},
+                    ExistingFileCase{"EditedByHandWithoutLineEnd", "# checked by Ann  ", 1},
+                    ExistingFileCase{"BlankLine", "\n", 1}),
+    [](const testing::TestParamInfo<ExistingFileCase>& info) { return info.param.name; });
+
+// ---- the run's log ----
+
+struct LogCase {
+    const char* name;
+    std::vector<std::pair<int, std::string>> pieces;  // ms after the start, text
+    std::string expected;
+};
+
+TEST(RunLog, EveryLineStartsWithTheUtcTimeOfItsFirstText)
+{
+    const LogCase cases[] = {
+        {"WholeLines", {{0, "Check Version\nOK\n"}}, "2026-12-13T03:32:09.123Z Check Version\n2026-12-13T03:32:09.123Z OK\n"},
+        {"ALineInPieces",
+         {{0, "AT+V"}, {5, "ER\n"}, {7, "REV"}},
+         "2026-12-13T03:32:09.123Z AT+VER\n2026-12-13T03:32:09.130Z REV"},
+        {"EmptyLinesAreTheTimeAlone",
+         {{0, "\n** banner **\n"}, {1000, "\n"}},
+         "2026-12-13T03:32:09.123Z\n2026-12-13T03:32:09.123Z ** banner **\n2026-12-13T03:32:10.123Z\n"},
+        {"ALineEndAloneEndsTheLineBefore",
+         {{0, "waiting"}, {30000, "\n"}, {30001, "next"}},
+         "2026-12-13T03:32:09.123Z waiting\n2026-12-13T03:32:39.124Z next"},
+        {"CarriageReturnsAreText", {{0, "a\rb\r\n"}}, "2026-12-13T03:32:09.123Z a\rb\r\n"},
+        {"NothingWrittenNothingStamped", {{0, ""}}, ""},
+    };
+    for (const LogCase& c : cases) {
+        TempDir tmp("vz_records");
+        RecordStore store(tmp.path);
+        RunLogFile log(store, SampleTime(), "5551234567");
+        for (const auto& [ms, text] : c.pieces)
+            log.Append(text, SampleTime() + milliseconds(ms));
+        std::string error;
+        const auto name = log.Finish(error);
+        ASSERT_TRUE(name.has_value()) << c.name << ": " << error;
+        EXPECT_EQ(ReadWholeFile(tmp.File(*name)), c.expected) << c.name;
+    }
+}
 
 TEST(RecordStoreWrite, NoStateFolderAtAll)
 {
@@ -402,7 +573,8 @@ TEST(RecordStoreConcurrency, ProcessesAppendingAtOnceLoseAndMixNoLine)
         seen[w].push_back(i);
         if (record->logFile) {
             EXPECT_TRUE(logNames.insert(*record->logFile).second) << "two runs share " << *record->logFile;
-            EXPECT_EQ(ReadWholeFile(state + "/" + *record->logFile), "log of " + VersionOf(w, i));
+            EXPECT_EQ(ReadWholeFile(state + "/" + *record->logFile),
+                      FormatUtcTimestamp(record->startedAt) + " log of " + VersionOf(w, i));
         }
     }
     ASSERT_EQ(seen.size(), static_cast<std::size_t>(kWriters));

@@ -71,6 +71,22 @@ std::vector<RecordCase> RoundTripCases()
     RunRecord epoch = openFailed;
     epoch.startedAt = RecordTime{};
     cases.push_back({"Epoch", epoch});
+
+    cases.push_back({"FirstRelease", FirstReleaseRecord()});
+
+    RunRecord everyEnd = SuccessRecord();
+    everyEnd.result = RunOutcome::Error;
+    everyEnd.failedStep = "Set MDN";
+    everyEnd.steps = {
+        {"Begin Check Version", 0, 0, StepEnd::Done},
+        {"Set MDN", 1, 3000, StepEnd::TimedOut},
+        {"Step \"quoted\" \xC3\xB1", UINT32_MAX, UINT32_MAX, StepEnd::Failed},
+        {"Wait For Reboot", 5, 6, StepEnd::PortLost},
+        {"", 7, 8, StepEnd::Stopped},
+    };
+    everyEnd.entry = INT_MIN;
+    everyEnd.station = "";
+    cases.push_back({"EveryStepEnd", everyEnd});
     return cases;
 }
 
@@ -94,12 +110,22 @@ TEST(RunRecordJson, KeysInOrderAndNullsAsNull)
 {
     RunRecord record = SuccessRecord();
     EXPECT_EQ(record.ToJson(),
-              R"({"port":"COM3","device":"/dev/ttyUSB0","result":"success","failed_step":null,)"
+              R"({"port":"COM3","device":"/dev/ttyUSB0",)"
+              R"("by_id":"/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0",)"
+              R"("by_path":"/dev/serial/by-path/pci-0000:00:14.0-usb-0:2:1.0-port0","adapter_serial":"A50285BI",)"
+              R"("result":"success","failed_step":null,)"
               R"("detected_rate":115200,"desired_rate":9600,"mdn":"5551234567","min":"5551234567",)"
+              R"("serial":"990000862471854",)"
               R"("version":"REV 4.2.17 BUILD 0913","signal_dbm":-71,"ota":"done","duration_ms":93412,)"
-              R"("started_at":"2026-12-13T03:32:09.123Z","program_version":"0.1.0",)"
+              R"("started_at":"2026-12-13T03:32:09.123Z","station":"bench-3","user":"tech",)"
+              R"("worklist":"/home/tech/van.txt","entry":12,"program_version":"0.1.0",)"
+              R"("steps":[{"step":"Begin Check Version","start_ms":2000,"duration_ms":150,"end":"done"},)"
+              R"({"step":"Unlock Module","start_ms":2150,"duration_ms":90,"end":"done"},)"
+              R"({"step":"Wait For Reboot","start_ms":2240,"duration_ms":21000,"end":"done"},)"
+              R"({"step":"Over-Air Updates","start_ms":23240,"duration_ms":70000,"end":"done"}],)"
               R"("log_file":"runs/20261213T033209.123Z-5551234567.log"})");
 
+    record = FirstReleaseRecord();
     record.result = RunOutcome::OpenFailed;
     record.detectedRate.reset();
     record.desiredRate.reset();
@@ -109,10 +135,40 @@ TEST(RunRecordJson, KeysInOrderAndNullsAsNull)
     record.logFile.reset();
     record.startedAt += milliseconds(877);  // a carry into the next second
     EXPECT_EQ(record.ToJson(),
-              R"({"port":"COM3","device":"/dev/ttyUSB0","result":"open-failed","failed_step":null,)"
-              R"("detected_rate":null,"desired_rate":null,"mdn":"5551234567","min":"5551234567",)"
+              R"({"port":"COM3","device":"/dev/ttyUSB0","by_id":null,"by_path":null,"adapter_serial":null,)"
+              R"("result":"open-failed","failed_step":null,)"
+              R"("detected_rate":null,"desired_rate":null,"mdn":"5551234567","min":"5551234567","serial":null,)"
               R"("version":null,"signal_dbm":null,"ota":null,"duration_ms":93412,)"
-              R"("started_at":"2026-12-13T03:32:10.000Z","program_version":"0.1.0","log_file":null})");
+              R"("started_at":"2026-12-13T03:32:10.000Z","station":null,"user":null,"worklist":null,)"
+              R"("entry":null,"program_version":"0.1.0","steps":[],"log_file":null})");
+}
+
+// A line the first release wrote, character for character.
+TEST(RunRecordJson, FirstReleaseLinesStillRead)
+{
+    const std::string line =
+        R"({"port":"COM3","device":"/dev/ttyUSB0","result":"success","failed_step":null,)"
+        R"("detected_rate":115200,"desired_rate":9600,"mdn":"5551234567","min":"5551234567",)"
+        R"("version":"REV 4.2.17 BUILD 0913","signal_dbm":-71,"ota":"done","duration_ms":93412,)"
+        R"("started_at":"2026-12-13T03:32:09.123Z","program_version":"0.1.0",)"
+        R"("log_file":"runs/20261213T033209.123Z-5551234567.log"})";
+    const auto record = RunRecord::FromJson(line);
+    ASSERT_TRUE(record.has_value());
+    EXPECT_EQ(*record, FirstReleaseRecord());
+}
+
+TEST(RunRecordJson, StepEndNamesBothWays)
+{
+    const std::pair<StepEnd, const char*> ends[] = {
+        {StepEnd::Done, "done"},           {StepEnd::Failed, "failed"},   {StepEnd::TimedOut, "timed-out"},
+        {StepEnd::PortLost, "port-lost"},  {StepEnd::Stopped, "stopped"},
+    };
+    for (const auto& [end, name] : ends) {
+        EXPECT_STREQ(ToString(end), name);
+        EXPECT_EQ(StepEndFromString(name), end);
+    }
+    for (const char* unknown : {"", "Done", "timed_out", "lost"})
+        EXPECT_FALSE(StepEndFromString(unknown).has_value()) << unknown;
 }
 
 TEST(RunRecordJson, BytesThatAreNotUtf8BecomeReplacementCharacters)
@@ -148,7 +204,8 @@ TEST(RunRecordJson, EnumNamesBothWays)
 }
 
 // `line` with the value of `key` replaced by `value` (raw JSON text), or the
-// key removed when `value` is empty.
+// key removed when `value` is empty. A list's value is taken to its first
+// "]".
 std::string WithField(const std::string& line, const std::string& key, const std::string& value)
 {
     const std::string quoted = "\"" + key + "\":";
@@ -156,6 +213,8 @@ std::string WithField(const std::string& line, const std::string& key, const std
     std::size_t end = start + quoted.size();
     if (line[end] == '"')
         end = line.find('"', end + 1) + 1;
+    else if (line[end] == '[')
+        end = line.find(']', end) + 1;
     else
         end = line.find_first_of(",}", end);
     if (!value.empty())
@@ -212,6 +271,28 @@ std::vector<BadLine> BadLines()
         {"StartedAtNoDate", WithField(good, "started_at", "\"03:32:09\"")},
         {"StartedAtNumber", WithField(good, "started_at", "1797132729123")},
         {"LogFileNumber", WithField(good, "log_file", "7")},
+        {"StationNumber", WithField(good, "station", "7")},
+        // An escape that spells no character would not write back as itself.
+        {"LoneSurrogate", WithField(good, "user", R"("\udc00tech")")},
+        {"EntryAsText", WithField(good, "entry", "\"12\"")},
+        {"EntryFraction", WithField(good, "entry", "12.5")},
+        {"SerialNumber", WithField(good, "serial", "990000862471854")},
+        {"StepsNotAList", WithField(FirstReleaseRecord().ToJson(), "steps", R"({"step":"x"})")},
+        {"StepNotAnObject", WithField(FirstReleaseRecord().ToJson(), "steps", R"(["Set MDN"])")},
+        {"StepWithoutDuration",
+         WithField(FirstReleaseRecord().ToJson(), "steps", R"([{"step":"x","start_ms":1,"end":"done"}])")},
+        {"StepNegativeStart",
+         WithField(FirstReleaseRecord().ToJson(), "steps",
+                   R"([{"step":"x","start_ms":-1,"duration_ms":1,"end":"done"}])")},
+        {"StepDurationBeyond32Bits",
+         WithField(FirstReleaseRecord().ToJson(), "steps",
+                   R"([{"step":"x","start_ms":1,"duration_ms":4294967296,"end":"done"}])")},
+        {"StepUnknownEnd",
+         WithField(FirstReleaseRecord().ToJson(), "steps",
+                   R"([{"step":"x","start_ms":1,"duration_ms":1,"end":"skipped"}])")},
+        {"StepNameNull",
+         WithField(FirstReleaseRecord().ToJson(), "steps",
+                   R"([{"step":null,"start_ms":1,"duration_ms":1,"end":"done"}])")},
     };
 }
 
@@ -235,13 +316,15 @@ TEST(RunRecordJson, EveryCutOfALineIsRejected)
 TEST(RunRecordJson, AbsentNullableFieldsAndUnknownKeysAreAccepted)
 {
     std::string line = SuccessRecord().ToJson();
-    for (const char* key : {"failed_step", "detected_rate", "desired_rate", "version", "signal_dbm",
-                            "ota", "log_file"})
+    for (const char* key : {"by_id", "by_path", "adapter_serial", "failed_step", "detected_rate", "desired_rate",
+                            "serial", "version", "signal_dbm", "ota", "station", "user", "worklist", "entry",
+                            "log_file"})
         line = WithField(line, key, "");
+    line = WithField(line, "steps", "null");
     line.insert(1, R"("written_by":"a later version",)");
     const auto record = RunRecord::FromJson(line);
     ASSERT_TRUE(record.has_value()) << line;
-    RunRecord expected = SuccessRecord();
+    RunRecord expected = FirstReleaseRecord();
     expected.detectedRate.reset();
     expected.desiredRate.reset();
     expected.version.reset();

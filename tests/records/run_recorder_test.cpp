@@ -4,11 +4,16 @@
 
 #include <string>
 
+#include "tests/records/failing_calls.h"
 #include "tests/records/record_fixtures.h"
 #include "tests/support/temp_dir.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <functional>
 #include <filesystem>
 
 namespace {
@@ -24,7 +29,32 @@ RunReport Report(RunOutcome result, const std::string& failedStep)
     report.signalDbm = -73;
     report.ota = OtaOutcome::Done;
     report.durationMs = 4321;
+    report.steps = {{"Begin Check Version", 2000, 120, StepEnd::Done},
+                    {"Unlock Module", 2120, 3000, StepEnd::TimedOut}};
     return report;
+}
+
+const Station kStation{"bench-3", "tech"};
+
+// The recorder's clock: the sample time, then 250 ms later at each reading.
+std::function<RecordTime()> SteppingClock()
+{
+    return [next = SampleTime()]() mutable {
+        const RecordTime now = next;
+        next += std::chrono::milliseconds(250);
+        return now;
+    };
+}
+
+RunPlace SamplePlace()
+{
+    RunPlace place{"COM3", "/dev/ttyUSB0"};
+    place.byId = "/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0";
+    place.byPath = "/dev/serial/by-path/pci-0000:00:14.0-usb-0:2:1.0-port0";
+    place.adapterSerial = "A50285BI";
+    place.worklist = "/home/tech/van.txt";
+    place.entry = 12;
+    return place;
 }
 
 struct EndCase {
@@ -44,8 +74,8 @@ TEST_P(RecordOfARun, LeavesItsRecordAndItsLog)
 {
     const EndCase& c = GetParam();
     TempDir dir;
-    RunRecorder recorder(dir.path);
-    recorder.Begin(RunInputs{"5551234567", "5557654321", 9600, {}}, {"COM3", "/dev/ttyUSB0"});
+    RunRecorder recorder(dir.path, kStation, SteppingClock());
+    recorder.Begin(RunInputs{"5551234567", "5557654321", 9600, {}}, SamplePlace());
     EXPECT_TRUE(recorder.Active());
     recorder.Log("\n********** Vavavediza Initializing **********\n");
     recorder.Log("\n---------- Begin Check Version ----------\n");
@@ -58,6 +88,15 @@ TEST_P(RecordOfARun, LeavesItsRecordAndItsLog)
     EXPECT_EQ(record.failedStep, *c.failedStep ? std::optional<std::string>(c.failedStep) : std::nullopt);
     EXPECT_EQ(record.port, "COM3");
     EXPECT_EQ(record.device, "/dev/ttyUSB0");
+    EXPECT_EQ(record.byId, SamplePlace().byId);
+    EXPECT_EQ(record.byPath, SamplePlace().byPath);
+    EXPECT_EQ(record.adapterSerial, "A50285BI");
+    EXPECT_EQ(record.worklist, "/home/tech/van.txt");
+    EXPECT_EQ(record.entry, 12);
+    EXPECT_EQ(record.station, "bench-3");
+    EXPECT_EQ(record.user, "tech");
+    EXPECT_EQ(record.startedAt, SampleTime());
+    EXPECT_EQ(record.steps, Report(c.result, c.failedStep).steps);
     EXPECT_EQ(record.detectedRate, 115200);
     EXPECT_EQ(record.desiredRate, 9600);
     EXPECT_EQ(record.min, "5557654321");
@@ -70,7 +109,10 @@ TEST_P(RecordOfARun, LeavesItsRecordAndItsLog)
     EXPECT_EQ(record.logFile->rfind("runs/", 0), 0u);
     EXPECT_NE(record.logFile->find("-5551234567.log"), std::string::npos);
     EXPECT_EQ(ReadWholeFile(dir.File(*record.logFile)),
-              "\n********** Vavavediza Initializing **********\n\n---------- Begin Check Version ----------\n");
+              "2026-12-13T03:32:09.373Z\n"
+              "2026-12-13T03:32:09.373Z ********** Vavavediza Initializing **********\n"
+              "2026-12-13T03:32:09.623Z\n"
+              "2026-12-13T03:32:09.623Z ---------- Begin Check Version ----------\n");
 
     const auto history = recorder.Store().ReadHistory(10);
     ASSERT_EQ(history.size(), 1u);
@@ -93,6 +135,73 @@ TEST(RunRecorder, VersionLineIsKeptAsTheLogShowsIt)
     report.version = std::string("\0VZ \xE9", 5);
     const RunRecord record = RecordOfReport(report, {"COM1", "/tmp/modem"}, RecordNow());
     EXPECT_EQ(record.version, "\xE2\x90\x80VZ \xC3\xA9");  // the zero byte as the log shows it, valid UTF-8
+}
+
+// This machine's names, found by the recorder itself.
+TEST(RunRecorder, StationIsThisHostAndUser)
+{
+    const Station station = ThisStation();
+    char host[256] = {};
+    ASSERT_EQ(::gethostname(host, sizeof host - 1), 0);
+    EXPECT_EQ(station.host, host);
+    const passwd* account = ::getpwuid(::geteuid());
+    EXPECT_EQ(station.user, account != nullptr ? account->pw_name : std::to_string(::geteuid()));
+}
+
+// A port that would not open leaves a record as a run does, with its place
+// and its station.
+TEST(RunRecorder, AResultWithoutARunIsRecordedWithItsPlace)
+{
+    TempDir dir;
+    RunRecorder recorder(dir.path, kStation, SteppingClock());
+    const RunReport report{.result = RunOutcome::OpenFailed, .inputs = {"5551234567", "5551234567", 0, {}}};
+    std::string problem;
+    const RunRecord record = recorder.EndWithoutRun(report, SamplePlace(), SampleTime(), problem);
+    EXPECT_EQ(problem, "");
+    EXPECT_EQ(record.result, RunOutcome::OpenFailed);
+    EXPECT_EQ(record.startedAt, SampleTime());
+    EXPECT_FALSE(record.logFile);
+    EXPECT_EQ(record.port, "COM3");
+    EXPECT_EQ(record.adapterSerial, "A50285BI");
+    EXPECT_EQ(record.entry, 12);
+    EXPECT_EQ(record.station, "bench-3");
+    EXPECT_EQ(record.user, "tech");
+    const auto history = recorder.Store().ReadHistory(10);
+    ASSERT_EQ(history.size(), 1u);
+    EXPECT_EQ(history[0], record);
+}
+
+// The line that goes into the log after the run when its log or its record
+// could not be synced.
+TEST(RunRecorder, AFailedSyncIsReported)
+{
+    struct Case {
+        const char* pathEnd;
+        const char* problem;
+        bool logKept;
+    };
+    const Case cases[] = {
+        {".log", "Run log not written: ", false},
+        {"/runs.jsonl", "Run record not written: ", true},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        RunRecorder recorder(dir.path, kStation, SteppingClock());
+        recorder.Begin(RunInputs{"5551234567", "5551234567", 9600, {}}, SamplePlace());
+        recorder.Log("text\n");
+        std::string problem;
+        RunRecord record;
+        {
+            FailCall failing(FailingCall::Fsync, c.pathEnd, EIO);
+            record = recorder.End(Report(RunOutcome::Success, ""), problem);
+        }
+        EXPECT_EQ(problem.rfind(c.problem, 0), 0u) << problem;
+        EXPECT_NE(problem.find(std::string(c.pathEnd) + ": Input/output error"), std::string::npos) << problem;
+        EXPECT_EQ(record.logFile.has_value(), c.logKept) << c.pathEnd;
+        // No log that looks complete is left unless a record names it.
+        std::error_code ignored;
+        EXPECT_EQ(std::filesystem::is_empty(dir.File("runs"), ignored), !c.logKept) << c.pathEnd;
+    }
 }
 
 TEST(RunRecorder, UnwritableFolderGivesOneLineAndTheRecordStillComesBack)

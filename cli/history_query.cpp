@@ -1,0 +1,141 @@
+#include "cli/history_query.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "platform/terminal_text.h"
+#include "records/history_table.h"
+#include "records/record_store.h"
+
+namespace {
+
+std::string Quoted(const std::string& text)
+{
+    return "'" + PrintableText(text) + "'";
+}
+
+bool AllDigits(const std::string& text)
+{
+    return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// Records as lines of text, oldest first, made as they are read so that a
+// long answer holds no records.
+std::optional<std::string> Lines(const RecordStore& store, const HistoryRequest& request,
+                                 std::string (*line)(const RunRecord&), std::string& error)
+{
+    std::vector<std::string> lines;
+    const std::size_t limit = request.count.value_or(SIZE_MAX);
+    const bool read = store.Scan(request.filter, [&](RunRecord&& record) {
+        lines.push_back(line(record));
+        return lines.size() < limit;
+    }, &error);
+    if (!read)
+        return std::nullopt;
+    std::string text;
+    for (auto it = lines.rbegin(); it != lines.rend(); ++it)
+        text += *it;
+    return text;
+}
+
+}  // namespace
+
+bool AnyHistoryOption(const HistoryCommandLine& line)
+{
+    return line.csv || line.serial || line.since || line.result;
+}
+
+std::optional<std::string> CheckHistoryRequest(const HistoryCommandLine& line, const std::optional<std::string>& mdn,
+                                               std::optional<std::size_t> count, bool json,
+                                               HistoryRequest& request)
+{
+    request = HistoryRequest{};
+    request.stats = line.stats;
+    if (line.csv && json)
+        return "--csv and --json go one at a time";
+    if (line.csv && line.stats)
+        return "--csv goes with --history; --stats prints a table or, with --json, one object";
+    request.format = line.csv ? HistoryFormat::Csv : json ? HistoryFormat::Json : HistoryFormat::Table;
+
+    if (mdn) {
+        if (!AllDigits(*mdn))
+            return "--mdn wants the MDN's digits, not " + Quoted(*mdn);
+        request.filter.mdn = *mdn;
+    }
+    if (line.serial) {
+        if (line.serial->empty())
+            return "--serial wants a modem's serial number";
+        request.filter.serial = *line.serial;
+    }
+    if (line.result) {
+        const auto outcome = RunOutcomeFromString(*line.result);
+        if (!outcome)
+            return "--result wants one of success, error, open-failed, no-modem, interrupted, not " +
+                   Quoted(*line.result);
+        request.filter.result = outcome;
+    }
+    if (line.since) {
+        request.filter.since = ParseHistoryTime(*line.since);
+        if (!request.filter.since)
+            return "--since wants a day (2026-12-13, from local midnight) or a time (2026-12-13T08:30 local, "
+                   "2026-12-13T08:30:00Z UTC), not " + Quoted(*line.since);
+    }
+    request.count = count;
+    if (!count && !line.since)
+        request.count = kDefaultHistoryCount;
+    return std::nullopt;
+}
+
+HistoryAnswer AnswerHistory(const HistoryRequest& request, const std::string& stateDir)
+{
+    const RecordStore store(stateDir);
+    HistoryAnswer answer;
+    std::string error;
+    auto failed = [&] {
+        answer.status = 1;
+        answer.err = error;
+        return answer;
+    };
+
+    if (request.stats) {
+        StatsCounter counter;
+        if (!store.Scan(request.filter, [&](RunRecord&& record) {
+                counter.Add(record);
+                return true;
+            }, &error))
+            return failed();
+        const HistoryStats stats = counter.Result();
+        answer.out = request.format == HistoryFormat::Json ? StatsJson(stats) + "\n" : FormatStatsTable(stats);
+        return answer;
+    }
+
+    switch (request.format) {
+    case HistoryFormat::Json: {
+        const auto text = Lines(store, request, [](const RunRecord& r) { return r.ToJson() + "\n"; }, error);
+        if (!text)
+            return failed();
+        answer.out = *text;
+        return answer;
+    }
+    case HistoryFormat::Csv: {
+        const auto text = Lines(store, request, HistoryCsvRow, error);
+        if (!text)
+            return failed();
+        answer.out = HistoryCsvHeader() + *text;
+        return answer;
+    }
+    case HistoryFormat::Table:
+        break;
+    }
+    const std::vector<RunRecord> records = store.ReadHistory(request.filter, request.count.value_or(SIZE_MAX), &error);
+    if (!error.empty())
+        return failed();
+    if (!records.empty()) {
+        answer.out = FormatHistoryTable(records, TableTime::Local, TableColumns::WithIdentities);
+    } else {
+        const HistoryFilter& f = request.filter;
+        const bool filtered = !f.mdn.empty() || !f.serial.empty() || f.result || f.since || f.before;
+        answer.err = filtered ? "no recorded run matches" : "no runs recorded in " + stateDir;
+    }
+    return answer;
+}
