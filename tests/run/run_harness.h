@@ -30,8 +30,10 @@ class SplittablePort : public ModemPort {
 public:
     explicit SplittablePort(SerialPort& real) : real(real) {}
 
-    // The next command that begins with `prefix` is written in two parts,
-    // `afterBytes` bytes first; `action` runs between them, once.
+    // The next command that begins with `prefix` is cut after `afterBytes`
+    // bytes, as by a port whose queue takes no more for now; `action` runs
+    // right after them, once. The machine writes the rest itself, and it
+    // meets whatever the action left behind.
     void SplitNextWrite(std::string prefix, int afterBytes, std::function<void()> action)
     {
         splitPrefix = std::move(prefix);
@@ -64,14 +66,10 @@ public:
         auto action = std::move(splitAction);
         splitAction = nullptr;
         const int first = real.Write(data, splitAfter);
-        if (first < splitAfter) {
-            return first;
+        if (first == splitAfter) {
+            action();
         }
-        action();
-        // What the action left behind takes the rest, or refuses it; the
-        // machine goes on with what was taken.
-        const int rest = real.Write(data + splitAfter, length - splitAfter);
-        return rest < 0 ? first : first + rest;
+        return first;
     }
 
     // Every rate the machine opened the port at, in order; the harness's own
