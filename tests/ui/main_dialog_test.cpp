@@ -10,7 +10,9 @@
 #include <QPushButton>
 #include <QToolButton>
 #include <QtTest>
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <csignal>
 #include <cstring>
@@ -19,6 +21,7 @@
 
 #include "link/com_port_select_dialog.h"
 #include "link/progress_dialog.h"
+#include "sim/modem_simulator.h"
 
 #include "tests/support/scoped_env.h"
 #include "tests/ui/ui_test_support.h"
@@ -62,6 +65,8 @@ private slots:
     void runGoesOnFromAFinishedWaitWithoutTimers();
     void unsolicitedBytesWhileIdleDoNotSpin();
     void hangUpDoesNotSpin();
+    void nextModemEmptiesTheLastRunsNumbers_data();
+    void nextModemEmptiesTheLastRunsNumbers();
 };
 
 void MainDialogTest::portChosenByName_data()
@@ -802,6 +807,156 @@ void MainDialogTest::hangUpDoesNotSpin()
     });
     QVERIFY2(ticks >= 1 && ticks <= 15, qPrintable(QString::number(ticks)));
     QVERIFY(!watchingAfterHangUp);
+}
+
+namespace {
+
+// A simulated modem on a pseudo-terminal published at a link, as COM1 of a
+// port map that knows no hardware: it can fall silent, hang up and come
+// back on the same path.
+struct SimulatedModemLine {
+    SimulatedModemLine()
+    {
+        QDir(sysRoot.path()).mkpath(QStringLiteral("class/tty"));
+        ModemSimulator::Options options;
+        options.restartTime = std::chrono::milliseconds(30);
+        options.otaTime = std::chrono::milliseconds(60);
+        sim = std::make_unique<ModemSimulator>(options);
+        link = folder.filePath(QStringLiteral("modem")).toStdString();
+        started = sim->Start(link);
+        portMap = std::make_unique<PortMap>(sysRoot.path().toStdString(), link);
+    }
+
+    // Signal polls the modem has heard so far.
+    int Polls() const
+    {
+        const ModemState state = sim->State();
+        return static_cast<int>(std::count(state.commands.begin(), state.commands.end(), "AT+CSQ"));
+    }
+
+    QTemporaryDir sysRoot;
+    QTemporaryDir folder;
+    std::string link;
+    std::unique_ptr<ModemSimulator> sim;
+    std::unique_ptr<PortMap> portMap;
+    bool started = false;
+};
+
+const QString kNextModemLine =
+    QStringLiteral("\nAnother modem answers: the MDN and MIN of the last run were cleared\n");
+
+}  // namespace
+
+void MainDialogTest::nextModemEmptiesTheLastRunsNumbers_data()
+{
+    QTest::addColumn<QString>("ending");  // how the run ends: "success", "error" or "stop"
+    QTest::addColumn<QString>("away");    // how the modem goes: "silent" (polls unanswered) or "hang-up"
+    QTest::addColumn<bool>("emptied");
+    QTest::newRow("success, then polls unanswered") << "success" << "silent" << true;
+    QTest::newRow("success, then the line hung up") << "success" << "hang-up" << true;
+    QTest::newRow("error, then polls unanswered") << "error" << "silent" << false;
+    QTest::newRow("stopped, then the line hung up") << "stop" << "hang-up" << false;
+}
+
+void MainDialogTest::nextModemEmptiesTheLastRunsNumbers()
+{
+    QFETCH(QString, ending);
+    QFETCH(QString, away);
+    QFETCH(bool, emptied);
+
+    SimulatedModemLine line;
+    QVERIFY2(line.started, line.sim->LastError().c_str());
+    ScriptedMainDialog dialog(line.portMap.get());
+    ScriptStartOn9600(dialog);
+    const QString kMdn = QStringLiteral("5551234567");
+    const QString kShown = QStringLiteral("-73");  // the modem's rssi 20
+    struct Face {
+        QString mdn, min;
+        bool startEnabled = false;
+        int notes = 0;  // lines saying why the numbers went
+    };
+    auto face = [&] {
+        return Face{dialog.mdnEdit->text(), dialog.minEdit->text(), dialog.startButton->isEnabled(),
+                    int(dialog.logWindow.LogText().count(kNextModemLine))};
+    };
+    bool ended = false, answeredAfterRun = false, gone = false, back = false;
+    RunOutcome result = RunOutcome::Interrupted;
+    Face afterRun, whileAnswering, whileGone, atReturn, later;
+    RunModal(dialog, [&] {
+        QTest::keyClicks(dialog.mdnEdit, kMdn);
+        if (ending == "error") {
+            ModemSimulator::Faults faults;
+            faults.errorOn = {"AT+WSPC"};
+            line.sim->SetFaults(faults);
+        }
+        QTest::mouseClick(dialog.startButton, Qt::LeftButton);
+        if (ending == "stop")
+            QTest::mouseClick(dialog.startButton, Qt::LeftButton);
+        ended = SpinUntil([&] { return !dialog.IsRunInProgress(); }, 10000);
+        result = dialog.machine.Report().result;
+        line.sim->SetFaults({});
+        afterRun = face();
+
+        // The same modem answers the polls after the run: nothing goes.
+        const int polls = line.Polls();
+        answeredAfterRun = SpinUntil(
+            [&] { return line.Polls() >= polls + 2 && dialog.signalValueLabel->text() == kShown; }, 10000);
+        whileAnswering = face();
+
+        // The modem goes away: the meter empties.
+        if (away == "silent") {
+            ModemSimulator::Faults silent;
+            silent.silent = true;
+            line.sim->SetFaults(silent);
+        } else {
+            QVERIFY(line.sim->HangUp(std::chrono::milliseconds(-1)));
+        }
+        gone = SpinUntil(
+            [&] { return dialog.signalValueLabel->text().isEmpty() && dialog.signalMeter->value() == 0; }, 10000);
+        whileGone = face();
+
+        // A modem answers again.
+        if (away == "silent")
+            line.sim->SetFaults({});
+        else
+            QVERIFY(line.sim->Reconnect());
+        back = SpinUntil([&] { return dialog.signalValueLabel->text() == kShown; }, 10000);
+        atReturn = face();
+
+        // It goes on answering: said once.
+        const int pollsBack = line.Polls();
+        SpinUntil([&] { return line.Polls() >= pollsBack + 2; }, 5000);
+        later = face();
+        dialog.EndDialog(IDOK);
+    });
+
+    QVERIFY(ended);
+    const RunOutcome expected = ending == "success" ? RunOutcome::Success
+                               : ending == "error" ? RunOutcome::Error
+                                                   : RunOutcome::Interrupted;
+    QCOMPARE(int(result), int(expected));
+    QVERIFY(answeredAfterRun);
+    QVERIFY(gone);
+    QVERIFY(back);
+    for (const Face* kept : {&afterRun, &whileAnswering, &whileGone}) {
+        QCOMPARE(kept->mdn, kMdn);
+        QCOMPARE(kept->min, kMdn);
+        QVERIFY(kept->startEnabled);
+        QCOMPARE(kept->notes, 0);
+    }
+    for (const Face* now : {&atReturn, &later}) {
+        QCOMPARE(now->mdn, emptied ? QString() : kMdn);
+        QCOMPARE(now->min, emptied ? QString() : kMdn);
+        QCOMPARE(now->startEnabled, !emptied);
+        QCOMPARE(now->notes, emptied ? 1 : 0);
+    }
+    if (emptied) {
+        QVERIFY(dialog.fields.mdnText.empty());
+        QVERIFY(dialog.fields.minText.empty());
+        // The line stands between the run and whatever is logged next.
+        const QString log = dialog.logWindow.LogText();
+        QVERIFY(log.indexOf(kNextModemLine) > log.indexOf(QStringLiteral("Completed Successfully")));
+    }
 }
 
 QTEST_MAIN(MainDialogTest)
