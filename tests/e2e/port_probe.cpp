@@ -18,7 +18,6 @@
 #include <thread>
 
 #include "link/modem_port.h"
-#include "link/port_map.h"
 #include "link/serial_port.h"
 
 int main(int argc, char* argv[])
@@ -38,15 +37,13 @@ int main(int argc, char* argv[])
         }
     }
 
-    // No sysfs: the device is COM1, the only port.
-    PortMap map("/nonexistent", device);
     const auto start = std::chrono::steady_clock::now();
     auto elapsedMs = [&] {
         return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
     };
     for (;;) {
-        SerialPort port(&map);
-        if (port.Open(1, 9600)) {
+        SerialPort port;
+        if (port.Open(device, 9600)) {
             std::printf("opened after %ld ms\n", static_cast<long>(elapsedMs()));
             return 0;
         }
