@@ -89,7 +89,9 @@ void Cvavave_dizaDlg::BuildFace()
     auto digitsOnly = [this](QLineEdit* edit) {
         // Also refuses a paste or drop with anything but digits: a CR or ';'
         // would otherwise end up inside an AT command.
-        edit->setValidator(new QRegularExpressionValidator(QRegularExpression(QStringLiteral("[0-9]*")), edit));
+        // A paste that is too long is refused whole rather than cut.
+        const QString digits = QStringLiteral("[0-9]{0,%1}").arg(kLongestNumber);
+        edit->setValidator(new QRegularExpressionValidator(QRegularExpression(digits), edit));
     };
 
     auto* inputsFrame = new QGroupBox(this);

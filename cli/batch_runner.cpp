@@ -3,9 +3,9 @@
 #include <algorithm>
 
 #include "cli/result_line.h"
+#include "cli/summary_table.h"
 #include "link/baud_probe.h"
 #include "link/port_map.h"
-#include "records/history_table.h"
 
 namespace {
 
@@ -41,7 +41,7 @@ int BatchRunner::Run(const std::vector<JobOrder>& orders, SignalPipe* stopSignal
     for (const auto& job : jobs)
         status = std::max(status, job->ExitStatus());
     if (options.summary) {
-        std::string table = FormatHistoryTable(Records());
+        std::string table = FormatSummaryTable(Records());
         if (!table.empty() && table.back() == '\n')
             table.pop_back();
         if (options.json)
@@ -60,9 +60,9 @@ std::vector<RunRecord> BatchRunner::Records() const
     return records;
 }
 
-std::vector<std::string> BatchRunner::StatusLines() const
+std::vector<StatusLine> BatchRunner::StatusLines() const
 {
-    std::vector<std::string> lines;
+    std::vector<StatusLine> lines;
     for (const auto& job : jobs) {
         if (!job->Finished())
             lines.push_back(job->Status());
@@ -101,6 +101,8 @@ public:
             return probe.Wanted();
         if (end->kind == DetectionEnd::Kind::Detected)
             baudRate = end->rate;
+        if (end->kind == DetectionEnd::Kind::OpenFailed)
+            openError = end->error;
         End(end->kind == DetectionEnd::Kind::NoModem ? "no answer" : end->Describe());
         return NextTick::AtTimer();
     }
@@ -110,6 +112,7 @@ public:
 
     PortId where;
     int baudRate = 0;
+    int openError = 0;
     std::string note;
 
 private:
@@ -142,6 +145,8 @@ PortSearch SearchPorts(PortMap& map, Clock& clock, SignalPipe* stopSignals)
         search.notes.push_back(probe->note);
         if (probe->baudRate > 0)
             search.answers.push_back({probe->where, probe->baudRate});
+        if (probe->openError != 0)
+            search.unopened.push_back({probe->where, probe->openError});
     }
     return search;
 }

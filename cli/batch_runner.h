@@ -37,7 +37,7 @@ private:
     void JobLog(const ModemJob& job, const std::string& shown) override;
     void JobMessage(const ModemJob& job, const std::string& message) override;
     void JobFinished(const ModemJob& job) override;
-    std::vector<std::string> StatusLines() const;
+    std::vector<StatusLine> StatusLines() const;
 
     Clock& clock;
     std::string stateDir;
@@ -53,7 +53,12 @@ struct PortSearch {
         PortId port;
         int baudRate = 0;
     };
+    struct Refusal {
+        ResolvedPort port;
+        int error = 0;  // as SerialPort::LastError
+    };
     std::vector<Answer> answers;   // the ports where a modem answered
+    std::vector<Refusal> unopened;  // the ports that would not open
     std::vector<std::string> notes;  // every port: "COM1 /dev/ttyS4: no answer"
     int signal = 0;                // the stop signal that cut the search short
 };

@@ -6,21 +6,23 @@
 #include <QCoreApplication>
 #include <QStringList>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
-#include <sys/ioctl.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include "cli/batch_file.h"
 #include "cli/batch_runner.h"
 #include "cli/console.h"
+#include "cli/open_files.h"
 #include "cli/options.h"
 #include "cli/port_resolver.h"
 #include "cli/result_line.h"
+#include "platform/terminal_text.h"
 #include "platform/clock.h"
 #include "platform/standard_streams.h"
 #include "records/history_table.h"
@@ -57,19 +59,49 @@ const char kEpilogue[] =
     "$XDG_STATE_HOME/vavavediza or ~/.local/state/vavavediza); --history shows\n"
     "the latest records.\n";
 
+// A batch file with more problems than this lists only the first of them.
+constexpr std::size_t kMostProblemsListed = 50;
+
+// Messages to standard error, one per line, each after the program's name.
+// Whatever they quote from the command line, a file or the system is shown
+// with '?' for what could steer the terminal.
+void Say(const std::vector<std::string>& messages)
+{
+    std::string text;
+    for (const std::string& message : messages)
+        text += std::string(kProgram) + ": " + message + "\n";
+    WriteAll(2, PrintableLines(text));
+}
+
 int UsageError(const std::string& message)
 {
-    WriteAll(2, std::string(kProgram) + ": " + message + "\nTry '" + kProgram + " --help'.\n");
+    Say({message + "\nTry '" + kProgram + " --help'."});
     return kUsageStatus;
 }
 
 int BadInput(const std::vector<std::string>& messages)
 {
-    std::string text;
-    for (const std::string& message : messages)
-        text += std::string(kProgram) + ": " + message + "\n";
-    WriteAll(2, text);
+    Say(messages);
     return kUsageStatus;
+}
+
+// What a listing mode (--help, --list-ports, --history, ...) ends with: a
+// listing that did not reach standard output (a full disk, a closed pipe)
+// is no success. `writeError` is WriteAll's result.
+int Listed(int writeError, int status = 0)
+{
+    if (writeError == 0)
+        return status;
+    Say({std::string("standard output: ") + std::strerror(writeError)});
+    return kUsageStatus;
+}
+
+// After a run: its status stands, but results that did not reach standard
+// output are said on standard error.
+void TellLostResults(int writeError)
+{
+    if (writeError != 0)
+        Say({std::string("the results could not be written to standard output: ") + std::strerror(writeError)});
 }
 
 std::string Env(const char* name, const char* fallback = "")
@@ -83,19 +115,6 @@ PortResolver MakeResolver()
     // VAVAVEDIZA_SYSFS stands in for /sys, so tests see none of the
     // machine's own serial ports.
     return PortResolver(Env("VAVAVEDIZA_SYSFS", "/sys"), Env("VAVAVEDIZA_PORTS"));
-}
-
-Console::Options ConsoleOptions(bool batchOfMany)
-{
-    Console::Options options;
-    options.prefix = batchOfMany;
-    options.progress = ::isatty(2) == 1;
-    winsize size{};
-    if (options.progress && ::ioctl(2, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) {
-        options.columns = size.ws_col;
-        options.rows = size.ws_row;
-    }
-    return options;
 }
 
 int ListPorts()
@@ -114,12 +133,11 @@ int ListPorts()
                            std::string(deviceWidth - entry.devicePath.size() + 2, ' ') + entry.Description();
         if (!entry.driver.empty())
             line += "  [" + entry.driver + "]";
-        text += line + "\n";
+        text += PrintableText(line) + "\n";
     }
-    WriteAll(1, text);
     if (entries.empty())
-        WriteAll(2, std::string(kProgram) + ": no serial ports found\n");
-    return 0;
+        Say({"no serial ports found"});
+    return Listed(WriteAll(1, text));
 }
 
 int History(const Request& request)
@@ -128,28 +146,50 @@ int History(const Request& request)
     std::string error;
     const std::vector<RunRecord> records = RecordStore(dir).ReadHistory(request.historyCount, &error);
     if (!error.empty()) {
-        WriteAll(2, std::string(kProgram) + ": " + error + "\n");
+        Say({error});
         return 1;
     }
     if (request.json) {
         std::string text;
         for (const RunRecord& record : records)
             text += record.ToJson() + "\n";
-        WriteAll(1, text);
-    } else if (records.empty()) {
-        WriteAll(2, std::string(kProgram) + ": no runs recorded in " + dir + "\n");
-    } else {
-        WriteAll(1, FormatHistoryTable(records));
+        return Listed(WriteAll(1, text));
     }
-    return 0;
+    if (records.empty()) {
+        Say({"no runs recorded in " + dir});
+        return 0;
+    }
+    return Listed(WriteAll(1, FormatHistoryTable(records)));
 }
 
 int Provision(const std::vector<JobOrder>& orders, bool json, bool batch, SignalPipe& stopSignals)
 {
-    Console console(ConsoleOptions(orders.size() > 1));
+    // Before any modem is touched: a batch that cannot have all its ports
+    // and logs open at once would fail part-way, modem by modem.
+    if (auto problem = OpenFileProblem(orders.size(), OpenDescriptors(), RaiseOpenFileLimit()))
+        return BadInput({*problem});
+    Console console(TerminalConsoleOptions(2, std::getenv("TERM"), orders.size() > 1));
     BatchRunner runner(SystemClock::Instance(), StateDir(), console,
                        BatchRunner::Options{.json = json, .summary = batch});
-    return runner.Run(orders, &stopSignals);
+    const int status = runner.Run(orders, &stopSignals);
+    TellLostResults(console.OutError());
+    return status;
+}
+
+// The search's own result, when no run follows it: recorded and told as a
+// run's result is.
+int SearchEnded(const Request& request, RunOutcome outcome, RecordTime started, uint32_t startTick,
+                const std::string& line)
+{
+    const RunReport report{.result = outcome,
+                           .inputs = {request.modem.mdn, request.modem.min, request.modem.rate.value_or(0), {}},
+                           .durationMs = TicksSince(SystemClock::Instance().GetTickCount(), startTick)};
+    std::string problem;
+    const RunRecord record = RunRecorder(StateDir()).EndWithoutRun(report, RunPlace{kAutoPort, ""}, started, problem);
+    if (!problem.empty())
+        Say({problem});
+    TellLostResults(WriteAll(1, PrintableText(request.json ? record.ToJson() : line) + "\n"));
+    return ExitStatusOf(record.result);
 }
 
 // --port auto: the one port where a modem answers.
@@ -163,21 +203,23 @@ int RunOnFoundPort(const Request& request, SignalPipe& stopSignals)
     std::string found;
     for (const std::string& note : search.notes)
         found += "\n  " + note;
+    // Nothing was run: the record says where the search stood.
     if (search.signal != 0) {
-        // Nothing was run: the record says where the search stood.
-        const RunReport report{
-            .result = RunOutcome::Interrupted,
-            .inputs = {request.modem.mdn, request.modem.min, request.modem.rate.value_or(0), {}},
-            .durationMs = TicksSince(SystemClock::Instance().GetTickCount(), startTick)};
-        std::string problem;
-        const RunRecord record =
-            RunRecorder(StateDir()).EndWithoutRun(report, RunPlace{kAutoPort, ""}, started, problem);
-        if (!problem.empty())
-            WriteAll(2, std::string(kProgram) + ": " + problem + "\n");
-        WriteAll(1, (request.json ? record.ToJson() : "auto: interrupted while searching the ports") +
-                        std::string("\n"));
-        return ExitStatusOf(RunOutcome::Interrupted);
+        return SearchEnded(request, RunOutcome::Interrupted, started, startTick,
+                           "auto: interrupted while searching the ports");
     }
+    std::string unopened;
+    for (const PortSearch::Refusal& refusal : search.unopened)
+        unopened += (unopened.empty() ? "" : "; ") + refusal.port.name + " " + refusal.port.device + ": " +
+                    DescribeOpenError(refusal.error);
+    // A modem may well be behind a port that would not open: that is no
+    // usage error, and the port is named.
+    if (search.answers.empty() && !unopened.empty()) {
+        Say({"--port auto: no modem answered, and a port could not be opened" + found});
+        return SearchEnded(request, RunOutcome::OpenFailed, started, startTick, "auto: open-failed (" + unopened + ")");
+    }
+    if (search.answers.size() == 1 && !unopened.empty())
+        Say({"--port auto: not searched: " + unopened});
     if (search.answers.size() != 1) {
         const std::string what = search.answers.empty() ? "no modem answered on any port"
                                                         : "modems answered on more than one port: "
@@ -200,25 +242,49 @@ int RunOne(const Request& request, SignalPipe& stopSignals)
     return Provision({OrderOf(request.modem, *lookups.front().port)}, request.json, false, stopSignals);
 }
 
+// Reads the whole file into `text`; the errno that stopped it, or 0.
+int ReadBatchFile(const std::string& file, std::string& text)
+{
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return errno;
+    char buffer[64 * 1024];
+    int error = 0;
+    for (;;) {
+        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0) {
+            error = got < 0 ? errno : 0;
+            break;
+        }
+        text.append(buffer, static_cast<std::size_t>(got));
+    }
+    ::close(fd);
+    return error;
+}
+
 int RunBatch(const Request& request, SignalPipe& stopSignals)
 {
-    const std::string& file = request.batchFile;
-    // A folder opens and reads as an empty file.
-    if (std::error_code error; std::filesystem::is_directory(file, error))
+    const std::string file = ShownValue(request.batchFile);
+    std::string text;
+    // A folder opens, and says so only when it is read.
+    if (const int error = ReadBatchFile(request.batchFile, text); error == EISDIR)
         return BadInput({file + " is a folder, not a batch file"});
-    std::ifstream in(file, std::ios::binary);
-    std::ostringstream text;
-    if (!in || !(text << in.rdbuf()) || in.bad()) {
-        // An empty file reads as nothing at all, not as a failure.
-        if (!(in && in.peek() == std::char_traits<char>::eof()))
-            return BadInput({file + ": cannot be read"});
-    }
+    else if (error != 0)
+        return BadInput({file + ": cannot be read: " + std::strerror(error)});
     PortResolver resolver = MakeResolver();
-    const CheckedBatch checked = CheckBatch(text.str(), resolver);
+    const CheckedBatch checked = CheckBatch(text, resolver);
     if (!checked.errors.empty()) {
         std::vector<std::string> errors;
-        for (const std::string& error : checked.errors)
+        for (const std::string& error : checked.errors) {
+            if (errors.size() == kMostProblemsListed) {
+                errors.push_back(file + ": " + std::to_string(checked.errors.size() - kMostProblemsListed) +
+                                 " more problems not listed");
+                break;
+            }
             errors.push_back(file + ": " + error);
+        }
         return BadInput(errors);
     }
     const std::vector<JobOrder>& orders = checked.orders;
@@ -236,12 +302,18 @@ int main(int argc, char** argv)
     // reader of standard output that goes away must not end a run half-way.
     SignalPipe stopSignals{SIGINT, SIGTERM, SIGHUP};
     std::signal(SIGPIPE, SIG_IGN);
+    // Every modem of a batch holds files open; a low soft limit is no
+    // reason to fail part-way when the hard limit allows more.
+    RaiseOpenFileLimit();
 
     QCoreApplication::setApplicationName(kProgram);
     QCoreApplication::setApplicationVersion(kProgramVersion);
+    // Byte for byte, so that a path that is not UTF-8 still names its file;
+    // the options are ASCII and read the same.
     QStringList arguments;
     for (int i = 0; i < argc; ++i)
-        arguments << QString::fromLocal8Bit(argv[i]);
+        arguments << QString::fromLatin1(argv[i]);
+    auto bytes = [](const QString& text) { return text.toLatin1().toStdString(); };
 
     QCommandLineParser parser;
     parser.setApplicationDescription(kDescription);
@@ -260,19 +332,30 @@ int main(int argc, char** argv)
     parser.addOptions({help, version, listPorts, port, mdn, min, rate, baud, batch, json, history});
     parser.addPositionalArgument("N", "With --history: how many records.", "[N]");
 
-    if (!parser.parse(arguments))
-        return UsageError(parser.errorText().toStdString());
-
     CommandLine line;
+    if (!parser.parse(arguments)) {
+        // "--history -1" reads as an unknown option "1": it is a count that
+        // is not positive, and is checked as one.
+        const QStringList unknown = parser.unknownOptionNames();
+        bool count = parser.isSet(history) && unknown.size() == 1 && parser.positionalArguments().isEmpty();
+        for (const QChar c : count ? unknown.front() : QString())
+            count = count && c.isDigit();
+        if (!count)
+            return UsageError(bytes(parser.errorText()));
+        line.positional.push_back("-" + bytes(unknown.front()));
+    }
+
     line.help = parser.isSet(help);
     line.version = parser.isSet(version);
     line.listPorts = parser.isSet(listPorts);
     line.history = parser.isSet(history);
     line.json = parser.isSet(json);
-    auto value = [&parser](const QCommandLineOption& option) -> std::optional<std::string> {
+    auto value = [&parser, &line, &bytes](const QCommandLineOption& option) -> std::optional<std::string> {
         if (!parser.isSet(option))
             return std::nullopt;
-        return parser.value(option).toStdString();
+        if (parser.values(option).size() > 1)
+            line.repeated.push_back("--" + option.names().constLast().toStdString());
+        return bytes(parser.value(option));
     };
     line.port = value(port);
     line.mdn = value(mdn);
@@ -281,7 +364,7 @@ int main(int argc, char** argv)
     line.baud = value(baud);
     line.batch = value(batch);
     for (const QString& argument : parser.positionalArguments())
-        line.positional.push_back(argument.toStdString());
+        line.positional.push_back(bytes(argument));
 
     const CheckedRequest checked = CheckCommandLine(line);
     if (!checked.request)
@@ -291,11 +374,9 @@ int main(int argc, char** argv)
     case Mode::Help:
         // Without a QCoreApplication (none is needed) the parser cannot name
         // the program itself.
-        WriteAll(1, parser.helpText().replace("<executable_name>", kProgram).toStdString() + kEpilogue);
-        return 0;
+        return Listed(WriteAll(1, parser.helpText().replace("<executable_name>", kProgram).toStdString() + kEpilogue));
     case Mode::Version:
-        WriteAll(1, std::string(kProgram) + " " + kProgramVersion + "\n");
-        return 0;
+        return Listed(WriteAll(1, std::string(kProgram) + " " + kProgramVersion + "\n"));
     case Mode::ListPorts:
         return ListPorts();
     case Mode::History:

@@ -173,10 +173,10 @@ void ModemJob::OnEvent(const ProvisioningEvent& event)
     }
 }
 
-std::string ModemJob::Status()
+StatusLine ModemJob::Status()
 {
     std::string what;
-    std::string left;
+    std::optional<uint32_t> left;
     switch (phase) {
     case Phase::Pending:
         what = "waiting";
@@ -187,12 +187,12 @@ std::string ModemJob::Status()
     case Phase::Running:
         what = currentStep.empty() ? "starting" : currentStep;
         if (longWait)
-            left = "  (" + std::to_string((longWait->RemainingAt(clock.GetTickCount()) + 999) / 1000) + " s left)";
+            left = (longWait->RemainingAt(clock.GetTickCount()) + 999) / 1000;
         break;
     case Phase::Done:
         what = ToString(record.result);
         break;
     }
     const uint32_t elapsed = phase == Phase::Done ? static_cast<uint32_t>(record.durationMs) : ElapsedMs();
-    return order.port.name + "  " + what + "  " + std::to_string(elapsed / 1000) + " s" + left;
+    return {order.port.name, what, elapsed / 1000, left};
 }

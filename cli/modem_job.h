@@ -5,6 +5,7 @@
 #include <string>
 
 #include "cli/poll_loop.h"
+#include "cli/status_line.h"
 #include "link/baud_probe.h"
 #include "provisioning/provisioning.h"
 #include "records/run_recorder.h"
@@ -61,7 +62,7 @@ public:
     const std::string& Detail() const { return detail; }
     // The progress line: port, what is going on, time so far and, in the
     // long waits, the time left of their limit.
-    std::string Status();
+    StatusLine Status();
 
 private:
     enum class Phase { Pending, Detecting, Running, Done };

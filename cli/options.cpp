@@ -4,7 +4,8 @@
 #include <cctype>
 
 #include "link/rates.h"
-#include "log/log_text.h"
+#include "platform/terminal_text.h"
+#include "provisioning/run_report.h"
 
 namespace {
 
@@ -14,14 +15,20 @@ bool AllDigits(const std::string& text)
            std::all_of(text.begin(), text.end(), [](unsigned char c) { return c >= '0' && c <= '9'; });
 }
 
-// Shows a value in a message without letting control characters reach the
-// terminal.
-std::string Quoted(const std::string& text)
+}  // namespace
+
+std::string ShownValue(const std::string& text)
 {
-    return "'" + PrintableText(text) + "'";
+    const std::string shown = PrintableText(text);
+    if (CharacterCount(shown) <= kLongestShownValue)
+        return shown;
+    return FirstCharacters(shown, kLongestShownValue) + "\u2026 (" + std::to_string(text.size()) + " bytes)";
 }
 
-}  // namespace
+std::string Quoted(const std::string& text)
+{
+    return "'" + ShownValue(text) + "'";
+}
 
 std::optional<std::string> NumberProblem(const std::string& what, const std::string& text)
 {
@@ -29,6 +36,9 @@ std::optional<std::string> NumberProblem(const std::string& what, const std::str
         return what + " is empty";
     if (!AllDigits(text))
         return what + " " + Quoted(text) + " may hold digits only";
+    if (text.size() > static_cast<std::size_t>(kLongestNumber))
+        return what + " has " + std::to_string(text.size()) + " digits, more than " +
+               std::to_string(kLongestNumber);
     return std::nullopt;
 }
 
@@ -73,6 +83,10 @@ CheckedRequest CheckCommandLine(const CommandLine& line)
         return {request, {}};
     }
 
+    // Which of two values was meant cannot be guessed.
+    if (!line.repeated.empty())
+        return fail(line.repeated.front() + " is given more than once");
+
     const int modes = int(line.listPorts) + int(line.port.has_value()) + int(line.batch.has_value()) +
                       int(line.history);
     if (modes == 0)
@@ -100,7 +114,7 @@ CheckedRequest CheckCommandLine(const CommandLine& line)
         if (!line.positional.empty()) {
             const std::string& count = line.positional.front();
             if (!AllDigits(count) || count.size() > 9 || std::stoul(count) == 0)
-                return fail("--history wants a count of records (1 or more), not " + Quoted(count));
+                return fail("--history N: N must be positive, a count of records, not " + Quoted(count));
             request.historyCount = std::stoul(count);
         }
         return {request, {}};

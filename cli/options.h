@@ -34,6 +34,7 @@ struct CommandLine {
     std::optional<std::string> baud;
     std::optional<std::string> batch;
     std::vector<std::string> positional;
+    std::vector<std::string> repeated;  // options given more than once ("--mdn")
 };
 
 enum class Mode { Help, Version, ListPorts, Run, Batch, History };
@@ -54,9 +55,17 @@ struct CheckedRequest {
 
 CheckedRequest CheckCommandLine(const CommandLine& line);
 
+// A value from the command line or a batch file as a message shows it:
+// control characters as '?', and a long one cut after kLongestShownValue
+// characters, with its length in bytes.
+std::string ShownValue(const std::string& text);
+inline constexpr std::size_t kLongestShownValue = 200;
+// The same between single quotes.
+std::string Quoted(const std::string& text);
+
 // Why `text` cannot be an MDN or MIN (`what` names it in the message), or
-// nothing when it is one: digits only, at least one. Only digits may reach
-// an AT command, as in the window's fields.
+// nothing when it is one: digits only, one to kLongestNumber of them. Only
+// digits may reach an AT command, as in the window's fields.
 std::optional<std::string> NumberProblem(const std::string& what, const std::string& text);
 
 // One of ProbeRates written in decimal, or nothing.

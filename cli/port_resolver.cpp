@@ -5,21 +5,24 @@
 
 #include <sys/stat.h>
 
+#include "cli/options.h"
+
 namespace {
 
 // Why a path cannot be a serial port even before opening it, or empty.
 std::string PathProblem(const std::string& path)
 {
+    const std::string shown = ShownValue(path);
     struct stat st;
     if (::stat(path.c_str(), &st) != 0)
-        return path + ": " + (errno == ENOENT ? std::string("no such device") : std::strerror(errno));
+        return shown + ": " + (errno == ENOENT ? std::string("no such device") : std::strerror(errno));
     if (S_ISDIR(st.st_mode))
-        return path + " is a folder, not a serial device";
+        return shown + " is a folder, not a serial device";
     if (S_ISREG(st.st_mode))
-        return path + " is a regular file, not a serial device";
+        return shown + " is a regular file, not a serial device";
     // The extra devices are a colon-separated list.
     if (path.find(':') != std::string::npos)
-        return path + ": a device path with ':' in it cannot be used";
+        return shown + ": a device path with ':' in it cannot be used";
     return {};
 }
 
@@ -37,7 +40,7 @@ std::vector<PortLookup> PortResolver::Resolve(const std::vector<std::string>& na
         const std::string& name = names[i];
         const bool isPath = name.find('/') != std::string::npos;
         if (ComNumber(name) == 0 && !isPath) {
-            lookups[i].error = "unknown port '" + name + "' (COMn as --list-ports shows, or a device path)";
+            lookups[i].error = "unknown port " + Quoted(name) + " (COMn as --list-ports shows, or a device path)";
             continue;
         }
         if (isPath) {
@@ -48,7 +51,7 @@ std::vector<PortLookup> PortResolver::Resolve(const std::vector<std::string>& na
         }
         const std::optional<PortEntry> entry = map.Resolve(name);
         if (!entry) {
-            lookups[i].error = "unknown port '" + name + "' (see --list-ports)";
+            lookups[i].error = "unknown port " + Quoted(name) + " (see --list-ports)";
             continue;
         }
         lookups[i].port = PortId{entry->devicePath, entry->name};

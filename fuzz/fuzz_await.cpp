@@ -1,24 +1,25 @@
 // A provisioning run fed arbitrary modem bytes, held tick by tick against a
 // model of the machine written out here from how a run must behave.
 //
-// Input: byte 0 picks the wait to start in (1, 3, ..., 19). For the idle poll
-// (1) the poll is simply due. For a run the harness presses Start; for the
-// version check the ticks then open the port again and go through the
-// scheduled pause, for any later wait the harness opens the port itself (as
-// the first tick would) and puts the machine in the wait's send state,
-// whose tick writes the command. Byte 1 picks the signal text the last idle
-// poll left (bits 0-2) and whether the tick counter wraps during the first
-// wait (bit 3). The rest is a series of events: a control byte, then the
-// bytes that arrive before that tick. The control byte's low six bits are
-// how many bytes arrive, its top two how far the clock moves first; 0xFF
-// instead presses Start/Stop. When the input is used up, ticks far apart
-// must bring the machine back to idle.
+// Input: byte 0 picks the wait to start in (its value mod 10: 0 the idle
+// poll, 1 to 9 the steps of a run). The harness gets there as a front end
+// and a well-behaved modem would: the idle poll when it is due; a run by
+// Start, the pause before the version check, and every earlier step's
+// answer. Byte 1 picks the reading the last idle poll left before that
+// (bits 0-2: none, or a reading of -113, -111, -91, -89 or -51 dBm) and
+// whether the tick counter wraps during the first wait (bit 3). The rest is
+// a series of events: a control byte, then the bytes that arrive before
+// that tick. The control byte's low six bits are how many bytes arrive, its
+// top two how far the clock moves first; 0xFF instead presses Start/Stop.
+// When the input is used up, ticks far apart must bring the machine back to
+// idle.
 //
-// After every tick the model and the machine must agree on the state, the
-// reply buffer, the wait's start, what is left unread at the port, what was
-// written and logged, the meter, the fields, the reports of ended runs and
-// when the machine wants its next tick. Replies stay far below the 1 MiB a
-// wait keeps; trimming is fuzz_reply_scan's part.
+// Everything the machine does is compared after every tick: what it told
+// (every event, in order), what it wrote, what is left unread at the port,
+// how the port was opened, the rate it holds, the report of a run so far
+// and of every ended run, and when it wants its next tick (which tells the
+// state it waits in and the start of its wait). Replies stay far below the
+// 1 MiB a wait keeps; trimming is fuzz_reply_scan's part.
 
 #include <algorithm>
 #include <cstddef>
@@ -39,19 +40,17 @@ using Lines = std::vector<std::string>;
 
 const std::string kOverAirNotice = "\nPlease wait for over-air-updates (1 - 2 minutes) ...\n";
 constexpr uint32_t kVersionPauseMs = 2000;
+constexpr uint32_t kPollPeriodMs = 1000;
 constexpr uint8_t kStartStop = 0xFF;
+const PortId kPort{"/dev/ttyFUZZ", "COM1"};
 
-// The values typed in the dialog; the harness swaps them right after every
-// Start, so only what Start took may reach the modem.
-struct Typed {
-    const char* mdn;
-    const char* min;
-    const char* baud;
-};
-const Typed kTyped[2] = {{"5551234567", "5557654321", "115200"}, {"5550001111", "5552223333", "57600"}};
+// What the face holds when Start is pressed; the harness changes its copy
+// right after every Start, so only what Start took may reach the modem.
+const RunInputs kTyped[2] = {{"5551234567", "5557654321", 115200, kPort},
+                             {"5550001111", "5552223333", 57600, kPort}};
 
-// The last idle value shown; an empty text reads as 0.
-const char* const kSignalTexts[] = {"", "-113", "-111", "-91", "-89", "-51"};
+// The reading the last idle poll left, by its rssi; none: no poll.
+const std::optional<int> kIdleRssi[] = {std::nullopt, 99, 1, 11, 12, 31};
 
 // How far the clock moves before a tick, by the control byte's top bits.
 const uint32_t kAdvanceMs[4] = {0, 40, 700, 5000};
@@ -104,8 +103,20 @@ std::optional<std::string> CommandOf(S state, const RunInputs& in)
     case S::SendCommitChanges: return "AT+WCMT=1\r";
     case S::SendCheckSignalStrength: return "AT+CSQ\r";
     case S::SendOverAirUpdates: return "AT+CDV*95955\r";
-    case S::SendDataloggerSettings: return "ATS0=1+CICB=0;+IFC=0,0;+IPR=" + in.desiredBaud + ";&W\r";
+    case S::SendDataloggerSettings:
+        return "ATS0=1+CICB=0;+IFC=0,0;+IPR=" + std::to_string(in.desiredRate) + ";&W\r";
     default: return std::nullopt;
+    }
+}
+
+// What a modem that does as it is told answers in the wait `await`.
+std::string GoodAnswer(S await, const RunInputs& in)
+{
+    switch (await) {
+    case S::AwaitReboot: return "\r\n+WIND: 3\r\n";
+    case S::AwaitCheckSignalStrength: return "AT+CSQ\r\r\n+CSQ: 20,99\r\n\r\nOK\r\n";
+    case S::AwaitOverAirUpdates: return "AT+CDV*95955\r\r\nOK\r\n\r\n+WROM: 1\r\n";
+    default: return *CommandOf(static_cast<S>(Index(await) - 1), in) + "\r\nOK\r\n";
     }
 }
 
@@ -142,172 +153,215 @@ std::optional<std::string> VersionLine(const std::string& reply)
     return std::nullopt;
 }
 
-// What the machine must have done, kept as the machine's observers see it.
+std::string Describe(const RunInputs& in)
+{
+    return in.mdn + "," + in.min + "," + std::to_string(in.desiredRate) + "," + in.port.device + "," + in.port.name;
+}
+
+// Every event as one line of text, so the machine's and the model's can be
+// compared in order.
+std::string Describe(const ProvisioningEvent& event)
+{
+    if (const auto* e = std::get_if<LogText>(&event)) {
+        return "log:" + std::string(e->text);
+    }
+    if (const auto* e = std::get_if<RunStarted>(&event)) {
+        return "started:" + Describe(e->inputs);
+    }
+    if (const auto* e = std::get_if<StepBegun>(&event)) {
+        return "step:" + std::string(e->step) + " " + std::to_string(e->index) + "/" + std::to_string(e->count);
+    }
+    if (const auto* e = std::get_if<WaitBegun>(&event)) {
+        return "wait:" + std::string(e->step) + " " + std::to_string(e->limitMs);
+    }
+    if (const auto* e = std::get_if<SignalRead>(&event)) {
+        return "signal:" + (e->dbm ? std::to_string(*e->dbm) : std::string("none")) + "@" +
+               std::to_string(e->meterPosition);
+    }
+    if (const auto* e = std::get_if<RateAdopted>(&event)) {
+        return "rate:" + std::to_string(e->rate);
+    }
+    if (std::holds_alternative<PortLost>(event)) {
+        return "port-lost";
+    }
+    if (std::holds_alternative<PortBack>(event)) {
+        return "port-back";
+    }
+    return "ended";
+}
+
+// What the machine told, as it told it.
+class Told : public ProvisioningEvents {
+public:
+    void OnEvent(const ProvisioningEvent& event) override
+    {
+        said.push_back(Describe(event));
+        if (const auto* ended = std::get_if<RunEnded>(&event)) {
+            runs.push_back(ended->report);
+        }
+    }
+
+    Lines said;
+    std::vector<RunReport> runs;
+};
+
+// What the machine must have done, kept as its observers see it.
 struct Model {
     S state = S::SendSignalPoll;
     std::string buffer;
     uint32_t sendTick = 0;
     bool pollDue = false;
+    uint32_t pollStart = 0;  // the poll period's
     std::optional<uint32_t> pauseStart;
     std::string unread;  // at the port
 
     bool running = false;
     RunInputs inputs;
     std::string step;
+    bool stepOpen = false;
     uint32_t runStart = 0;
     RunReport report;
 
     bool portOpen = false;
     int opens = 0;
     int openRate = -1;
-    int meter = -1;
-    std::string signalText;
-    std::string detectedBaud;
-    int portBaud = 0;
-    int pollTimerRestarts = 0;
-    bool logShown = false;
+    int meter = -1;  // as last shown; -1 before any
+    std::optional<int> shownDbm;
+    int portRate = 9600;
 
     // The search for a modem that stopped answering the idle poll.
     int unanswered = 0;
-    bool searching = false;       // a rate is being tried
-    int searchIndex = 8;          // in the probe's rates, next to try
+    bool searching = false;  // a rate is being tried
+    int searchIndex = 8;     // in the probe's rates, next to try
     int searchRate = 0;
     uint32_t searchStart = 0;
     std::string searchReply;
-    // A wait that has not yet looked at its reply buffer; one that already
-    // holds bytes (an answer that came with the last one) is looked at once.
+    // A wait that has not yet looked at its reply; one that already holds
+    // bytes (an answer that came with the last one) is looked at at once.
     bool waitUnjudged = false;
 
-    Lines log;
+    Lines said;
     Lines commands;
-    Lines steps;
     std::vector<RunReport> runs;
 };
 
 class Run {
 public:
-    explicit Run(const char* signalText)
+    explicit Run(uint32_t startTick)
     {
-        fields.comPortNumber = 1;
-        fields.portBaudRate = 9600;
-        fields.detectedBaudText = "9600";
-        fields.signalText = signalText;
-        Type(kTyped[0]);
-        m.signalText = signalText;
-        m.detectedBaud = "9600";
-        m.portBaud = 9600;
-        OpenPort();
+        clock.now = startTick;
+        machine.Attach(kPort, 9600);
+        m.pollStart = startTick;
         Compare();
-    }
-
-    // What a harness does to the machine directly, done to the model too.
-    void PutInState(S state)
-    {
-        machine.currentState = state;
-        m.state = state;
-    }
-    void PollTimer()
-    {
-        machine.OnPollTimer();
-        m.pollDue = true;
-    }
-
-    // The port opened from outside the machine.
-    void OpenPort()
-    {
-        port.Open(fields.comPortNumber, fields.portBaudRate);
-        ModelOpen();
     }
 
     void PressStartStop()
     {
-        const bool starting = !m.running;
-        machine.OnStartStop();
-        if (starting) {
-            ModelStart();
-            // Edited once the run is under way: must not reach the modem.
-            Type(kTyped[m.inputs.mdn == kTyped[0].mdn ? 1 : 0]);
-        } else {
+        const size_t told = events.said.size();
+        if (m.running) {
+            // Start is refused while a run goes on, and changes nothing.
+            FUZZ_CHECK(!machine.Start(kTyped[0]));
+            FUZZ_CHECK(events.said.size() == told);
+            FUZZ_CHECK(machine.Stop());
             ModelStop();
+        } else {
+            FUZZ_CHECK(!machine.Stop());
+            FUZZ_CHECK(events.said.size() == told);
+            FUZZ_CHECK(machine.Start(typed));
+            ModelStart(typed);
+            // The face's values change once the run is under way: they
+            // must not reach the modem.
+            typed = kTyped[typed.mdn == kTyped[0].mdn ? 1 : 0];
         }
         Compare();
         FUZZ_CHECK(machine.Wanted() == Wanted());
     }
 
-    void Tick(const std::string& piece, uint32_t advanceMs, bool timerRuns)
+    void Tick(const std::string& piece, uint32_t advanceMs)
     {
         clock.now += advanceMs;
-        // Timer 1: one expiry per 1000 ms from its latest restart.
-        if (timerRuns && clock.now - lastTimer >= 1000) {
-            PollTimer();
-            lastTimer = clock.now;
-        }
         port.input += piece;
         m.unread += piece;
 
         const NextTick wanted = machine.ProvisioningTick();
         ModelTick();
-        if (view.pollTimerRestarts != restartsSeen) {
-            restartsSeen = view.pollTimerRestarts;
-            lastTimer = clock.now;
-        }
         Compare();
         const NextTick expected = Wanted();
         FUZZ_CHECK(wanted == expected);
         FUZZ_CHECK(machine.Wanted() == expected);
     }
 
-    S State() const { return m.state; }
-    bool Running() const { return m.running; }
-
-    DialogFields fields;
-    ScriptedPort port;
-    FakeClock clock;
-    RecordingLog log;
-    FakeView view;
-    ProvisioningMachine machine{fields, port, clock, log, view};
-    uint32_t lastTimer = 0;  // the poll timer's latest expiry or restart
-
-private:
-    void Type(const Typed& typed)
+    // Into the wait `target` as a well-behaved modem and a front end take
+    // the machine there.
+    void EnterWait(S target)
     {
-        fields.mdnText = typed.mdn;
-        fields.minText = typed.min;
-        fields.desiredBaudText = typed.baud;
+        if (target == S::AwaitSignalPoll) {
+            Tick("", kPollPeriodMs);
+            FUZZ_CHECK(m.state == target);
+            return;
+        }
+        PressStartStop();
+        Tick("", 0);  // opens the port again and begins the pause
+        Tick("", kVersionPauseMs);
+        while (m.state != target) {
+            FUZZ_CHECK(m.running && Index(m.state) % 2 == 1);
+            Tick(GoodAnswer(m.state, m.inputs), 0);
+            Tick("", 0);
+        }
     }
 
+    // An idle poll that reads `rssi`.
+    void IdleReading(int rssi)
+    {
+        Tick("", kPollPeriodMs);
+        Tick("AT+CSQ\r\r\n+CSQ: " + std::to_string(rssi) + ",99\r\n\r\nOK\r\n", 0);
+        FUZZ_CHECK(m.state == S::SendSignalPoll && m.meter >= 0);
+    }
+
+    S State() const { return m.state; }
+    bool Running() const { return m.running; }
+    bool Searching() const { return m.searching; }
+
+    FakeClock clock;
+
+private:
     uint32_t Now() const { return clock.now; }
+
+    void Say(const std::string& text) { m.said.push_back(text); }
+    void Log(const std::string& text) { Say("log:" + text); }
 
     void ModelOpen()
     {
         if (!m.portOpen) {
             m.portOpen = true;
             ++m.opens;
-            m.openRate = m.portBaud;
+            m.openRate = m.portRate;
         }
     }
 
-    void ModelStart()
+    void ModelStart(const RunInputs& inputs)
     {
         m.searching = false;
         m.unanswered = 0;
-        m.inputs = RunInputs{fields.mdnText, fields.minText, fields.desiredBaudText};
-        m.report = RunReport{.inputs = m.inputs, .portBaudRate = m.portBaud};
+        m.inputs = inputs;
+        m.report = RunReport{.inputs = inputs, .portBaudRate = m.portRate};
         m.running = true;
+        m.stepOpen = false;
         m.runStart = Now();
-        m.log.push_back(kInitializingBanner);
+        Say("started:" + Describe(inputs));
+        Log(kInitializingBanner);
         m.portOpen = false;
-        m.logShown = true;
         m.step = "Begin Check Version";
         m.state = S::SendCheckVersion;
     }
 
     void ModelStop()
     {
-        m.log.push_back(kStoppedBanner);
+        Log(kStoppedBanner);
         m.portOpen = false;
         m.report.result = RunOutcome::Interrupted;
         m.report.failedStep = m.step;
+        EndStep(StepEnd::Stopped);
         ModelResetToIdle();
     }
 
@@ -317,27 +371,64 @@ private:
         m.sendTick = 0;
         m.state = S::SendSignalPoll;
         m.pollDue = false;
+        m.pollStart = Now();
         m.pauseStart.reset();
-        ++m.pollTimerRestarts;
         if (m.running) {
             m.running = false;
             m.report.durationMs = Now() - m.runStart;
             m.runs.push_back(m.report);
+            Say("ended");
         }
     }
 
-    void ModelStopWithError()
+    void ModelStopWithError(StepEnd how, const std::string& after = {})
     {
-        m.log.push_back(kStoppedWithErrorBanner);
+        Log(kStoppedWithErrorBanner);
+        if (!after.empty()) {
+            Log(after);
+        }
         m.report.result = RunOutcome::Error;
         m.report.failedStep = m.step;
+        EndStep(how);
         ModelResetToIdle();
+    }
+
+    void BeginStep(S send)
+    {
+        EndStep(StepEnd::Done);
+        m.step = TextOf(send).name;
+        m.report.steps.push_back(StepTiming{.step = m.step, .startMs = Now() - m.runStart});
+        m.stepOpen = true;
+        Say("step:" + m.step + " " + std::to_string(Index(send) / 2) + "/9");
+    }
+
+    void EndStep(StepEnd how)
+    {
+        if (!m.stepOpen) {
+            return;
+        }
+        m.stepOpen = false;
+        StepTiming& last = m.report.steps.back();
+        last.durationMs = (Now() - m.runStart) - last.startMs;
+        last.end = how;
+    }
+
+    void BeginWait(S send)
+    {
+        m.state = static_cast<S>(Index(send) + 1);
+        m.sendTick = Now();
+        m.waitUnjudged = true;
+        if (m.running) {
+            m.report.steps.back().limitMs = TextOf(m.state).limitMs;
+            Say("wait:" + m.step + " " + std::to_string(TextOf(m.state).limitMs));
+        }
     }
 
     void ModelTick()
     {
         // A closed port is opened again first: after Start for the version
-        // check, after a completed run at the rate just stored.
+        // check, after a completed run at the rate just stored, after a
+        // rate of the search at the port's own.
         ModelOpen();
         if (Index(m.state) % 2 == 1) {
             ModelWait();
@@ -351,10 +442,19 @@ private:
     static constexpr int kRates[9] = {300, 1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200};
     static uint32_t RateWaitMs(int rate) { return 500 + (500u * 1000u + rate - 1) / rate; }
 
+    void Show(std::optional<int> dbm, int position)
+    {
+        m.meter = position;
+        m.shownDbm = dbm;
+        Say("signal:" + (dbm ? std::to_string(*dbm) : std::string("none")) + "@" + std::to_string(position));
+    }
+
+    void Show(const model::Shown& shown) { Show(model::Decimal(shown.text), shown.position); }
+
     void ModelNoSignal()
     {
-        if (m.meter != 0 || !m.signalText.empty()) {
-            Show(model::Shown{0, ""});
+        if (m.meter != 0 || m.shownDbm) {
+            Show(std::nullopt, 0);
         }
     }
 
@@ -384,10 +484,10 @@ private:
         m.searching = false;
         m.portOpen = false;
         if (answered) {
-            m.portBaud = m.searchRate;
-            m.detectedBaud = std::to_string(m.searchRate);
+            m.portRate = m.searchRate;
             m.unanswered = 0;
             m.searchIndex = 8;
+            Say("rate:" + std::to_string(m.searchRate));
         }
         ModelResetToIdle();
     }
@@ -395,15 +495,22 @@ private:
     void ModelSend()
     {
         const S send = m.state;
-        if (send == S::SendSignalPoll && m.searching) {
-            ModelSearch();
-            return;
-        }
-        if (send == S::SendSignalPoll && !m.pollDue) {
-            return;
-        }
-        if (send == S::SendSignalPoll && m.unanswered >= 3) {
-            ModelSearch();
+        if (send == S::SendSignalPoll) {
+            if (m.searching) {
+                ModelSearch();
+                return;
+            }
+            m.pollDue = m.pollDue || Now() - m.pollStart >= kPollPeriodMs;
+            if (!m.pollDue) {
+                return;
+            }
+            if (m.unanswered >= 3) {
+                ModelSearch();
+                return;
+            }
+            m.unread.clear();
+            m.commands.push_back("AT+CSQ\r");
+            BeginWait(send);
             return;
         }
         if (send == S::SendCheckVersion) {
@@ -415,25 +522,17 @@ private:
                 return;
             }
             m.pauseStart.reset();
-        }
-        if (send == S::SendSignalPoll || send == S::SendCheckVersion) {
             m.unread.clear();
         }
-        if (m.running) {
-            const std::string name = TextOf(send).name;
-            m.log.push_back("\n---------- " + name + " ----------\n");
-            m.step = name;
-            m.steps.push_back(name);
-        }
+        Log("\n---------- " + std::string(TextOf(send).name) + " ----------\n");
+        BeginStep(send);
         if (const auto command = CommandOf(send, m.inputs)) {
             m.commands.push_back(*command);
             if (send == S::SendOverAirUpdates) {
-                m.log.push_back(kOverAirNotice);
+                Log(kOverAirNotice);
             }
         }
-        m.state = static_cast<S>(Index(send) + 1);
-        m.sendTick = Now();
-        m.waitUnjudged = true;
+        BeginWait(send);
     }
 
     void ModelWait()
@@ -447,7 +546,7 @@ private:
         const std::string piece = m.unread;
         m.unread.clear();
         if (wait == S::AwaitOverAirUpdates && !piece.empty()) {
-            m.log.push_back(piece);
+            Log(piece);
         }
         m.buffer += piece;
 
@@ -456,8 +555,9 @@ private:
             return;
         }
         if (verdict.kind == model::Kind::Error) {
-            m.log.push_back(m.buffer);
-            ModelStopWithError();
+            m.report.errorLine = model::DecidingLine(m.buffer, verdict.lineEnd);
+            Log(m.buffer);
+            ModelStopWithError(StepEnd::Failed);
             return;
         }
         if (wait == S::AwaitSignalPoll) {
@@ -473,7 +573,7 @@ private:
         const std::string reply = m.buffer.substr(0, verdict.lineEnd);
         m.buffer.erase(0, verdict.lineEnd);
         if (wait != S::AwaitOverAirUpdates) {
-            m.log.push_back(reply);
+            Log(reply);
         }
         m.sendTick = 0;
         m.state = static_cast<S>(Index(wait) + 1);
@@ -488,16 +588,17 @@ private:
 
     void ChooseAfterSignalCheck(const std::string& reply)
     {
-        // Its own reading decides when there is one, else the idle value.
+        // Its own reading decides when there is one, else the last one
+        // shown; nothing shown goes on.
         const model::Csq csq = model::ReadCsq(reply);
         if (csq.present && csq.readable) {
             const model::Shown shown = model::ShownFor(csq.rssi);
             Show(shown);
             m.report.signalDbm = model::Decimal(shown.text);
         }
-        if (model::Decimal(m.signalText) < -90) {
-            m.log.push_back(model::kWarningHeading);
-            m.log.push_back(model::kBypassLine);
+        if (m.shownDbm && *m.shownDbm < -90) {
+            Log(model::kWarningHeading);
+            Log(model::kBypassLine);
             m.report.ota = OtaOutcome::Bypassed;
             m.state = S::SendDataloggerSettings;
         }
@@ -505,11 +606,12 @@ private:
 
     void CompleteRun()
     {
-        m.log.push_back(kCompletedBanner);
-        m.detectedBaud = m.inputs.desiredBaud;
-        m.portBaud = model::Decimal(m.inputs.desiredBaud);
+        Log(kCompletedBanner);
+        m.portRate = m.inputs.desiredRate;
+        Say("rate:" + std::to_string(m.portRate));
         m.report.result = RunOutcome::Success;
         m.report.failedStep.clear();
+        EndStep(StepEnd::Done);
         ModelResetToIdle();
         m.portOpen = false;
     }
@@ -526,45 +628,38 @@ private:
             return;
         }
         if (!m.buffer.empty() && wait != S::AwaitOverAirUpdates) {
-            m.log.push_back(m.buffer);
+            Log(m.buffer);
         }
         const std::string text = TimeoutText(wait, m.inputs);
         if (wait == S::AwaitDataloggerSettings) {
-            m.log.push_back(kStoppedWithErrorBanner);
-            m.log.push_back(text);
-            m.report.result = RunOutcome::Error;
-            m.report.failedStep = m.step;
-            ModelResetToIdle();
+            ModelStopWithError(StepEnd::TimedOut, text);
             return;
         }
-        m.log.push_back(text);
-        ModelStopWithError();
+        Log(text);
+        ModelStopWithError(StepEnd::TimedOut);
     }
 
-    void Show(const model::Shown& shown)
-    {
-        m.meter = shown.position;
-        m.signalText = shown.text;
-    }
+    static uint32_t Left(uint32_t limit, uint32_t spent) { return spent >= limit ? 0 : limit - spent; }
 
     NextTick Wanted() const
     {
+        if (m.running && !m.portOpen) {
+            return NextTick::Now();
+        }
         if (Index(m.state) % 2 == 1) {
             if (m.waitUnjudged && !m.buffer.empty()) {
                 return NextTick::Now();
             }
-            return NextTick::OnInputOrAfter(TextOf(m.state).limitMs - (Now() - m.sendTick));
+            return NextTick::OnInputOrAfter(Left(TextOf(m.state).limitMs, Now() - m.sendTick));
         }
         if (!m.running) {
             if (m.searching) {
-                const uint32_t spent = Now() - m.searchStart;
-                const uint32_t limit = RateWaitMs(m.searchRate);
-                return NextTick::OnInputOrAfter(spent >= limit ? 0 : limit - spent);
+                return NextTick::OnInputOrAfter(Left(RateWaitMs(m.searchRate), Now() - m.searchStart));
             }
-            return NextTick::AtTimer();
+            return NextTick::After(Left(kPollPeriodMs, Now() - m.pollStart));
         }
         if (m.pauseStart) {
-            return NextTick::After(kVersionPauseMs - (Now() - *m.pauseStart));
+            return NextTick::After(Left(kVersionPauseMs, Now() - *m.pauseStart));
         }
         return NextTick::Now();
     }
@@ -573,13 +668,14 @@ private:
     {
         FUZZ_CHECK(a.result == b.result);
         FUZZ_CHECK(a.failedStep == b.failedStep);
-        FUZZ_CHECK(a.inputs.mdn == b.inputs.mdn && a.inputs.min == b.inputs.min &&
-                   a.inputs.desiredBaud == b.inputs.desiredBaud);
+        FUZZ_CHECK(a.errorLine == b.errorLine);
+        FUZZ_CHECK(a.inputs == b.inputs);
         FUZZ_CHECK(a.portBaudRate == b.portBaudRate);
         FUZZ_CHECK(a.version == b.version);
         FUZZ_CHECK(a.signalDbm == b.signalDbm);
         FUZZ_CHECK(a.ota == b.ota);
         FUZZ_CHECK(a.durationMs == b.durationMs);
+        FUZZ_CHECK(a.steps == b.steps);
     }
 
     // Appended lists are compared by what was added since the last look.
@@ -593,43 +689,41 @@ private:
 
     void Compare()
     {
-        FUZZ_CHECK(machine.currentState == m.state);
         FUZZ_CHECK(machine.IsRunning() == m.running);
-        FUZZ_CHECK(machine.ReplyBuffer == m.buffer);
-        FUZZ_CHECK(machine.sendTick == m.sendTick);
-        FUZZ_CHECK(machine.signalPollDue == m.pollDue);
         FUZZ_CHECK(port.input == m.unread);
         FUZZ_CHECK(port.IsOpen() == m.portOpen);
         FUZZ_CHECK(port.opens == m.opens && port.lastBaudRate == m.openRate);
+        FUZZ_CHECK(port.opens == 0 || port.lastDevice == kPort.device);
+        FUZZ_CHECK(machine.PortRate() == m.portRate);
         CheckAppended(port.commands, m.commands, commandsSeen);
-        CheckAppended(log.entries, m.log, logSeen);
-        CheckAppended(view.steps, m.steps, stepsSeen);
-        FUZZ_CHECK(view.meter == m.meter);
-        FUZZ_CHECK(fields.signalText == m.signalText);
-        FUZZ_CHECK(fields.detectedBaudText == m.detectedBaud);
-        FUZZ_CHECK(fields.portBaudRate == m.portBaud);
-        FUZZ_CHECK(view.startCaption == (m.running ? "Stop" : "Start"));
-        FUZZ_CHECK(view.pollTimerRestarts == m.pollTimerRestarts);
-        FUZZ_CHECK(view.logShown == m.logShown);
-        FUZZ_CHECK(view.runs.size() == m.runs.size());
-        FUZZ_CHECK(machine.UnansweredPolls() == m.unanswered);
+        CheckAppended(events.said, m.said, saidSeen);
+        FUZZ_CHECK(events.runs.size() == m.runs.size());
         for (; runsSeen < m.runs.size(); ++runsSeen) {
-            CheckSame(view.runs[runsSeen], m.runs[runsSeen]);
+            CheckSame(events.runs[runsSeen], m.runs[runsSeen]);
         }
         if (m.running) {
             // The report so far: what a run records as it goes.
             const RunReport& report = machine.Report();
+            FUZZ_CHECK(report.inputs == m.report.inputs);
             FUZZ_CHECK(report.version == m.report.version);
             FUZZ_CHECK(report.signalDbm == m.report.signalDbm);
             FUZZ_CHECK(report.ota == m.report.ota);
+            FUZZ_CHECK(report.steps.size() == m.report.steps.size());
+            for (size_t i = 0; i < report.steps.size(); ++i) {
+                FUZZ_CHECK(report.steps[i].step == m.report.steps[i].step);
+                FUZZ_CHECK(report.steps[i].startMs == m.report.steps[i].startMs);
+                FUZZ_CHECK(report.steps[i].limitMs == m.report.steps[i].limitMs);
+            }
         }
     }
 
+    ScriptedPort port;
+    Told events;
+    ProvisioningMachine machine{port, clock, events};
+    RunInputs typed = kTyped[0];
     Model m;
-    int restartsSeen = 0;
     size_t commandsSeen = 0;
-    size_t logSeen = 0;
-    size_t stepsSeen = 0;
+    size_t saidSeen = 0;
     size_t runsSeen = 0;
 };
 
@@ -641,31 +735,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         return 0;
     }
     const auto wait = static_cast<S>(2 * (data[0] % 10) + 1);
-    Run run(kSignalTexts[(data[1] & 7) % 6]);
-    if (data[1] & 8) {
-        // The counter wraps during the first wait.
-        run.clock.now = 0xFFFFFFFFu - 1500 - (wait == S::AwaitCheckVersion ? kVersionPauseMs : 0);
-    }
-    run.lastTimer = run.clock.now;
+    const std::optional<int> idleRssi = kIdleRssi[(data[1] & 7) % 6];
+    // Until the first wait begins: the idle reading's poll, then the next
+    // poll or Start and the pause; every answer comes at once.
+    const uint32_t leadMs =
+        (idleRssi ? kPollPeriodMs : 0) + (wait == S::AwaitSignalPoll ? kPollPeriodMs : kVersionPauseMs);
+    // Bit 3: the counter wraps during the first wait.
+    Run run((data[1] & 8) ? 0xFFFFFFFFu - 1500 - leadMs : 1000);
 
-    // Into the wait by its own send state.
-    if (wait == S::AwaitSignalPoll) {
-        run.PollTimer();
-        run.Tick("", 0, false);
-    } else {
-        run.PressStartStop();
-        if (wait == S::AwaitCheckVersion) {
-            // The first tick opens the port again and starts the pause.
-            run.Tick("", 0, false);
-            run.Tick("", kVersionPauseMs - 1, false);
-            run.Tick("", 1, false);
-        } else {
-            run.OpenPort();
-            run.PutInState(static_cast<S>(static_cast<int32_t>(wait) - 1));
-            run.Tick("", 0, false);
-        }
+    if (idleRssi) {
+        run.IdleReading(*idleRssi);
     }
-    FUZZ_CHECK(run.machine.currentState == wait);
+    run.EnterWait(wait);
 
     size_t at = 2;
     while (at < size) {
@@ -675,16 +756,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             continue;
         }
         const size_t length = std::min<size_t>(control & 0x3F, size - at);
-        run.Tick(std::string(reinterpret_cast<const char*>(data + at), length), kAdvanceMs[control >> 6], true);
+        run.Tick(std::string(reinterpret_cast<const char*>(data + at), length), kAdvanceMs[control >> 6]);
         at += length;
     }
 
     // Whatever was received, waits end by their limits and the machine
-    // comes back to idle.
-    for (int i = 0; i < 4 && (run.Running() || run.State() != S::SendSignalPoll); ++i) {
-        run.Tick("", 100000, false);
+    // comes back to idle, between two polls.
+    for (int i = 0; i < 8 && (run.Running() || run.State() != S::SendSignalPoll || run.Searching()); ++i) {
+        run.Tick("", 100000);
     }
-    FUZZ_CHECK(!run.Running() && run.State() == S::SendSignalPoll);
-    FUZZ_CHECK(run.machine.ReplyBuffer.empty() && run.machine.sendTick == 0);
+    FUZZ_CHECK(!run.Running() && run.State() == S::SendSignalPoll && !run.Searching());
     return 0;
 }

@@ -5,13 +5,12 @@
 // to "AT+CSQ\r": its first half arrives before one tick, the rest before the
 // next. The idle poll reads its whole reply; the signal check reads only up
 // to the end of the line that decided it, and its value (when readable)
-// decides the over-air bypass, else the last idle value does. Whatever the
-// reply, the meter ends at 0..31 and the text beside it is "-113" or "-"
-// and an odd number from 51 to 111 that matches the meter.
+// decides the over-air bypass, else the last idle reading does. Whatever the
+// reply, a reading puts the meter at 0..31 with -113 dBm at 0 and an odd
+// value from -111 to -51 dBm that matches the meter above it.
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <optional>
 #include <string>
 #include <vector>
@@ -24,28 +23,33 @@
 
 namespace {
 
-using S = ProvisioningState;
 using Lines = std::vector<std::string>;
 
-const std::string kUnchanged = "unchanged";
+const PortId kPort{"/dev/ttyFUZZ", "COM1"};
+const RunInputs kInputs{"5551234567", "5557654321", 115200, kPort};
 const std::string kHeading = "\n---------- Check Signal Strength ----------\n";
 const std::string kTimeoutText = "Check Signal Strength (AT+CSQ) Timed Out";
 constexpr uint32_t kLimitMs = 3000;
+constexpr uint32_t kPollPeriodMs = 1000;
 constexpr uint32_t kStepMs = 10;
 
-void CheckShown(int position, const std::string& text)
+void CheckShown(int position, int dbm)
 {
     FUZZ_CHECK(position >= 0 && position <= 31);
-    if (position == 0) {
-        FUZZ_CHECK(text == "-113");
-    } else {
-        FUZZ_CHECK(text == "-" + std::to_string(113 - 2 * position));
-    }
-    // The text alone: "-113" or an odd value from -111 to -51.
-    FUZZ_CHECK(text.size() >= 3 && text[0] == '-');
-    const int magnitude = std::atoi(text.c_str() + 1);
-    FUZZ_CHECK(text == "-113" || (magnitude >= 51 && magnitude <= 111 && magnitude % 2 == 1));
-    FUZZ_CHECK(text == "-" + std::to_string(magnitude));
+    FUZZ_CHECK(dbm == (position == 0 ? -113 : 2 * position - 113));
+    // The value alone: -113, or an odd value from -111 to -51.
+    FUZZ_CHECK(dbm == -113 || (dbm >= -111 && dbm <= -51 && dbm % 2 != 0));
+}
+
+void CheckShown(const SignalRead& read)
+{
+    FUZZ_CHECK(read.dbm.has_value());
+    CheckShown(read.meterPosition, *read.dbm);
+}
+
+bool Same(const SignalRead& read, const model::Shown& shown)
+{
+    return read.meterPosition == shown.position && read.dbm == model::Decimal(shown.text);
 }
 
 void FuzzConversions(const std::string& input)
@@ -54,8 +58,8 @@ void FuzzConversions(const std::string& input)
     FUZZ_CHECK(value == model::Decimal(input));
     const SignalReading reading = ReadingForRssi(value);
     const model::Shown expected = model::ShownFor(value);
-    FUZZ_CHECK(reading.position == expected.position && reading.text == expected.text);
-    CheckShown(reading.position, reading.text);
+    FUZZ_CHECK(reading.position == expected.position && reading.dbm == model::Decimal(expected.text));
+    CheckShown(reading.position, reading.dbm);
 }
 
 // The two halves of the reply, in the order they arrive.
@@ -66,44 +70,42 @@ std::vector<std::string> Halves(const std::string& input)
 }
 
 struct Rig {
-    explicit Rig(const std::string& signalText)
-    {
-        fields.comPortNumber = 1;
-        fields.portBaudRate = 9600;
-        fields.desiredBaudText = "115200";
-        fields.mdnText = "5551234567";
-        fields.minText = "5557654321";
-        fields.signalText = signalText;
-        port.Open(1, 9600);
-    }
+    Rig() { machine.Attach(kPort, 9600); }
 
-    DialogFields fields;
     ScriptedPort port;
     FakeClock clock;
-    RecordingLog log;
-    FakeView view;
-    ProvisioningMachine machine{fields, port, clock, log, view};
+    RecordingEvents events;
+    ProvisioningMachine machine{port, clock, events};
 };
 
 Lines LoggedSince(const Rig& rig, size_t count)
 {
-    return Lines(rig.log.entries.begin() + static_cast<std::ptrdiff_t>(count), rig.log.entries.end());
+    return Lines(rig.events.log.begin() + static_cast<std::ptrdiff_t>(count), rig.events.log.end());
+}
+
+// An idle poll, from when it is due, that gets `reply`.
+void IdlePoll(Rig& rig, const std::string& reply)
+{
+    rig.clock.now += kPollPeriodMs;
+    FUZZ_CHECK(rig.machine.ProvisioningTick() == NextTick::OnInputOrAfter(kLimitMs));
+    FUZZ_CHECK(!rig.port.commands.empty() && rig.port.commands.back() == "AT+CSQ\r");
+    rig.port.input += reply;
+    rig.machine.ProvisioningTick();
 }
 
 void FuzzIdlePoll(const std::string& input)
 {
-    Rig rig(kUnchanged);
+    Rig rig;
     ProvisioningMachine& machine = rig.machine;
 
-    machine.OnPollTimer();
+    rig.clock.now += kPollPeriodMs;
     FUZZ_CHECK(machine.ProvisioningTick() == NextTick::OnInputOrAfter(kLimitMs));
-    FUZZ_CHECK(machine.currentState == S::AwaitSignalPoll);
     FUZZ_CHECK(rig.port.commands == Lines{"AT+CSQ\r"});
     const uint32_t sent = rig.clock.now;
 
     std::string collected;
     bool ended = false;
-    std::optional<model::Shown> expected;  // none: the display stays as it was
+    std::optional<model::Shown> expected;  // none: no reading is told
     for (const std::string& piece : Halves(input)) {
         rig.clock.now += kStepMs;
         rig.port.input += piece;
@@ -114,7 +116,8 @@ void FuzzIdlePoll(const std::string& input)
         const model::Verdict verdict = model::Judge(collected, model::IdlePollRule());
         FUZZ_CHECK(verdict.kind != model::Kind::Error);
         if (verdict.kind == model::Kind::Success) {
-            FUZZ_CHECK(wanted == NextTick::AtTimer());
+            // Idle again: the next poll a period later.
+            FUZZ_CHECK(wanted == NextTick::After(kPollPeriodMs));
             // The whole reply is read, not only up to its OK.
             const model::Csq csq = model::ReadCsq(collected);
             if (csq.present) {
@@ -123,49 +126,181 @@ void FuzzIdlePoll(const std::string& input)
             ended = true;
             break;
         }
-        FUZZ_CHECK(machine.currentState == S::AwaitSignalPoll);
-        FUZZ_CHECK(machine.ReplyBuffer == collected);
         FUZZ_CHECK(wanted == NextTick::OnInputOrAfter(kLimitMs - (rig.clock.now - sent)));
+        FUZZ_CHECK(rig.events.signals.empty());
     }
+    FUZZ_CHECK(rig.events.log.empty());
+    FUZZ_CHECK(rig.events.runs.empty());
     if (!ended) {
         rig.clock.now = sent + kLimitMs;
-        FUZZ_CHECK(machine.ProvisioningTick() == NextTick::AtTimer());
-        FUZZ_CHECK(machine.UnansweredPolls() == 1);
-        // Unanswered: the meter at its bottom and no text, not a reading.
-        FUZZ_CHECK(rig.view.meter == 0 && rig.fields.signalText.empty());
-        FUZZ_CHECK(machine.currentState == S::SendSignalPoll);
-        FUZZ_CHECK(rig.log.entries.empty());
+        FUZZ_CHECK(machine.ProvisioningTick() == NextTick::After(kPollPeriodMs));
+        // Unanswered: the meter at its bottom and no reading, told once.
+        FUZZ_CHECK(rig.events.signals.size() == 1);
+        FUZZ_CHECK(rig.events.signals[0].meterPosition == 0 && !rig.events.signals[0].dbm);
+        FUZZ_CHECK(rig.events.log.empty());
+        // One unanswered poll so far: two more, and the cycle after them
+        // looks for the modem at the fastest rate.
+        for (int i = 0; i < 2; ++i) {
+            IdlePoll(rig, "");
+            rig.clock.now += kLimitMs;
+            FUZZ_CHECK(machine.ProvisioningTick() == NextTick::After(kPollPeriodMs));
+            FUZZ_CHECK(rig.port.lastBaudRate == 9600);
+        }
+        rig.clock.now += kPollPeriodMs;
+        machine.ProvisioningTick();
+        FUZZ_CHECK(rig.port.lastBaudRate == 115200 && rig.port.commands.back() == "AT+CSQ\r");
+        FUZZ_CHECK(rig.events.signals.size() == 1);
         return;
     }
 
-    // Every end of a poll is a reset to idle, and the idle poll logs nothing.
-    FUZZ_CHECK(machine.currentState == S::SendSignalPoll);
-    FUZZ_CHECK(machine.ReplyBuffer.empty() && machine.sendTick == 0 && !machine.signalPollDue);
-    FUZZ_CHECK(rig.log.entries.empty());
-    FUZZ_CHECK(rig.view.runs.empty());
     if (expected) {
-        FUZZ_CHECK(rig.view.meter == expected->position);
-        FUZZ_CHECK(rig.fields.signalText == expected->text);
-        CheckShown(rig.view.meter, rig.fields.signalText);
+        FUZZ_CHECK(rig.events.signals.size() == 1);
+        FUZZ_CHECK(Same(rig.events.signals[0], *expected));
+        CheckShown(rig.events.signals[0]);
     } else {
-        FUZZ_CHECK(rig.view.meter == -1);
-        FUZZ_CHECK(rig.fields.signalText == kUnchanged);
+        FUZZ_CHECK(rig.events.signals.empty());
     }
+    // Every end of a poll is a reset to idle: nothing of this reply is left
+    // for the next, which reads its own answer alone.
+    IdlePoll(rig, "AT+CSQ\r\r\n+CSQ: 20,99\r\n\r\nOK\r\n");
+    FUZZ_CHECK(!rig.events.signals.empty());
+    FUZZ_CHECK(Same(rig.events.signals.back(), model::ShownFor(20)));
+    FUZZ_CHECK(rig.events.log.empty());
 }
 
-// The run's signal check on the same reply, after an idle poll that left
-// `idleText` beside the meter.
-void FuzzSignalCheck(const std::string& input, const std::string& idleText)
+// Starts a run and drives it, a modem answering every command with OK and
+// the restart with its report, until the signal check's command is out.
+void RunToSignalCheck(Rig& rig)
 {
-    Rig rig(idleText);
+    bool answering = true;
+    bool reached = false;
+    rig.events.onEvent = [&](const ProvisioningEvent& event) {
+        if (const auto* step = std::get_if<StepBegun>(&event); step && step->step == "Check Signal Strength") {
+            answering = false;
+            reached = true;
+        }
+        if (const auto* wait = std::get_if<WaitBegun>(&event); wait && wait->step == "Wait For Reboot") {
+            rig.port.input += "\r\n+WIND: 3\r\n";
+        }
+    };
+    rig.port.onWrite = [&](const std::string& command) {
+        if (answering) {
+            rig.port.input += command + "\r\nOK\r\n";
+        }
+    };
+    FUZZ_CHECK(rig.machine.Start(kInputs));
+    NextTick next = NextTick::Now();
+    for (int i = 0; i < 40 && !reached; ++i) {
+        if (!next.now && !(next.onInput && !rig.port.input.empty())) {
+            rig.clock.now += next.afterMs.value_or(0);
+        }
+        next = rig.machine.ProvisioningTick();
+    }
+    FUZZ_CHECK(reached);
+    FUZZ_CHECK(next == NextTick::OnInputOrAfter(kLimitMs));
+    rig.events.onEvent = nullptr;
+    rig.port.onWrite = nullptr;
+}
+
+// The wait after the signal check (the over-air update, or the settings
+// when it was bypassed) starts with what the check's answer left behind:
+// an error answer arriving now logs the whole reply, leftover first, unless
+// the leftover decides sooner.
+struct NextWait {
+    const char* step;
+    model::Rule rule;
+    bool live;        // logs its input as it arrives
+    const char* timeoutText;
+};
+
+const NextWait kOverAir{"Over-Air-Updates", model::OverAirRule(), true, "Over-Air-Updates (AT+CDV*95955) Timed Out"};
+const NextWait kSettings{"Set Datalogger Settings", model::OkRule(), false,
+                         "Set Datalogger Settings (ATS0=1+CICB=0;+IFC=0,0;+IPR=115200;&W) Timed Out"};
+
+// Runs the next wait on the leftover; what the run's report must then say.
+struct Ending {
+    RunOutcome result;
+    std::string failedStep;
+    std::optional<std::string> errorLine;
+    bool overAirDone = false;
+};
+
+Ending RunNextWait(Rig& rig, const NextWait& next, const std::string& leftover)
+{
     ProvisioningMachine& machine = rig.machine;
-    machine.OnStartStop();
-    rig.port.Open(1, 9600);
-    machine.currentState = S::SendCheckSignalStrength;
-    FUZZ_CHECK(machine.ProvisioningTick() == NextTick::OnInputOrAfter(kLimitMs));
-    FUZZ_CHECK(rig.port.commands == Lines{"AT+CSQ\r"});
-    FUZZ_CHECK(rig.log.entries.back() == kHeading);
-    const size_t logBefore = rig.log.entries.size();
+    const size_t logBefore = rig.events.log.size();
+    machine.ProvisioningTick();  // its command goes out
+    FUZZ_CHECK(!rig.events.steps.empty() && rig.events.steps.back() == next.step);
+    const uint32_t limit = 90000;
+    FUZZ_CHECK(machine.Wanted() == (leftover.empty() ? NextTick::OnInputOrAfter(limit) : NextTick::Now()));
+    Lines expected = {"\n---------- " + std::string(next.step) + " ----------\n"};
+    if (next.live) {
+        expected.push_back("\nPlease wait for over-air-updates (1 - 2 minutes) ...\n");
+    }
+
+    const std::string arriving = "\r\nERROR\r\n";
+    const std::string reply = leftover + arriving;
+    rig.port.input += arriving;
+    machine.ProvisioningTick();
+    if (next.live) {
+        expected.push_back(arriving);
+    }
+    const model::Verdict verdict = model::Judge(reply, next.rule);
+    Ending ending{RunOutcome::Error, next.step};
+    switch (verdict.kind) {
+    case model::Kind::Error:
+        expected.push_back(reply);
+        expected.push_back(kStoppedWithErrorBanner);
+        ending.errorLine = model::DecidingLine(reply, verdict.lineEnd);
+        break;
+    case model::Kind::Success:
+        if (!next.live) {
+            expected.push_back(reply.substr(0, verdict.lineEnd));
+            expected.push_back(kCompletedBanner);
+            ending = {RunOutcome::Success, ""};
+            break;
+        }
+        // The update is over; stopped before the settings begin.
+        FUZZ_CHECK(machine.IsRunning() && machine.Wanted() == NextTick::Now());
+        FUZZ_CHECK(machine.Stop());
+        expected.push_back(kStoppedBanner);
+        ending = {RunOutcome::Interrupted, next.step, std::nullopt, true};
+        break;
+    case model::Kind::Pending:
+        FUZZ_CHECK(machine.IsRunning());
+        rig.clock.now += limit;
+        machine.ProvisioningTick();
+        if (next.live) {
+            expected.push_back(next.timeoutText);
+            expected.push_back(kStoppedWithErrorBanner);
+        } else {
+            expected.push_back(reply);
+            expected.push_back(kStoppedWithErrorBanner);
+            expected.push_back(next.timeoutText);
+        }
+        break;
+    }
+    FUZZ_CHECK(LoggedSince(rig, logBefore) == expected);
+    return ending;
+}
+
+// The run's signal check on the same reply, after an idle poll that read
+// `idleRssi` (none: no poll).
+void FuzzSignalCheck(const std::string& input, std::optional<int> idleRssi)
+{
+    Rig rig;
+    ProvisioningMachine& machine = rig.machine;
+    std::optional<int> idleDbm;
+    if (idleRssi) {
+        IdlePoll(rig, "\r\n+CSQ: " + std::to_string(*idleRssi) + ",99\r\n\r\nOK\r\n");
+        FUZZ_CHECK(rig.events.signals.size() == 1);
+        idleDbm = rig.events.signals[0].dbm;
+    }
+    RunToSignalCheck(rig);
+    FUZZ_CHECK(rig.port.commands.back() == "AT+CSQ\r");
+    FUZZ_CHECK(rig.events.log.back() == kHeading);
+    const size_t logBefore = rig.events.log.size();
+    const size_t signalsBefore = rig.events.signals.size();
     const uint32_t sent = rig.clock.now;
 
     std::string collected;
@@ -177,79 +312,78 @@ void FuzzSignalCheck(const std::string& input, const std::string& idleText)
         const NextTick wanted = machine.ProvisioningTick();
         verdict = model::Judge(collected, model::OkRule());
         if (verdict.kind != model::Kind::Pending) {
-            FUZZ_CHECK(wanted == (verdict.kind == model::Kind::Success ? NextTick::Now() : NextTick::AtTimer()));
+            FUZZ_CHECK(wanted ==
+                       (verdict.kind == model::Kind::Success ? NextTick::Now() : NextTick::After(kPollPeriodMs)));
             break;
         }
-        FUZZ_CHECK(machine.currentState == S::AwaitCheckSignalStrength);
-        FUZZ_CHECK(machine.ReplyBuffer == collected);
+        FUZZ_CHECK(machine.IsRunning());
         FUZZ_CHECK(wanted == NextTick::OnInputOrAfter(kLimitMs - (rig.clock.now - sent)));
-        FUZZ_CHECK(rig.log.entries.size() == logBefore);
+        FUZZ_CHECK(rig.events.log.size() == logBefore);
     }
     const Lines logged = LoggedSince(rig, logBefore);
 
     std::optional<int> dbm;  // what the run's report must say of its own reading
     bool bypassed = false;
+    Ending ending{RunOutcome::Error, "Check Signal Strength"};
     Lines expected;
     switch (verdict.kind) {
     case model::Kind::Pending:
         // Time-out: what did come is logged before the time-out text.
         rig.clock.now = sent + kLimitMs;
-        FUZZ_CHECK(machine.ProvisioningTick() == NextTick::AtTimer());
+        FUZZ_CHECK(machine.ProvisioningTick() == NextTick::After(kPollPeriodMs));
         if (!collected.empty()) {
             expected.push_back(collected);
         }
         expected.push_back(kTimeoutText);
         expected.push_back(kStoppedWithErrorBanner);
         FUZZ_CHECK(LoggedSince(rig, logBefore) == expected);
-        FUZZ_CHECK(rig.view.meter == -1 && rig.fields.signalText == idleText);
+        FUZZ_CHECK(rig.events.signals.size() == signalsBefore);
         break;
     case model::Kind::Error:
         FUZZ_CHECK((logged == Lines{collected, kStoppedWithErrorBanner}));
-        FUZZ_CHECK(rig.view.meter == -1 && rig.fields.signalText == idleText);
+        FUZZ_CHECK(rig.events.signals.size() == signalsBefore);
+        ending.errorLine = model::DecidingLine(collected, verdict.lineEnd);
         break;
     case model::Kind::Success: {
         // Only the reply up to its deciding line is this step's; the rest
         // stays for the next wait.
         const std::string reply = collected.substr(0, verdict.lineEnd);
-        FUZZ_CHECK(machine.ReplyBuffer == collected.substr(verdict.lineEnd));
         expected = {reply};
         const model::Csq csq = model::ReadCsq(reply);
-        std::string decidingText = idleText;
+        std::optional<int> deciding = idleDbm;
         if (csq.present && csq.readable) {
             const model::Shown shown = model::ShownFor(csq.rssi);
-            FUZZ_CHECK(rig.view.meter == shown.position && rig.fields.signalText == shown.text);
-            CheckShown(rig.view.meter, rig.fields.signalText);
-            decidingText = shown.text;
+            FUZZ_CHECK(rig.events.signals.size() == signalsBefore + 1);
+            FUZZ_CHECK(Same(rig.events.signals.back(), shown));
+            CheckShown(rig.events.signals.back());
             dbm = model::Decimal(shown.text);
+            deciding = dbm;
         } else {
-            FUZZ_CHECK(rig.view.meter == -1 && rig.fields.signalText == idleText);
+            FUZZ_CHECK(rig.events.signals.size() == signalsBefore);
         }
-        bypassed = model::Decimal(decidingText) < -90;
+        bypassed = deciding && *deciding < -90;
         if (bypassed) {
             expected.push_back(model::kWarningHeading);
             expected.push_back(model::kBypassLine);
         }
         FUZZ_CHECK(logged == expected);
-        FUZZ_CHECK(machine.currentState ==
-                   (bypassed ? S::SendDataloggerSettings : S::SendOverAirUpdates));
         FUZZ_CHECK(machine.IsRunning());
-        // The next step goes out, then times out: the run ends and reports.
-        machine.ProvisioningTick();
-        rig.clock.now += 100000;
-        machine.ProvisioningTick();
+        ending = RunNextWait(rig, bypassed ? kSettings : kOverAir, collected.substr(verdict.lineEnd));
         break;
     }
     }
 
-    FUZZ_CHECK(machine.currentState == S::SendSignalPoll && !machine.IsRunning());
-    FUZZ_CHECK(rig.view.runs.size() == 1);
-    const RunReport& report = rig.view.runs[0];
-    FUZZ_CHECK(report.result == RunOutcome::Error);
-    FUZZ_CHECK(report.failedStep == (verdict.kind != model::Kind::Success ? "Check Signal Strength"
-                                     : bypassed                           ? "Set Datalogger Settings"
-                                                                          : "Over-Air-Updates"));
+    FUZZ_CHECK(!machine.IsRunning());
+    FUZZ_CHECK(machine.Wanted() == NextTick::After(kPollPeriodMs));
+    FUZZ_CHECK(rig.events.runs.size() == 1);
+    const RunReport& report = rig.events.runs[0];
+    FUZZ_CHECK(report.result == ending.result);
+    FUZZ_CHECK(report.failedStep == ending.failedStep);
+    FUZZ_CHECK(report.errorLine == ending.errorLine);
     FUZZ_CHECK(report.signalDbm == dbm);
-    FUZZ_CHECK(report.ota == (bypassed ? std::optional(OtaOutcome::Bypassed) : std::nullopt));
+    FUZZ_CHECK(report.ota == (bypassed              ? std::optional(OtaOutcome::Bypassed)
+                              : ending.overAirDone ? std::optional(OtaOutcome::Done)
+                                                   : std::nullopt));
 }
 
 }  // namespace
@@ -259,8 +393,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const std::string input(reinterpret_cast<const char*>(data), size);
     FuzzConversions(input);
     FuzzIdlePoll(input);
-    // Idle values either side of the bypass threshold, and none at all.
-    for (const char* idle : {"", "-113", "-91", "-89"}) {
+    // Idle readings either side of the bypass threshold (-113, -91 and
+    // -89 dBm), and none at all.
+    for (const std::optional<int> idle : {std::optional<int>(), std::optional<int>(99), std::optional<int>(11),
+                                          std::optional<int>(12)}) {
         FuzzSignalCheck(input, idle);
     }
     return 0;

@@ -87,6 +87,18 @@ inline Verdict Judge(const std::string& reply, const Rule& rule)
     return best;
 }
 
+// The line that holds the deciding answer, the reply cut at `lineEnd`:
+// its last line, without the CR and LF that end it.
+inline std::string DecidingLine(const std::string& reply, std::size_t lineEnd)
+{
+    std::string cut = reply.substr(0, lineEnd);
+    while (!cut.empty() && (cut.back() == '\r' || cut.back() == '\n')) {
+        cut.pop_back();
+    }
+    const std::size_t lastBreak = cut.find_last_of("\r\n");
+    return lastBreak == std::string::npos ? cut : cut.substr(lastBreak + 1);
+}
+
 // The C library's reading of a decimal (as atoi, but clamped to int rather
 // than undefined past its range); it stops at a zero byte as atoi does.
 inline int Decimal(const std::string& text)

@@ -6,8 +6,11 @@
 #include <QAbstractItemView>
 #include <QComboBox>
 #include <QFontMetrics>
+#include <QHideEvent>
 #include <QLabel>
 #include <QPushButton>
+#include <QScreen>
+#include <QShowEvent>
 #include <QSignalBlocker>
 #include <QSocketNotifier>
 #include <QStyle>
@@ -26,6 +29,14 @@ constexpr int kPortNameRole = Qt::UserRole;
 // Plugging in an adapter is a burst of events (the node, then its owner
 // and mode set by udev): one scan after the burst is enough.
 constexpr int kRescanDelayMs = 100;
+
+// Where the dialog was last left, kept on its owner: each showing is a new
+// dialog, and the owner is what lasts between them.
+constexpr char kPlaceProperty[] = "portSelectionPlace";
+
+// Room beside the title, in title bar heights: the window's icon and three
+// buttons on one side, and as much on the other where titles are centred.
+constexpr int kTitleBarRoom = 6;
 
 }  // namespace
 
@@ -105,7 +116,14 @@ void ComPortSelectDialog::LayOut()
     const int grow = listWidth - du.X(110);
     portList->setGeometry(du.X(45) + extra, du.Y(7), listWidth, portList->sizeHint().height());
 
-    const int width = du.X(162) + extra + grow;
+    // The window manager cuts a title that does not fit; ours names the
+    // dialog, so the dialog is made wide enough. Title fonts are often bold.
+    QFont titleFont = font();
+    titleFont.setBold(true);
+    const int titleWidth = QFontMetrics(titleFont).horizontalAdvance(windowTitle()) +
+                           kTitleBarRoom * style()->pixelMetric(QStyle::PM_TitleBarHeight);
+    const int forTitle = std::max(0, titleWidth - (du.X(162) + extra + grow));
+    const int width = du.X(162) + extra + grow + forTitle;
     int buttonsDown = 0;
     if (!noPortsMessage->isHidden()) {
         const int messageWidth = width - du.X(14);
@@ -113,7 +131,7 @@ void ComPortSelectDialog::LayOut()
         noPortsMessage->setGeometry(du.X(7), du.Y(26), messageWidth, messageHeight);
         buttonsDown = messageHeight + du.Y(5);
     }
-    const int shift = (extra + grow) / 2;
+    const int shift = (extra + grow + forTitle) / 2;
     okButton->setGeometry(du.Rect(28, 28, 50, 14).translated(shift, buttonsDown));
     cancelButton->setGeometry(du.Rect(82, 28, 50, 14).translated(shift, buttonsDown));
     setFixedSize(width, du.Y(49) + buttonsDown);
@@ -156,6 +174,8 @@ bool ComPortSelectDialog::OnInitDialog()
     }
     FillList();
 
+    Place();
+
     // Connected only now: the preselection is not a change of selection, so
     // selectedPort stays as it was until the user picks one or presses OK.
     connect(portList, &QComboBox::currentIndexChanged, this, &ComPortSelectDialog::OnSelChange,
@@ -196,6 +216,35 @@ void ComPortSelectDialog::FillList()
         portList->setFocus();
     noPortsMessage->setVisible(none);
     LayOut();
+}
+
+void ComPortSelectDialog::Place()
+{
+    QScreen* where = parentWidget() != nullptr ? parentWidget()->screen() : screen();
+    if (where == nullptr)
+        return;
+    const QRect area = where->availableGeometry();
+    const QSize size = frameGeometry().size();
+    const QVariant kept = parentWidget() != nullptr ? parentWidget()->property(kPlaceProperty) : QVariant();
+    QPoint topLeft = kept.isValid() ? kept.toPoint() : area.center() - QPoint(size.width() / 2, size.height() / 2);
+    topLeft.setX(std::max(area.left(), std::min(topLeft.x(), area.right() + 1 - size.width())));
+    topLeft.setY(std::max(area.top(), std::min(topLeft.y(), area.bottom() + 1 - size.height())));
+    move(topLeft);
+}
+
+void ComPortSelectDialog::showEvent(QShowEvent* e)
+{
+    Dialog::showEvent(e);
+    // The frame is known only now: centred again with it.
+    if (!e->spontaneous())
+        Place();
+}
+
+void ComPortSelectDialog::hideEvent(QHideEvent* e)
+{
+    if (!e->spontaneous() && parentWidget() != nullptr)
+        parentWidget()->setProperty(kPlaceProperty, pos());
+    Dialog::hideEvent(e);
 }
 
 void ComPortSelectDialog::OnPortEvents()

@@ -19,6 +19,10 @@ class QTimer;
 // Adapters plugged in or pulled out while it is open come and go in the
 // list. With no port at all it says why that may be and OK stays off. It
 // never opens a port.
+//
+// It first shows centred on the screen, wide enough for its whole title;
+// shown again for the same owner (after a detection was cancelled), it
+// comes back where it was left.
 class ComPortSelectDialog : public Dialog {
     Q_OBJECT
 public:
@@ -33,6 +37,8 @@ protected:
     bool OnInitDialog() override;
     void DoDataExchange(DataExchange& dx) override;
     void OnOK() override;
+    void showEvent(QShowEvent* e) override;
+    void hideEvent(QHideEvent* e) override;
 
 private:
     void OnSelChange();
@@ -42,6 +48,9 @@ private:
     void FillList();
     // Sizes the list to its entries and shows or hides the no-port message.
     void LayOut();
+    // Where the owner last had it, or centred in the screen's work area;
+    // within that area either way.
+    void Place();
 
     PortMap* portMap;
     QLabel* label;

@@ -55,6 +55,8 @@ std::string DescribeOpenError(int error)
         return "the port does not support this speed";
     case ENOTTY:
         return "not a serial device";
+    case kOwnTerminalError:
+        return "the terminal this program runs in, not a modem's port";
     default:
         break;
     }

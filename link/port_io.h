@@ -1,9 +1,14 @@
 #pragma once
 
+#include <cerrno>
 #include <cstddef>
 #include <string>
 
 class ModemPort;
+
+// LastError() of a port that is the program's own controlling terminal. No
+// errno says that; this one is never the result of opening a terminal.
+inline constexpr int kOwnTerminalError = EDEADLK;
 
 // The two ways the core takes bytes from a port; neither waits.
 

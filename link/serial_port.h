@@ -3,11 +3,14 @@
 #include <cstdint>
 #include <string>
 
+#include <termios.h>
+
 #include "link/modem_port.h"
 
-// One serial device, opened exclusively in raw mode by its path. Every
-// operation returns at once (WaitReadable, for tools and tests, after a
-// bounded wait); failures are results, never exceptions.
+// One serial device, opened exclusively in raw mode by its path and given
+// back with the settings it had. Every operation returns at once
+// (WaitReadable, for tools and tests, after a bounded wait); failures are
+// results, never exceptions.
 class SerialPort : public ModemPort {
 public:
     SerialPort() = default;
@@ -42,6 +45,9 @@ private:
 
     int portHandle = -1;
     bool isOpen = false;
+    // The device's settings as Open found them, put back by Close: a
+    // terminal (or a modem another program set up) is left as it was.
+    termios foundSettings{};
     int lastError = 0;
     std::string devicePath;
 };

@@ -9,6 +9,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include "link/port_io.h"
 #include "platform/clock.h"
 #include "platform/termios_speed.h"
 
@@ -43,6 +44,14 @@ void MakeRaw(termios* tio)
     tio->c_cc[VTIME] = 0;
 }
 
+// TIOCGSID answers on a terminal only for the caller's own controlling
+// terminal (and for a pty master, which no port is).
+bool IsOwnTerminal(int fd)
+{
+    pid_t session = 0;
+    return ::ioctl(fd, TIOCGSID, &session) == 0 && session == ::getsid(0);
+}
+
 }  // namespace
 
 SerialPort::~SerialPort()
@@ -73,7 +82,10 @@ bool SerialPort::Open(const std::string& device, int baudRate)
         return false;
     }
     bool holding = false;
-    auto fail = [fd, &holding, this](int error) {
+    bool changed = false;
+    auto fail = [fd, &holding, &changed, this](int error) {
+        if (changed)
+            ::tcsetattr(fd, TCSANOW, &foundSettings);
         // The exclusive flag is the tty's, not this descriptor's: only the
         // holder of the lock may clear it, or a refused second opener would
         // unlock the port for everyone while its first holder still has it.
@@ -88,6 +100,10 @@ bool SerialPort::Open(const std::string& device, int baudRate)
     // say so plainly instead of failing later on a terminal call.
     if (!::isatty(fd))
         return fail(ENOTTY);
+    // The user's own screen and keyboard (--port /dev/tty, or its name): a
+    // probe would be typed onto the screen and raw mode left behind.
+    if (IsOwnTerminal(fd))
+        return fail(kOwnTerminalError);
 
     // The lock keeps out root and anything else that takes it, like terminal
     // programs; TIOCEXCL then keeps out later openers that are not root.
@@ -100,9 +116,11 @@ bool SerialPort::Open(const std::string& device, int baudRate)
     termios tio;
     if (::tcgetattr(fd, &tio) != 0)
         return fail(errno);
+    foundSettings = tio;
     MakeRaw(&tio);
     if (::cfsetispeed(&tio, speed) != 0 || ::cfsetospeed(&tio, speed) != 0)
         return fail(EINVAL);
+    changed = true;
     if (::tcsetattr(fd, TCSANOW, &tio) != 0)
         return fail(errno);
 
@@ -124,6 +142,8 @@ bool SerialPort::Open(const std::string& device, int baudRate)
 bool SerialPort::Close()
 {
     if (portHandle >= 0) {
+        // As it was found; on a device that is gone this fails, harmlessly.
+        ::tcsetattr(portHandle, TCSANOW, &foundSettings);
         // Clear the exclusive flag: on a pty it outlives our descriptor.
         ::ioctl(portHandle, TIOCNXCL);
         ::close(portHandle);

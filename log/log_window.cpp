@@ -6,6 +6,7 @@
 #include <QFileDialog>
 #include <QMenu>
 #include <QPlainTextEdit>
+#include <QSaveFile>
 #include <QFile>
 #include <QFileInfo>
 #include <QScrollBar>
@@ -13,18 +14,12 @@
 #include <QTextCursor>
 #include <QTextDocument>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <string>
 
 #include "log/log_text.h"
 #include "platform/debug_output.h"
-#include "platform/write_all.h"
 
 namespace {
 
@@ -65,54 +60,6 @@ QString BreakLongLines(const QString& text, int& column)
         return text;
     broken.append(QStringView(text).mid(copied));
     return broken;
-}
-
-mode_t CurrentUmask()
-{
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("Umask:", 0) == 0)
-            return static_cast<mode_t>(std::stoul(line.substr(6), nullptr, 8));
-    }
-    return 077;  // unknown: keep it private
-}
-
-// Writes `data` to `path` as a whole or not at all: into a new file beside
-// it, renamed over it once complete. An existing file keeps its mode. The
-// system's errno when it fails.
-int WriteWhole(const QByteArray& path, const QByteArray& data)
-{
-    QByteArray temporary = path + ".XXXXXX";
-    const int fd = ::mkstemp(temporary.data());
-    if (fd < 0)
-        return errno;
-    auto fail = [&](int error) {
-        ::close(fd);
-        ::unlink(temporary.constData());
-        return error;
-    };
-    struct stat existing;
-    const mode_t mode = ::stat(path.constData(), &existing) == 0 && S_ISREG(existing.st_mode)
-                            ? existing.st_mode & 07777
-                            : 0666 & ~CurrentUmask();
-    if (::fchmod(fd, mode) != 0)
-        return fail(errno);
-    if (const int error = WriteAll(fd, data.constData(), static_cast<std::size_t>(data.size())))
-        return fail(error);
-    if (::fsync(fd) != 0)
-        return fail(errno);
-    if (::close(fd) != 0) {
-        const int error = errno;
-        ::unlink(temporary.constData());
-        return error;
-    }
-    if (::rename(temporary.constData(), path.constData()) != 0) {
-        const int error = errno;
-        ::unlink(temporary.constData());
-        return error;
-    }
-    return 0;
 }
 
 }  // namespace
@@ -279,10 +226,19 @@ bool LogWindow::SaveLogTo(const QString& path, QString& error) const
     // A link is followed: the file it names is the one replaced.
     const QFileInfo info(path);
     const QString target = info.isSymLink() && !info.canonicalFilePath().isEmpty() ? info.canonicalFilePath() : path;
-    const int failure = WriteWhole(QFile::encodeName(target), LogText().toUtf8());
-    if (failure != 0)
-        error = QString::fromLocal8Bit(std::strerror(failure));
-    return failure == 0;
+    // Written beside it and renamed over it when complete: a failed save
+    // leaves an existing file as it was, and its mode stays.
+    if (QFileInfo(target).isDir()) {
+        // Qt words this one its own way; the system's reason reads as
+        // every other.
+        error = QString::fromLocal8Bit(std::strerror(EISDIR));
+        return false;
+    }
+    QSaveFile file(target);
+    if (file.open(QIODevice::WriteOnly) && file.write(LogText().toUtf8()) >= 0 && file.commit())
+        return true;
+    error = file.errorString();
+    return false;
 }
 
 void LogWindow::resizeEvent(QResizeEvent* e)

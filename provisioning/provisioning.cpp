@@ -20,6 +20,7 @@ enum class ProvisioningMachine::Then {
     ChooseAfterSignalCheck,  // over-air update or bypass, by this reading
     NoteOverAirDone,
     CompleteRun,
+    NoteSerial,              // a station's run: the modem's identity, then the inputs
 };
 
 struct ProvisioningMachine::Step {
@@ -42,6 +43,9 @@ struct ProvisioningMachine::Step {
     bool timeoutOnNewLine = true;
     bool commandInTimeout = true;
     bool stopLineBeforeTimeoutText = false;
+    // An error answer or a time-out is logged as ever but does not end the
+    // run: it goes on without what the step would have found.
+    bool goesOnWithout = false;
     S next = S::SendSignalPoll;
     Then then = Then::Nothing;
 };
@@ -117,6 +121,15 @@ constexpr ProvisioningMachine::Step kSteps[] = {
      .limitMs = 90000,
      .timeoutLabel = "Set Datalogger Settings", .timeoutOnNewLine = false, .stopLineBeforeTimeoutText = true,
      .next = S::SendSignalPoll, .then = ProvisioningMachine::Then::CompleteRun},
+
+    // A station's run only, before the version check: who the modem is.
+    {.send = S::SendReadSerial, .await = S::AwaitReadSerial,
+     .heading = "\n---------- Read Serial Number ----------\n",
+     .pauseMs = 2000, .discardInput = true,
+     .command = [](const RunInputs&) { return std::string("AT+GSN\r"); },
+     .timeoutLabel = "Read Serial Number",
+     .goesOnWithout = true,
+     .next = S::HoldForInputs, .then = ProvisioningMachine::Then::NoteSerial},
 };
 
 constexpr bool RowsFollowStates()
@@ -126,7 +139,7 @@ constexpr bool RowsFollowStates()
         if (static_cast<int>(step.send) != 2 * row || static_cast<int>(step.await) != 2 * row + 1)
             return false;
         // Each wait goes on to the next row's send state, save the two that
-        // go back to idle.
+        // go back to idle (the serial number's goes on to the hold).
         const bool toIdle = step.next == S::SendSignalPoll;
         if (!toIdle && static_cast<int>(step.next) != 2 * row + 2)
             return false;
@@ -134,7 +147,7 @@ constexpr bool RowsFollowStates()
             return false;
         ++row;
     }
-    return row == 10;
+    return row == 11;
 }
 static_assert(RowsFollowStates(), "step rows: one per send/await pair, in the order of the states");
 
@@ -199,6 +212,8 @@ NextTick ProvisioningMachine::ProvisioningTick()
     // the search), every other row is one generic send or wait.
     if (currentState == S::SendSignalPoll) {
         SendSignalPoll();
+    } else if (currentState == S::HoldForInputs) {
+        // Nothing until the face gives the inputs or stops the run.
     } else if (IsAwaitState(currentState)) {
         ResponseWait(StepOf(currentState));
     } else {
@@ -223,6 +238,9 @@ NextTick ProvisioningMachine::Wanted()
     }
     if (output) {
         return NextTick::OnOutputOrAfter(output->stall.RemainingAt(now));
+    }
+    if (currentState == S::HoldForInputs) {
+        return NextTick::AtTimer();
     }
     if (IsAwaitState(currentState) && scanOf != currentState && !ReplyBuffer.empty()) {
         // The previous answer came with more behind it (a restart report
@@ -265,13 +283,26 @@ bool ProvisioningMachine::Start(const RunInputs& inputs)
     report = RunReport{.inputs = inputs, .portBaudRate = portRate};
     runActive = true;
     stepOpen = false;
+    pausedThisRun = false;
     runStart = clock.GetTickCount();
     events.OnEvent(RunStarted{report.inputs});
     Log(kInitializingBanner);
     port.Close();
-    currentStep = HeadingName(StepOf(S::SendCheckVersion).heading);
     // The reply buffer keeps what an abandoned idle poll collected; it is
-    // logged with the version check's answer.
+    // logged with the first answer of the run.
+    currentState = inputs.readSerial ? S::SendReadSerial : S::SendCheckVersion;
+    currentStep = HeadingName(StepOf(currentState).heading);
+    return true;
+}
+
+bool ProvisioningMachine::ProvideInputs(const RunInputs& inputs)
+{
+    if (currentState != S::HoldForInputs) {
+        return false;
+    }
+    report.inputs.mdn = inputs.mdn;
+    report.inputs.min = inputs.min;
+    report.inputs.desiredRate = inputs.desiredRate;
     currentState = S::SendCheckVersion;
     return true;
 }
@@ -327,7 +358,9 @@ void ProvisioningMachine::BeginStep(const Step& step)
     const uint32_t now = clock.GetTickCount();
     report.steps.push_back(StepTiming{.step = currentStep, .startMs = TicksSince(now, runStart)});
     stepOpen = true;
-    events.OnEvent(StepBegun{currentStep, static_cast<int>(step.send) / 2, kRunSteps});
+    // The serial number comes before the nine steps every run has.
+    const int index = step.send == S::SendReadSerial ? 0 : static_cast<int>(step.send) / 2;
+    events.OnEvent(StepBegun{currentStep, index, kRunSteps});
 }
 
 void ProvisioningMachine::EndStep(StepEnd how)
@@ -363,7 +396,7 @@ bool ProvisioningMachine::PortHeld()
     // on USB goes away while it restarts; anywhere else a closed port is
     // one the device took away. Either way a run without its port ends
     // instead of repeating its step for ever.
-    if (currentState == S::SendCheckVersion) {
+    if (currentState == S::SendCheckVersion || currentState == S::SendReadSerial) {
         OpenPortIfClosed();
         if (port.IsOpen()) {
             return true;
@@ -374,6 +407,14 @@ bool ProvisioningMachine::PortHeld()
     }
     if (currentState == S::AwaitReboot) {
         return AwaitPortBack();
+    }
+    if (output && output->sent > 0) {
+        // Gone half-way through a command: the modem may hold part of it.
+        const int sent = static_cast<int>(output->sent);
+        const int length = static_cast<int>(output->bytes.size());
+        output.reset();
+        EndRunOnWriteFailure(sent, length);
+        return false;
     }
     events.OnEvent(PortLost{});
     Log("\n" + PortName() + " disappeared");
@@ -421,9 +462,9 @@ void ProvisioningMachine::EndRunOnWriteFailure(int written, int length)
 void ProvisioningMachine::CommandSend(const Step& step)
 {
     if (!output) {
-        if (step.pauseMs > 0) {
-            // A scheduled pause: the loop comes back when it is over, and
-            // the window answers meanwhile.
+        if (step.pauseMs > 0 && !pausedThisRun) {
+            // A scheduled pause before the run's first command: the loop
+            // comes back when it is over, and the window answers meanwhile.
             if (!pause) {
                 pause = Deadline::From(clock, step.pauseMs);
             }
@@ -431,6 +472,7 @@ void ProvisioningMachine::CommandSend(const Step& step)
                 return;
             }
             pause.reset();
+            pausedThisRun = true;
         }
         if (step.discardInput) {
             DrainInput(port);
@@ -478,10 +520,13 @@ bool ProvisioningMachine::PutOut()
     const int written = static_cast<int>(out.sent);
     output.reset();
     if (!IsRunning()) {
-        // The idle poll: a closed port is tried again when the next poll is
-        // due; what went out may still be answered.
+        // The idle poll: what went out may still be answered. A poll that
+        // could not go out at all is one the modem did not answer: no
+        // reading to show, and the search begins after enough of them.
         if (written > 0) {
             BeginWait(StepOf(currentState));
+        } else {
+            TakeTimeOut(StepOf(currentState));
         }
         return false;
     }
@@ -540,8 +585,12 @@ void ProvisioningMachine::ResponseWait(const Step& step)
     }
     if (verdict == Verdict::Error) {
         // Everything the modem sent is logged, not only up to its answer.
-        report.errorLine = DecidingLine(ReplyBuffer, scan.DecidedLineEnd());
         Log(ReplyBuffer);
+        if (step.goesOnWithout) {
+            GoOnWithout(step, StepEnd::Failed);
+            return;
+        }
+        report.errorLine = DecidingLine(ReplyBuffer, scan.DecidedLineEnd());
         StopWithError(StepEnd::Failed);
         return;
     }
@@ -574,12 +623,26 @@ void ProvisioningMachine::TakeTimeOut(const Step& step)
         Log(ReplyBuffer);
     }
     const std::string text = TimeoutText(step, report.inputs);
+    if (step.goesOnWithout) {
+        Log(text);
+        GoOnWithout(step, StepEnd::TimedOut);
+        return;
+    }
     if (step.stopLineBeforeTimeoutText) {
         StopWithError(StepEnd::TimedOut, text);
         return;
     }
     Log(text);
     StopWithError(StepEnd::TimedOut);
+}
+
+void ProvisioningMachine::GoOnWithout(const Step& step, StepEnd how)
+{
+    EndStep(how);
+    ReplyBuffer.clear();
+    sendTick = 0;
+    currentState = step.next;
+    OnSuccess(step.then, {});
 }
 
 void ProvisioningMachine::OnSuccess(Then then, const std::string& reply)
@@ -591,6 +654,7 @@ void ProvisioningMachine::OnSuccess(Then then, const std::string& reply)
     case Then::ChooseAfterSignalCheck: ChooseAfterSignalCheck(reply); break;
     case Then::NoteOverAirDone: report.ota = OtaOutcome::Done; break;
     case Then::CompleteRun: CompleteRun(); break;
+    case Then::NoteSerial: NoteSerial(reply); break;
     }
 }
 
@@ -637,6 +701,12 @@ void ProvisioningMachine::ChooseAfterSignalCheck(const std::string& reply)
         report.ota = OtaOutcome::Bypassed;
         currentState = S::SendDataloggerSettings;
     }
+}
+
+void ProvisioningMachine::NoteSerial(const std::string& reply)
+{
+    report.serial = SerialNumberOf(reply);
+    events.OnEvent(SerialRead{report.serial ? std::optional<std::string_view>(*report.serial) : std::nullopt});
 }
 
 void ProvisioningMachine::CompleteRun()

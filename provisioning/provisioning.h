@@ -32,6 +32,11 @@ public:
     // Begins a run with these inputs on inputs.port, at the attached rate.
     // False, with nothing done, while a run goes on.
     bool Start(const RunInputs& inputs);
+    // A station's run (inputs.readSerial) holds once the modem's serial
+    // number is read (SerialRead): these are the MDN, MIN and rate for that
+    // modem, and the run goes on to the version check. False, with nothing
+    // done, when no run holds.
+    bool ProvideInputs(const RunInputs& inputs);
     // Stops a run in progress as the Stop button does; false when idle.
     bool Stop();
 
@@ -84,6 +89,7 @@ private:
     void EndStep(StepEnd how);
     void BeginWait(const Step& step);
     void TakeTimeOut(const Step& step);
+    void GoOnWithout(const Step& step, StepEnd how);
     void KeepReplyBounded();
     static const Step& StepOf(ProvisioningState state);
     uint32_t WaitLeftMs();
@@ -93,6 +99,7 @@ private:
     void ShowPolledSignal(const std::string& reply);
     void ChooseAfterSignalCheck(const std::string& reply);
     void CompleteRun();
+    void NoteSerial(const std::string& reply);
     void ShowSignal(std::optional<int> dbm, int position);
     void ShowNoSignal();
     // One rate of the search for a modem that no longer answers the poll.
@@ -125,7 +132,8 @@ private:
     bool stepOpen = false;           // the last of report.steps is under way
     uint32_t runStart = 0;
     std::string currentStep;         // name of the step under way
-    std::optional<Deadline> pause;   // the pause before the version check
+    std::optional<Deadline> pause;   // the pause before the run's first command
+    bool pausedThisRun = false;
     // A command going out as the port takes it; the stall limit restarts
     // with every byte taken.
     struct Output {

@@ -46,6 +46,13 @@ struct SignalRead {
     int meterPosition;
 };
 
+// A station's run has asked the modem its serial number: the answer, or
+// none (ERROR, or nothing within the limit). The run holds until the face
+// gives it the inputs for this modem (ProvideInputs) or stops it.
+struct SerialRead {
+    std::optional<std::string_view> serial;
+};
+
 // The idle search found the modem answering at another rate: the port is
 // now opened at it.
 struct RateAdopted {
@@ -64,7 +71,8 @@ struct RunEnded {
 };
 
 using ProvisioningEvent =
-    std::variant<LogText, RunStarted, StepBegun, WaitBegun, SignalRead, RateAdopted, PortLost, PortBack, RunEnded>;
+    std::variant<LogText, RunStarted, StepBegun, WaitBegun, SerialRead, SignalRead, RateAdopted, PortLost, PortBack,
+                 RunEnded>;
 
 class ProvisioningEvents {
 public:

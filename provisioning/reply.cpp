@@ -140,3 +140,22 @@ std::optional<std::string> InformationLine(const std::string& reply)
     }
     return std::nullopt;
 }
+
+std::optional<std::string> SerialNumberOf(const std::string& reply)
+{
+    auto trimmed = [](const std::string& text) -> std::optional<std::string> {
+        const std::size_t first = text.find_first_not_of(' ');
+        if (first == std::string::npos)
+            return std::nullopt;
+        return text.substr(first, text.find_last_not_of(' ') - first + 1);
+    };
+    // Some modems answer with a report line, which an information line
+    // never is.
+    const std::string prefix = "+GSN:";
+    if (const std::size_t at = reply.find("\n" + prefix); at != std::string::npos) {
+        const std::size_t start = at + 1 + prefix.size();
+        return trimmed(reply.substr(start, reply.find_first_of("\r\n", start) - start));
+    }
+    const std::optional<std::string> line = InformationLine(reply);
+    return line ? trimmed(*line) : std::nullopt;
+}

@@ -83,3 +83,7 @@ std::string DecidingLine(const std::string& reply, std::size_t lineEnd);
 // command, nor a final result, nor an unsolicited report or RING: what the
 // modem says of itself to "ATI3".
 std::optional<std::string> InformationLine(const std::string& reply);
+
+// The modem's serial number in its answer to "AT+GSN": the information line,
+// without a "+GSN:" prefix; none when there is no such line.
+std::optional<std::string> SerialNumberOf(const std::string& reply);

@@ -13,6 +13,10 @@ struct PortId {
     bool operator==(const PortId&) const = default;
 };
 
+// The most digits an MDN or a MIN may have, in the window and on the
+// command line: what goes into one AT command stays a sensible length.
+inline constexpr int kLongestNumber = 15;
+
 // The inputs of a run, taken when Start is pressed and used for the whole
 // run: a field edited meanwhile does not reach the modem.
 struct RunInputs {
@@ -20,6 +24,9 @@ struct RunInputs {
     std::string min;
     int desiredRate = 0;  // the datalogger's rate, one of ProbeRates
     PortId port;
+    // A station's run: the modem is asked its serial number first, and the
+    // numbers above are given once it is known (ProvideInputs).
+    bool readSerial = false;
 
     bool operator==(const RunInputs&) const = default;
 };
@@ -73,6 +80,7 @@ struct RunReport {
     std::optional<std::string> errorLine;
     RunInputs inputs;
     int portBaudRate = 0;                // the rate the run talked to the modem at
+    std::optional<std::string> serial;   // the modem's answer to AT+GSN, where the run asked
     std::optional<std::string> version;  // the modem's line in answer to the version check
     std::optional<int> signalDbm;        // the run's own signal check
     std::optional<OtaOutcome> ota;       // none: the run never came to decide it

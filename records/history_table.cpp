@@ -6,7 +6,7 @@
 #include <ctime>
 #include <optional>
 
-#include "log/log_text.h"
+#include "platform/terminal_text.h"
 
 namespace {
 

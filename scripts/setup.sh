@@ -9,6 +9,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev
   clang libclang-rt-14-dev valgrind libx11-dev
   xvfb xauth xdotool x11-utils imagemagick desktop-file-utils
+  locales
 )
 
 missing=()

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <clocale>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -220,6 +221,19 @@ const OptionRow kOptions[] = {
      [](Settings& s, const std::string&, const std::string&) {
          s.options.faults.reportWithCommitOk = true;
      }},
+    {"serial", "TEXT", "the serial number AT+GSN answers with",
+     [](Settings& s, const std::string& v, const std::string&) {
+         if (v.empty() || v.size() > 32 || v.find_first_of("\r\n") != std::string::npos)
+             Fail("--serial wants up to 32 characters on one line");
+         s.options.serial = v;
+     }},
+    {"usb-restart", "MS",
+     "go away right after the commit's OK and come back\nMS later, the restart reports following",
+     [](Settings& s, const std::string& v, const std::string&) {
+         s.options.faults.goneWhileRestarting = Ms(ParseNumber(v, 0, kMaxMs, "--usb-restart"));
+     }},
+    {"stalled-output", nullptr, "take nothing that is sent: the line stays full",
+     [](Settings& s, const std::string&, const std::string&) { s.options.faults.stalledOutput = true; }},
     {"help", nullptr, "show this text",
      [](Settings& s, const std::string&, const std::string&) { s.help = true; }, 'h'},
 };
@@ -346,6 +360,8 @@ void WriteState(const std::string& path, const ModemState& s)
 int main(int argc, char** argv)
 {
     KeepStandardStreamsOpen();
+    // The system's reasons (strerror) in the user's language.
+    std::setlocale(LC_ALL, "");
     Settings settings;
     Parse(argc, argv, settings);
     if (settings.help) {

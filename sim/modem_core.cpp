@@ -160,6 +160,14 @@ bool SignalQuality(const std::string& arg, Exec& x)
     return true;
 }
 
+bool SerialNumber(const std::string& arg, Exec& x)
+{
+    if (!arg.empty())
+        return false;
+    x.info.push_back(x.options.serial);
+    return true;
+}
+
 bool Unlock(const std::string& arg, Exec& x)
 {
     if (arg != "=1," + x.options.unlockCode)
@@ -229,6 +237,7 @@ struct ExtendedCommand {
 
 const ExtendedCommand kExtendedCommands[] = {
     {"CSQ", SignalQuality},  // +CSQ: "+CSQ: <rssi>,99"
+    {"GSN", SerialNumber},   // +GSN: the serial number line
     {"WSPC", Unlock},        // +WSPC=1,<code>: unlock with the service code
     {"WMDN", StoreMdn},      // +WMDN=<10..15 digits>, unlocked
     {"WIMI", StoreMin},      // +WIMI=<10..15 digits>, unlocked

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -37,6 +38,8 @@ const std::chrono::milliseconds kPaceSlack(5);
 const std::chrono::milliseconds kRetryOpen(100);
 // How often a stale exclusive flag is looked for.
 const std::chrono::milliseconds kExclusiveCheck(150);
+// How long after the commit's OK a modem on USB goes away while it restarts.
+const std::chrono::milliseconds kGoneAfterOk(100);
 // Most bytes handed to one write: a long line goes out a piece at a time
 // without being copied whole each time.
 const std::size_t kLargestWrite = 16 * 1024;
@@ -44,6 +47,32 @@ const std::size_t kLargestWrite = 16 * 1024;
 std::string ErrnoText(const std::string& what)
 {
     return what + ": " + std::strerror(errno);
+}
+
+// Whether a descriptor of any process we may look into, other than
+// `ownFd` of this one, is open on the character device `device`. Processes
+// of other users do not show their descriptors, and are not seen.
+bool OthersHoldDevice(dev_t device, int ownFd)
+{
+    namespace fs = std::filesystem;
+    const std::string self = std::to_string(::getpid());
+    const std::string own = std::to_string(ownFd);
+    std::error_code error;
+    for (fs::directory_iterator proc("/proc", error), end; !error && proc != end; proc.increment(error)) {
+        const std::string pid = proc->path().filename().string();
+        if (pid.empty() || !std::all_of(pid.begin(), pid.end(), [](char c) { return c >= '0' && c <= '9'; }))
+            continue;
+        std::error_code unreadable;
+        for (fs::directory_iterator fd(proc->path() / "fd", unreadable); !unreadable && fd != end;
+             fd.increment(unreadable)) {
+            if (pid == self && fd->path().filename() == own)
+                continue;
+            struct stat st;
+            if (::stat(fd->path().c_str(), &st) == 0 && S_ISCHR(st.st_mode) && st.st_rdev == device)
+                return true;
+        }
+    }
+    return false;
 }
 
 bool IsPtySlave(const std::string& target)
@@ -95,6 +124,8 @@ struct ModemSimulator::Impl {
     void CloseLine();
     void RemoveLink();
     void HangUpNow(TimePoint now, std::chrono::milliseconds backAfter);
+    void GoAwayWhileRestarting(TimePoint now);
+    static void FillOutputQueue(int slave);
     bool ReconnectNow(TimePoint now);
     TimePoint WriteDue(TimePoint now);
     int PeerRate() const;
@@ -136,6 +167,8 @@ struct ModemSimulator::Impl {
     TimePoint nextPieceAt;
     TimePoint lineFreeAt;
     bool waitWritable = false;
+    bool goneThisRestart = false;  // the line went away for this restart already
+    TimePoint goneAt = kNever;     // when it goes away for this restart
 
     unsigned long publishedVersion = 0;
 };
@@ -177,7 +210,12 @@ void ModemSimulator::Impl::Wake() const
 //   program's help nor /proc/locks (which hides other pid namespaces);
 // - a program sets the flag a moment before it takes the lock, so the flag
 //   must have been up at the check before as well. A try-lock in that moment
-//   would clear a live program's flag, or make its own lock fail as busy.
+//   would clear a live program's flag, or make its own lock fail as busy;
+// - a program that sets the flag and takes no lock (a terminal program)
+//   still has the port open: without a lock, the descriptors of the
+//   processes are looked through, and only a port nobody holds is freed.
+//   That is looked at without the lock held, so that nobody's open fails
+//   on it meanwhile.
 void ModemSimulator::Impl::ClearStaleExclusive()
 {
     int up = 1;
@@ -189,6 +227,12 @@ void ModemSimulator::Impl::ClearStaleExclusive()
     }
     if (::flock(slaveFd, LOCK_EX | LOCK_NB) != 0)
         return;  // a program has the port: its flag stays
+    ::flock(slaveFd, LOCK_UN);
+    struct stat st;
+    if (::fstat(slaveFd, &st) != 0 || OthersHoldDevice(st.st_rdev, slaveFd))
+        return;
+    if (::flock(slaveFd, LOCK_EX | LOCK_NB) != 0)
+        return;
     ::ioctl(slaveFd, TIOCNXCL);
     ::flock(slaveFd, LOCK_UN);
     exclusiveSeen = false;
@@ -250,6 +294,9 @@ bool ModemSimulator::Impl::OpenLine(std::string* error)
         return fail("rename to " + linkPath);
     }
 
+    if (core.GetFaults().stalledOutput)
+        FillOutputQueue(slave);
+
     masterFd = master;
     slaveFd = slave;
     lineUp = true;
@@ -263,6 +310,18 @@ bool ModemSimulator::Impl::OpenLine(std::string* error)
     state.ptyName = name;
     core.Touch();
     return true;
+}
+
+void ModemSimulator::Impl::FillOutputQueue(int slave)
+{
+    // Written on our own hold on the slave and never read at the master:
+    // whoever opens the line finds no room for a single byte.
+    const int flags = ::fcntl(slave, F_GETFL);
+    ::fcntl(slave, F_SETFL, flags | O_NONBLOCK);
+    const std::string filler(4096, 'x');
+    while (::write(slave, filler.data(), filler.size()) > 0) {
+    }
+    ::fcntl(slave, F_SETFL, flags);
 }
 
 void ModemSimulator::Impl::RemoveLink()
@@ -299,6 +358,28 @@ void ModemSimulator::Impl::HangUpNow(TimePoint now, std::chrono::milliseconds ba
     CloseLine();
     ++core.MutableState().hangUps;
     backAt = backAfter.count() < 0 ? kNever : now + backAfter;
+}
+
+void ModemSimulator::Impl::GoAwayWhileRestarting(TimePoint now)
+{
+    const ModemState& state = core.State();
+    if (!state.restarting) {
+        goneThisRestart = false;
+        goneAt = kNever;
+        return;
+    }
+    const auto goneFor = core.GetFaults().goneWhileRestarting;
+    // A while after the commit's OK is on the line: that much a real modem
+    // says, and the other side reads, before its USB device goes.
+    if (goneFor.count() < 0 || goneThisRestart || !lineUp || !core.Output().empty())
+        return;
+    if (goneAt == kNever)
+        goneAt = now + kGoneAfterOk;
+    if (now < goneAt)
+        return;
+    goneThisRestart = true;
+    goneAt = kNever;
+    HangUpNow(now, goneFor);
 }
 
 bool ModemSimulator::Impl::ReconnectNow(TimePoint now)
@@ -439,13 +520,14 @@ void ModemSimulator::Impl::Loop()
 
         core.Advance(now);
         const TimePoint outputDue = WriteDue(now);
+        GoAwayWhileRestarting(now);
         PublishIfChanged(lock);
         if (stopRequested || hangUpRequested || reconnectRequested)
             continue;
 
         now = Clock::now();
         const TimePoint next =
-            std::min({core.NextEvent(), outputDue, hangUpAt, backAt, exclusiveCheckAt});
+            std::min({core.NextEvent(), outputDue, hangUpAt, backAt, exclusiveCheckAt, goneAt});
         auto wait = kLongestPoll;
         if (next <= now) {
             wait = std::chrono::milliseconds(0);
@@ -453,7 +535,9 @@ void ModemSimulator::Impl::Loop()
             wait = std::chrono::ceil<std::chrono::milliseconds>(next - now);
         }
 
-        pollfd fds[2] = {{wakeFd, POLLIN, 0}, {masterFd, POLLIN, 0}};
+        // A modem that takes nothing leaves what it is sent in the line.
+        const short hear = core.GetFaults().stalledOutput ? 0 : POLLIN;
+        pollfd fds[2] = {{wakeFd, POLLIN, 0}, {masterFd, hear, 0}};
         if (waitWritable)
             fds[1].events |= POLLOUT;
         const nfds_t count = masterFd >= 0 ? 2 : 1;

@@ -63,6 +63,7 @@ struct ModemState {
 //   AT                 OK
 //   ATE0, ATE1         echo off / on
 //   ATI3               a version line
+//   AT+GSN             the serial number line (Options::serial)
 //   ATS0=<n>, ATS0?    rings before auto-answer
 //   AT&W               saves the profile: storedRate becomes the rate set
 //                      by +IPR earlier on the line (else the current one)
@@ -127,6 +128,15 @@ public:
         // The commit's OK and the restart reports in one write; the restart
         // is over at once and the modem answers again.
         bool reportWithCommitOk = false;
+        // >=0: a modem on USB that re-enumerates while it restarts: right
+        // after the commit's OK the line goes away (the pty closed, the link
+        // removed) and a new one is published this much later; the restart
+        // reports still come at the end of the restart, on the new line.
+        std::chrono::milliseconds goneWhileRestarting{-1};
+        // The modem never takes what it is sent: its side of the line stops
+        // reading, and the program's output queue is full from the start,
+        // as an adapter held by flow control or a hung USB device.
+        bool stalledOutput = false;
     };
 
     // An unsolicited line "\r\n<text>\r\n", first sent `at` after Start(),
@@ -145,6 +155,7 @@ public:
         std::chrono::milliseconds driftPeriod{2000};
         std::string unlockCode = "418263";
         std::string version = "VZ-SIM Modem 2.1.7";
+        std::string serial = "990000862471854";  // the answer to AT+GSN
         std::chrono::milliseconds restartTime{1500};
         std::vector<std::string> restartReports{"+WIND: 3"};
         std::chrono::milliseconds otaTime{3000};

@@ -132,11 +132,27 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"RegularFile", "{DIR}/file,5551234567\n",
                 {"line 1: {DIR}/file is a regular file, not a serial device"}},
         BadCase{"Auto", "auto,5551234567\n", {"line 1: 'auto' is for --port alone: name each port of a batch"}},
+        BadCase{"MdnOfSixteenDigits", "COM1,555123456\nCOM2,5551234567890123\n",
+                {"line 2: the MDN has 16 digits, more than 15"}},
+        BadCase{"MinOfTenThousandDigits", "COM1,5551234567," + std::string(10000, '9') + "\n",
+                {"line 1: the MIN has 10000 digits, more than 15"}},
+        BadCase{"LongFieldShownCut", "COM1," + std::string(300, 'x') + "\n",
+                {"line 1: the MDN '" + std::string(200, 'x') + "\u2026 (300 bytes)' may hold digits only"}},
+        BadCase{"PortThatSteersTheTerminal", "\x1b]0;owned\x07\x9b" "2J,5551234567\n",
+                {"line 1: unknown port '?]0;owned??2J' (COMn as --list-ports shows, or a device path)"}},
         BadCase{"SeveralFaultsInLineOrder", "COM9,1\nCOM1,x\nCOM1,2,,7\n",
                 {"line 1: unknown port 'COM9' (see --list-ports)", "line 2: the MDN 'x' may hold digits only",
                  "line 3: the rate '7' is not a rate (300, 1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200)",
                  "line 3: COM1 ({A}) is on line 2 already"}}),
     [](const testing::TestParamInfo<BadCase>& info) { return std::string(info.param.name); });
+
+TEST_F(BatchCheck, FifteenDigitsAreStillAnMdn)
+{
+    const CheckedBatch checked = Check("COM1,555123456789012,555123456789013\n");
+    ASSERT_EQ(checked.errors, std::vector<std::string>{});
+    EXPECT_EQ(checked.orders.at(0).mdn, "555123456789012");
+    EXPECT_EQ(checked.orders.at(0).min, "555123456789013");
+}
 
 TEST_F(BatchCheck, ByteOrderMarkOfAnEditorIsNoPartOfTheFirstPort)
 {

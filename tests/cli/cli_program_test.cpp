@@ -11,7 +11,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -21,6 +23,7 @@
 
 #include "link/port_map.h"
 #include "link/serial_port.h"
+#include "records/record_store.h"
 #include "tests/support/child_process.h"
 #include "tests/support/files.h"
 #include "tests/support/pty_client.h"
@@ -113,6 +116,14 @@ protected:
         return records;
     }
 
+    // Another program holding `link` as this project's programs do, until
+    // the test ends.
+    void Hold(const std::string& link)
+    {
+        holders.push_back(std::make_unique<SerialPort>());
+        ASSERT_TRUE(holders.back()->Open(link, 9600));
+    }
+
     std::string WriteBatch(const std::string& text)
     {
         const std::string path = dir.File("batch-" + std::to_string(++batches) + ".txt");
@@ -125,6 +136,9 @@ protected:
     std::string ports;  // VAVAVEDIZA_PORTS
     std::vector<std::unique_ptr<Modem>> modems;
     int batches = 0;
+
+private:
+    std::vector<std::unique_ptr<SerialPort>> holders;
 };
 
 TEST_F(CliProgram, GoodRunPrintsItsRecordAndTheModemHoldsIt)
@@ -224,6 +238,72 @@ INSTANTIATE_TEST_SUITE_P(
                       StopCase{"UpdateFails", {"--ota-error"}, "Over-Air-Updates"}),
     [](const testing::TestParamInfo<StopCase>& info) { return std::string(info.param.name); });
 
+// A port that goes away in a long wait, for one modem and in a batch beside
+// one that goes on. The run ends at once, not when the wait's limit is out
+// (92 s in the update); only in the restart wait may the port come back,
+// as a modem on USB does while it restarts.
+struct LostCase {
+    const char* name;
+    std::vector<std::string> fault;
+    bool batch;
+    std::string result;      // of the faulty modem's record
+    std::string failedStep;  // "" for none
+    std::string logLine;     // in standard error
+};
+
+void PrintTo(const LostCase& c, std::ostream* os) { *os << c.name; }
+
+class LostPort : public CliProgram, public ::testing::WithParamInterface<LostCase> {};
+
+TEST_P(LostPort, EndsTheRunAtOnceOrWaitsForTheRestart)
+{
+    const LostCase& c = GetParam();
+    std::vector<std::string> args{"--baud", "115200"};
+    args.insert(args.end(), c.fault.begin(), c.fault.end());
+    Modem& lost = StartModem("lost", args);
+    ports = lost.link;
+    CliResult r;
+    if (c.batch) {
+        Modem& good = StartModem("good", {"--baud", "115200", "--ota-ms", "4000"});
+        ports += ":" + good.link;
+        r = RunCli({"--batch", WriteBatch(lost.link + ",5551234567\n" + good.link + ",5551234568\n"), "--json"},
+                   20s);
+    } else {
+        r = RunCli({"--port", lost.link, "--mdn", kMdn, "--json"}, 20s);
+    }
+    ASSERT_NE(r.status, -1) << "still running after 20 s\n" << r.err;
+    EXPECT_EQ(r.status, c.result == "success" ? 0 : 1) << r.err;
+    EXPECT_NE(r.err.find(c.logLine), std::string::npos) << r.err;
+
+    std::map<std::string, json> byDevice;
+    for (const std::string& line : SplitLines(r.out)) {
+        const json record = json::parse(line, nullptr, false);
+        if (record.is_object() && record.contains("device"))
+            byDevice[record["device"]] = record;
+    }
+    ASSERT_TRUE(byDevice.count(lost.link)) << r.out;
+    EXPECT_EQ(byDevice[lost.link]["result"], c.result);
+    if (c.failedStep.empty())
+        EXPECT_TRUE(byDevice[lost.link]["failed_step"].is_null());
+    else
+        EXPECT_EQ(byDevice[lost.link]["failed_step"], c.failedStep);
+    if (c.batch)
+        EXPECT_EQ(byDevice[modems.back()->link]["result"], "success") << r.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cli, LostPort,
+    ::testing::Values(
+        LostCase{"InTheUpdate", {"--ota-ms", "60000", "--hangup-after", "7000:-1"}, false, "error",
+                 "Over-Air-Updates", ") disappeared"},
+        LostCase{"InTheUpdateOfABatch", {"--ota-ms", "60000", "--hangup-after", "7000:-1"}, true, "error",
+                 "Over-Air-Updates", ") disappeared"},
+        LostCase{"UsbModemRestarting", {"--restart-ms", "1500", "--usb-restart", "600"}, false, "success", "",
+                 ") went away and came back"},
+        LostCase{"UsbModemRestartingInABatch", {"--restart-ms", "1500", "--usb-restart", "600"}, true, "success",
+                 "", ") went away and came back"}),
+    [](const testing::TestParamInfo<LostCase>& info) { return std::string(info.param.name); });
+
 TEST_F(CliProgram, SilentModemIsNoModem)
 {
     Modem& modem = StartModem("modem", {"--silent"});
@@ -246,10 +326,7 @@ TEST_F(CliProgram, PortHeldByAnotherProgramIsStatusThree)
 {
     Modem& modem = StartModem("modem");
     ports = modem.link;
-    // Another program holds the port as this project's programs do.
-    PortMap map(dir.File("sys"), modem.link);
-    SerialPort holder(&map);
-    ASSERT_TRUE(holder.Open(1, 9600));
+    Hold(modem.link);
     const CliResult r = RunCli({"--port", "COM1", "--mdn", kMdn, "--baud", "9600"});
     EXPECT_EQ(r.status, 3) << r.err;
     EXPECT_NE(r.err.find("COM1 (" + modem.link + ") could not be opened: busy (another program holds the port)"),
@@ -295,6 +372,8 @@ TEST_P(BadInput, IsRefusedBeforeAnythingIsSent)
     const CliResult r = RunCli(args);
     EXPECT_EQ(r.status, 2) << r.err;
     EXPECT_NE(r.err.find(fill(GetParam().message)), std::string::npos) << r.err;
+    // Whatever the input held, nothing that steers the terminal is echoed.
+    EXPECT_EQ(r.err.find_first_of(std::string("\x1b\x07\x9b\0", 4)), std::string::npos) << r.err;
     EXPECT_EQ(r.out, "");
     EXPECT_FALSE(std::filesystem::exists(stateDir + "/runs.jsonl"));
     for (Modem* m : {&modem, &other}) {
@@ -325,7 +404,25 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"OptionWithoutValue", {"--port"}, "Missing value after '--port'"},
         BadCase{"TwoThingsAtOnce", {"--list-ports", "--history"}, "one at a time"},
         BadCase{"NothingToDo", {}, "say what to do"},
-        BadCase{"BatchMissing", {"--batch", "{DIR}/none.txt"}, "{DIR}/none.txt: cannot be read"},
+        BadCase{"BatchMissing", {"--batch", "{DIR}/none.txt"},
+                "{DIR}/none.txt: cannot be read: No such file or directory"},
+        BadCase{"BatchNameSteersTheTerminal", {"--batch", "{DIR}/\x1b[2J\x9bnone"},
+                "{DIR}/?[2J?none: cannot be read: No such file or directory"},
+        BadCase{"MdnOfSixteenDigits", {"--port", "COM1", "--mdn", "5551234567890123"},
+                "the MDN has 16 digits, more than 15"},
+        BadCase{"MinOfTenThousandDigits", {"--port", "COM1", "--mdn", "5551234567", "--min", std::string(10000, '5')},
+                "the MIN has 10000 digits, more than 15"},
+        BadCase{"MdnTwice", {"--port", "COM1", "--mdn", "5551234567", "--mdn", "5551234568"},
+                "--mdn is given more than once"},
+        BadCase{"PortTwice", {"--port", "COM1", "--mdn", "5551234567", "--port", "COM2"},
+                "--port is given more than once"},
+        BadCase{"HistoryNegative", {"--history", "-1"}, "--history N: N must be positive, a count of records, not '-1'"},
+        BadCase{"PortSteersTheTerminal", {"--port", "{DIR}/\x1b]0;owned\x07", "--mdn", "5551234567"},
+                "{DIR}/?]0;owned?: no such device"},
+        BadCase{"BatchMdnOfSixteenDigits", {"--batch", "{BATCH}"},
+                "{BATCH}: line 2: the MDN has 16 digits, more than 15", "COM1,5551234567\nCOM2,5551234567890123\n"},
+        BadCase{"BatchPortSteersTheTerminal", {"--batch", "{BATCH}"},
+                "{BATCH}: line 1: unknown port '?[2J?]0;x?'", "\x1b[2J\x1b]0;x\x07,5551234567\n"},
         BadCase{"BatchIsAFolder", {"--batch", "{DIR}/folder"}, "{DIR}/folder is a folder, not a batch file"},
         BadCase{"BatchLettersInMdn", {"--batch", "{BATCH}"}, "{BATCH}: line 2: the MDN '555x' may hold digits only",
                 "COM1,5551234567\nCOM2,555x\n"},
@@ -340,6 +437,65 @@ INSTANTIATE_TEST_SUITE_P(
                 "# modems\n\nCOM1,5551234567\nCOM5,5551234568\n"},
         BadCase{"BatchEmpty", {"--batch", "{BATCH}"}, "no modem in it", "# nothing yet\n"}),
     [](const testing::TestParamInfo<BadCase>& info) { return std::string(info.param.name); });
+
+TEST_F(CliProgram, BatchListsItsFirstFiftyProblems)
+{
+    std::string text;
+    for (int i = 1; i <= 60; ++i)
+        text += "COMx" + std::to_string(i) + ",5551234567\n";
+    const std::string batch = WriteBatch(text);
+    const CliResult r = RunCli({"--batch", batch});
+    EXPECT_EQ(r.status, 2);
+    const std::vector<std::string> lines = SplitLines(r.err);
+    ASSERT_EQ(lines.size(), 51u) << r.err;
+    const std::string kind = "' (COMn as --list-ports shows, or a device path)";
+    EXPECT_EQ(lines[0], "vavavediza-cli: " + batch + ": line 1: unknown port 'COMx1" + kind);
+    EXPECT_EQ(lines[49], "vavavediza-cli: " + batch + ": line 50: unknown port 'COMx50" + kind);
+    EXPECT_EQ(lines[50], "vavavediza-cli: " + batch + ": 10 more problems not listed");
+}
+
+// ---- Standard output that cannot be written. ----
+
+struct FullCase {
+    const char* name;
+    std::vector<std::string> args;  // {LINK} is filled in
+    int status;
+    std::string message;
+};
+
+void PrintTo(const FullCase& c, std::ostream* os) { *os << c.name; }
+
+class FullStandardOutput : public CliProgram, public ::testing::WithParamInterface<FullCase> {};
+
+TEST_P(FullStandardOutput, IsAnError)
+{
+    Modem& modem = StartModem("modem", {"--baud", "115200"});
+    ports = modem.link;
+    RunRecord earlier{.port = "COM1", .device = modem.link, .result = RunOutcome::Success, .mdn = kMdn,
+                      .min = kMdn};
+    ASSERT_TRUE(RecordStore(stateDir).Append(earlier).Ok());
+    std::vector<std::string> argv{"/bin/sh", "-c", "exec \"$0\" \"$@\" >/dev/full", kCli};
+    for (const std::string& arg : GetParam().args)
+        argv.push_back(arg == "{LINK}" ? modem.link : arg);
+    ChildProcess cli;
+    ASSERT_TRUE(cli.Start(argv, Env()));
+    EXPECT_EQ(cli.Wait(60s), GetParam().status) << cli.Err();
+    EXPECT_NE(cli.Err().find("vavavediza-cli: " + GetParam().message + std::strerror(ENOSPC) + "\n"),
+              std::string::npos) << cli.Err();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cli, FullStandardOutput,
+    ::testing::Values(
+        FullCase{"Help", {"--help"}, 2, "standard output: "},
+        FullCase{"Version", {"--version"}, 2, "standard output: "},
+        FullCase{"ListPorts", {"--list-ports"}, 2, "standard output: "},
+        FullCase{"History", {"--history"}, 2, "standard output: "},
+        FullCase{"HistoryAsJson", {"--history", "--json"}, 2, "standard output: "},
+        // A run keeps its status; what it could not say is said elsewhere.
+        FullCase{"Run", {"--port", "{LINK}", "--mdn", "5551234567"}, 0,
+                 "the results could not be written to standard output: "}),
+    [](const testing::TestParamInfo<FullCase>& info) { return std::string(info.param.name); });
 
 // ---- Many modems at once. ----
 
@@ -391,13 +547,16 @@ TEST_F(CliProgram, BatchOfEightWithTwoFaultyModems)
     }
 
     // The log: every line carries its port; the summary table is on
-    // standard error with --json.
+    // standard error with --json, within 80 columns.
     for (const std::string& line : SplitLines(r.err)) {
         const bool logLine = line.rfind("[COM", 0) == 0;
-        const bool summary = line.rfind("STARTED", 0) == 0 || line.rfind("20", 0) == 0;
+        const bool summary = line.rfind("PORT ", 0) == 0 || line.rfind("COM", 0) == 0 ||
+                             line.rfind("(not shown: ", 0) == 0;
         EXPECT_TRUE(logLine || summary) << line;
+        if (summary)
+            EXPECT_LE(line.size(), 80u) << line;
     }
-    EXPECT_NE(r.err.find("STARTED"), std::string::npos);
+    EXPECT_NE(r.err.find("PORT "), std::string::npos);
 
     // One record and one log file per modem.
     const std::vector<json> written = RecordsWritten();
@@ -413,21 +572,61 @@ TEST_F(CliProgram, BatchWithoutJsonEndsWithTheSummaryOnStandardOutput)
     Modem& held = StartModem("held");
     Modem& good = StartModem("good", {"--baud", "115200"});
     ports = held.link;
-    // Another program holds one port.
-    PortMap map(dir.File("sys"), held.link);
-    SerialPort holder(&map);
-    ASSERT_TRUE(holder.Open(1, 9600));
+    Hold(held.link);
     const CliResult r = RunCli({"--batch", WriteBatch("COM1,5551234567\n" + good.link + ",5551234568\n")});
     EXPECT_EQ(r.status, 3) << r.err;  // the worst of success and a port not opened
     const std::vector<std::string> out = SplitLines(r.out);
-    ASSERT_EQ(out.size(), 5u) << r.out;  // two results as they end, the table's header and two rows
+    // Two results as they end, the table's header and two rows, and what
+    // the table left out to fit 80 columns.
+    ASSERT_EQ(out.size(), 6u) << r.out;
     EXPECT_EQ(out[0], "COM1 " + held.link + ": open-failed (busy (another program holds the port)), "
                       "MDN 5551234567, 0.0 s");
     EXPECT_EQ(out[1].rfind("COM2 " + good.link + ": success", 0), 0u) << r.out;
-    EXPECT_EQ(out[2].rfind("STARTED", 0), 0u);
+    EXPECT_EQ(out[2].rfind("PORT  RESULT", 0), 0u) << out[2];
+    EXPECT_EQ(out[5].rfind("(not shown: MIN", 0), 0u) << out[5];
     EXPECT_NE(out[3].find("COM1  open-failed"), std::string::npos) << out[3];
     EXPECT_NE(out[4].find("COM2  success"), std::string::npos) << out[4];
     EXPECT_NE(r.err.find("vavavediza-cli: COM1 (" + held.link + ") could not be opened: busy"), std::string::npos);
+}
+
+// A shell's low limit on open files: the soft limit is raised as far as the
+// hard one allows; where that is not enough, the batch is refused before
+// any modem hears a thing.
+TEST_F(CliProgram, BatchUnderALowOpenFileLimit)
+{
+    std::string text;
+    for (int i = 0; i < 8; ++i)
+        text += StartModem("m" + std::to_string(i), {"--baud", "115200"}).link + "," +
+                std::to_string(5551230000 + i) + "\n";
+    const std::string batch = WriteBatch(text);
+    auto run = [&](const std::string& limit) {
+        ChildProcess cli;
+        EXPECT_TRUE(cli.Start({"/bin/bash", "-c", "ulimit " + limit + " 16 && exec \"$0\" \"$@\"", kCli,
+                               "--batch", batch, "--json"},
+                              Env()));
+        CliResult result;
+        result.status = cli.Wait(60s);
+        result.out = cli.Out();
+        result.err = cli.Err();
+        return result;
+    };
+
+    const CliResult refused = run("-n");  // soft and hard
+    EXPECT_EQ(refused.status, 2) << refused.err;
+    EXPECT_NE(refused.err.find("vavavediza-cli: 8 modems at once need about "), std::string::npos) << refused.err;
+    EXPECT_NE(refused.err.find("and the limit is 16 (ulimit -n)"), std::string::npos) << refused.err;
+    EXPECT_EQ(refused.out, "");
+    EXPECT_FALSE(std::filesystem::exists(stateDir + "/runs.jsonl"));
+    for (const auto& modem : modems)
+        EXPECT_EQ(ReadKeyValues(modem->stateFile)["commands"], "0") << modem->link;
+
+    const CliResult raised = run("-Sn");  // soft only
+    EXPECT_EQ(raised.status, 0) << raised.err;
+    const std::vector<std::string> results = SplitLines(raised.out);
+    ASSERT_EQ(results.size(), 8u) << raised.out;
+    for (const std::string& line : results)
+        EXPECT_EQ(json::parse(line)["result"], "success") << line;
+    EXPECT_EQ(raised.err.find("Too many open files"), std::string::npos) << raised.err;
 }
 
 TEST_F(CliProgram, ClosedStandardStreamsNeverCarryTheLogIntoTheModem)
@@ -483,9 +682,8 @@ TEST_F(CliProgram, InterruptInARunStopsItAndReleasesThePort)
 
     // Released: the exclusive flag is cleared, and another program opens it.
     EXPECT_FALSE(Exclusive(modem.link));
-    PortMap map(dir.File("sys"), modem.link);
-    SerialPort next(&map);
-    EXPECT_TRUE(next.Open(1, 115200)) << next.LastError();
+    SerialPort next;
+    EXPECT_TRUE(next.Open(modem.link, 115200)) << next.LastError();
 
     const std::vector<json> written = RecordsWritten();
     ASSERT_EQ(written.size(), 1u);
@@ -557,15 +755,31 @@ TEST_F(CliProgram, AutoUsesTheOnePortWithAModem)
     Modem& held = StartModem("held");
     Modem& modem = StartModem("modem", {"--baud", "38400"});
     ports = held.link + ":" + modem.link;
-    PortMap map(dir.File("sys"), held.link);
-    SerialPort holder(&map);
-    ASSERT_TRUE(holder.Open(1, 9600));
+    Hold(held.link);
     const CliResult r = RunCli({"--port", "auto", "--mdn", kMdn, "--json"});
     ASSERT_EQ(r.status, 0) << r.err;
     const json record = json::parse(r.out);
     EXPECT_EQ(record["port"], "COM2");
     EXPECT_EQ(record["detected_rate"], 38400);
     EXPECT_EQ(modem.StopAndReadState()["committed_mdn"], kMdn);
+    // The modem that may be behind the held port is not forgotten.
+    EXPECT_NE(r.err.find("vavavediza-cli: --port auto: not searched: COM1 " + held.link +
+                         ": busy (another program holds the port)\n"),
+              std::string::npos) << r.err;
+}
+
+TEST_F(CliProgram, AutoWithOnlyABusyPortSaysBusy)
+{
+    Modem& held = StartModem("held");
+    ports = held.link;
+    Hold(held.link);
+    const CliResult r = RunCli({"--port", "auto", "--mdn", kMdn});
+    EXPECT_EQ(r.status, 3) << r.err;
+    EXPECT_EQ(r.out, "auto: open-failed (COM1 " + held.link + ": busy (another program holds the port))\n");
+    EXPECT_NE(r.err.find("COM1 " + held.link + ": busy (another program holds the port)"), std::string::npos)
+        << r.err;
+    EXPECT_EQ(RecordsWritten().at(0)["result"], "open-failed");
+    EXPECT_EQ(held.StopAndReadState()["commands"], "0");
 }
 
 TEST_F(CliProgram, StopWhileSearchingThePortsRecordsTheSearch)
@@ -584,6 +798,30 @@ TEST_F(CliProgram, StopWhileSearchingThePortsRecordsTheSearch)
     EXPECT_EQ(record["result"], "interrupted");
     EXPECT_GE(record["duration_ms"].get<int>(), 2000);
     EXPECT_EQ(RecordsWritten().at(0), record);
+}
+
+// Run in a terminal of its own (script(1) gives it one), the program is
+// pointed at that terminal: refused, with the terminal's settings as they
+// were, and nothing of a probe on the screen.
+TEST_F(CliProgram, OwnTerminalIsRefusedAndLeftAsFound)
+{
+    ChildProcess session;
+    std::string command = "stty -g; '" + kCli + "' --port /dev/tty --mdn " + kMdn + "; echo \"status $?\"; stty -g";
+    ASSERT_TRUE(session.Start({"/usr/bin/script", "-qec", command, "/dev/null"}, Env()));
+    EXPECT_EQ(session.Wait(20s), 0) << session.Err();
+    std::vector<std::string> lines;
+    for (std::string line : SplitLines(session.Out())) {
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        lines.push_back(line);
+    }
+    ASSERT_EQ(lines.size(), 5u) << session.Out();
+    EXPECT_EQ(lines[1], "vavavediza-cli: COM1 (/dev/tty) could not be opened: "
+                        "the terminal this program runs in, not a modem's port");
+    EXPECT_EQ(lines[2].rfind("COM1 /dev/tty: open-failed (the terminal this program runs in", 0), 0u) << lines[2];
+    EXPECT_EQ(lines[3], "status 3");
+    EXPECT_EQ(lines[4], lines[0]) << "the terminal's settings changed";
+    EXPECT_EQ(session.Out().find("AT"), std::string::npos) << session.Out();
 }
 
 TEST_F(CliProgram, AutoWithTwoModemsIsAUsageErrorThatListsThem)

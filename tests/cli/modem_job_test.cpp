@@ -16,7 +16,7 @@
 
 namespace {
 
-class RecordingEvents : public JobEvents {
+class RecordingJobEvents : public JobEvents {
 public:
     void JobLog(const ModemJob&, const std::string& shown) override { log += shown; }
     void JobMessage(const ModemJob&, const std::string& message) override { messages.push_back(message); }
@@ -64,7 +64,7 @@ public:
 
     JobOrder Order() const
     {
-        return JobOrder{.port = {"COM3", 3, "/dev/ttyFAKE"}, .mdn = "5551234567", .min = "5559876543"};
+        return JobOrder{.port = {"/dev/ttyFAKE", "COM3"}, .mdn = "5551234567", .min = "5559876543"};
     }
 
     // The loop, on the fake clock: every wish honoured, time moved on when
@@ -77,12 +77,7 @@ public:
                 return;
             if (next.now || (next.onInput && !port.input.empty()))
                 continue;
-            if (next.afterMs) {
-                clock.now += *next.afterMs;
-            } else {
-                clock.now += 1000;
-                job->OnTimer();
-            }
+            clock.now += next.afterMs.value_or(1000);
         }
     }
 
@@ -92,7 +87,7 @@ public:
     std::string stateDir = dir.File("state");
     ScriptedPort port;
     FakeClock clock;
-    RecordingEvents events;
+    RecordingJobEvents events;
     bool errorOnUnlock = false;
     std::unique_ptr<ModemJob> job;
 };
@@ -239,10 +234,11 @@ TEST_F(JobTest, InterruptInARunEndsItAsStopDoes)
 {
     ModemAt(9600, /*holdRestart=*/true);
     MakeJob(Order());
-    Drive([this] { return job->Status().find("Wait For Reboot") != std::string::npos; });
+    Drive([this] { return job->Status().what == "Wait For Reboot"; });
     ASSERT_FALSE(job->Finished());
     // The restart wait shows the time left of its 30 s.
-    EXPECT_NE(job->Status().find("(30 s left)"), std::string::npos) << job->Status();
+    EXPECT_EQ(job->Status().port, "COM3");
+    EXPECT_EQ(job->Status().leftS, 30u);
 
     job->Interrupt();
     ASSERT_TRUE(job->Finished());

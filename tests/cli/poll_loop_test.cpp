@@ -21,7 +21,6 @@ public:
     int fd = -1;
     bool finished = false;
     int steps = 0;
-    int timers = 0;
     int interrupts = 0;
 
     NextTick Step() override
@@ -31,7 +30,6 @@ public:
     }
     int Descriptor() const override { return fd; }
     bool Finished() const override { return finished; }
-    void OnTimer() override { ++timers; }
     void Interrupt() override
     {
         ++interrupts;
@@ -111,25 +109,57 @@ TEST(PollLoop, FloodingDriverHoldsUpNoOther)
     EXPECT_GE(flooder.steps, 20);
 }
 
-TEST(PollLoop, DriverWithoutAWishGetsItsTimerBeforeItsStep)
+TEST(PollLoop, DriverWithoutAWishIsSteppedASecondLater)
 {
     ScriptedDriver idle;
-    bool timerSeenFirst = true;
     idle.step = [&] {
-        // Every step after the first one comes from the timer.
-        if (idle.steps > 1 && idle.timers != idle.steps - 1)
-            timerSeenFirst = false;
-        if (idle.steps == 3)
-            idle.finished = true;
+        idle.finished = idle.steps == 2;
         return NextTick::AtTimer();
     };
     SystemClock clock;
     PollLoop loop(clock);
     loop.Add(idle);
+    const uint32_t start = clock.GetTickCount();
     loop.Run();
-    EXPECT_EQ(idle.steps, 3);
-    EXPECT_EQ(idle.timers, 2);
-    EXPECT_TRUE(timerSeenFirst);
+    EXPECT_EQ(idle.steps, 2);
+    EXPECT_GE(TicksSince(clock.GetTickCount(), start), PollLoop::kTimerMs - 10);
+}
+
+TEST(PollLoop, WakesADriverWhenItsOutputHasRoom)
+{
+    Pipe pipe;
+    int writeEnd[2];
+    ASSERT_EQ(::pipe2(writeEnd, O_NONBLOCK | O_CLOEXEC), 0);
+    // A full queue, as a port whose output stalls.
+    const std::string chunk(4096, 'x');
+    while (::write(writeEnd[1], chunk.data(), chunk.size()) > 0) {
+    }
+    ScriptedDriver writer;
+    writer.fd = writeEnd[1];
+    writer.step = [&] {
+        writer.finished = writer.steps == 2;
+        return NextTick::OnOutputOrAfter(60000);
+    };
+    ScriptedDriver drainer;
+    drainer.step = [&] {
+        if (drainer.steps == 2) {
+            char sink[65536];
+            while (::read(writeEnd[0], sink, sizeof sink) > 0) {
+            }
+            drainer.finished = true;
+        }
+        return NextTick::After(20);
+    };
+    SystemClock clock;
+    PollLoop loop(clock);
+    loop.Add(writer);
+    loop.Add(drainer);
+    const uint32_t start = clock.GetTickCount();
+    loop.Run();
+    EXPECT_EQ(writer.steps, 2);
+    EXPECT_LT(TicksSince(clock.GetTickCount(), start), 5000u);
+    ::close(writeEnd[0]);
+    ::close(writeEnd[1]);
 }
 
 TEST(PollLoop, StopSignalInterruptsEveryDriverThatHasNotFinished)

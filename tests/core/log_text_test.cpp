@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "log/log_text.h"
+#include "platform/terminal_text.h"
 
 namespace {
 
@@ -64,9 +65,51 @@ INSTANTIATE_TEST_SUITE_P(
                       CutCase{"Empty", "", 0, 3, ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(TerminalText, ControlCharactersShowAsQuestionMarks)
+struct ShownCase {
+    const char* name;
+    std::string text;
+    std::string shown;
+};
+
+void PrintTo(const ShownCase& c, std::ostream* os) { *os << c.name; }
+
+class PrintableTextCase : public ::testing::TestWithParam<ShownCase> {};
+
+TEST_P(PrintableTextCase, NothingSteersTheTerminal)
 {
-    EXPECT_EQ(PrintableText(std::string("a\x1B[2Jb\tc\x7F\0d\xC3\xA9", 13)), "a?[2Jb?c??d\xC3\xA9");
+    EXPECT_EQ(PrintableText(GetParam().text), GetParam().shown);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PrintableTextCase,
+    ::testing::Values(
+        ShownCase{"ControlCharacters", std::string("a\x1B[2Jb\tc\x7F\0d\xC3\xA9", 13), "a?[2Jb?c??d\xC3\xA9"},
+        ShownCase{"BellAndTitle", "\x1B]0;owned\x07x", "?]0;owned?x"},
+        ShownCase{"LineEndsToo", "a\r\nb", "a??b"},
+        ShownCase{"WellFormedKept", "\xC3\xA9\xE2\x80\xA6\xF0\x9F\x93\xA1", "\xC3\xA9\xE2\x80\xA6\xF0\x9F\x93\xA1"},
+        ShownCase{"C1ControlSequenceIntroducer", "a\xC2\x9B" "2Jb", "a?2Jb"},
+        ShownCase{"FirstCharacterAfterC1Kept", "\xC2\xA0", "\xC2\xA0"},
+        ShownCase{"StrayByte", "a\x9B" "2J", "a?2J"},
+        ShownCase{"Latin1", "caf\xE9!", "caf?!"},
+        ShownCase{"CutSequence", "ab\xE2\x80", "ab??"},
+        ShownCase{"Overlong", "\xC0\xAF\xE0\x80\xAF", "?????"},
+        ShownCase{"Surrogate", "\xED\xA0\x80", "???"},
+        ShownCase{"BeyondUnicode", "\xF4\x90\x80\x80\xF5", "?????"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(TerminalText, ShortenedEndsInAnEllipsis)
+{
+    EXPECT_EQ(Shortened("Wait For Reboot", 15), "Wait For Reboot");
+    EXPECT_EQ(Shortened("Wait For Reboot", 10), "Wait For\u2026");  // no blank before it
+    EXPECT_EQ(Shortened("caf\xC3\xA9 au lait", 5), "caf\xC3\xA9\u2026");
+    EXPECT_EQ(Shortened("abc", 1), "\u2026");
+    EXPECT_EQ(Shortened("abc", 0), "");
+}
+
+TEST(TerminalText, LinesKeepTheirEnds)
+{
+    EXPECT_EQ(PrintableLines("one\x1B\n\ntwo\r\n"), "one?\n\ntwo?\n");
+    EXPECT_EQ(PrintableLines(""), "");
 }
 
 }  // namespace

@@ -63,6 +63,11 @@ INSTANTIATE_TEST_SUITE_P(
         JudgeCase{"OkFirst", kOk, "AT\r\r\nOK\r\n\r\nERROR\r\n", Verdict::Success, "AT\r\r\nOK\r\n"},
         JudgeCase{"ExtendedError", kOk, "AT\r\r\n+CME ERROR: 10\r\n", Verdict::Error, "AT\r\r\n+CME ERROR: 10\r\n"},
         JudgeCase{"MessageError", kOk, "AT\r\r\n+CMS ERROR: 321\r\n", Verdict::Error, "AT\r\r\n+CMS ERROR: 321\r\n"},
+        // The CR that ends the report's line is enough; nothing need follow.
+        JudgeCase{"ExtendedErrorEndingAtItsCr", kOk, "AT\r\r\n+CME ERROR: 10\r", Verdict::Error,
+                  "AT\r\r\n+CME ERROR: 10\r"},
+        JudgeCase{"MessageErrorEndingAtItsCr", kOk, "AT\r\r\n+CMS ERROR: 321\r", Verdict::Error,
+                  "AT\r\r\n+CMS ERROR: 321\r"},
         JudgeCase{"ExtendedErrorWithoutLineEnd", kOk, "AT\r\r\n+CME ERROR: 10", Verdict::Pending, ""},
         JudgeCase{"ExtendedErrorLineEndsAtItsCr", kOk, "AT\r\r\n+CME ERROR: 10\nmore\r\nOK\r\n", Verdict::Error,
                   "AT\r\r\n+CME ERROR: 10\nmore\r\n"},

@@ -31,11 +31,11 @@ TEST(ReadingForRssi, EveryValueInRangeMapsToOddDbm)
     for (int rssi = 1; rssi <= 31; ++rssi) {
         const SignalReading r = ReadingForRssi(rssi);
         EXPECT_EQ(r.position, rssi);
-        EXPECT_EQ(r.text, "-" + std::to_string(113 - 2 * rssi));
+        EXPECT_EQ(r.dbm, -(113 - 2 * rssi)) << "rssi " << rssi;
     }
     for (int rssi : {0, 32, 99, -1}) {
-        EXPECT_EQ(ReadingForRssi(rssi).position, 0);
-        EXPECT_EQ(ReadingForRssi(rssi).text, "-113");
+        EXPECT_EQ(ReadingForRssi(rssi).position, 0) << "rssi " << rssi;
+        EXPECT_EQ(ReadingForRssi(rssi).dbm, -113) << "rssi " << rssi;
     }
 }
 

@@ -23,47 +23,56 @@ std::string Repeat(const std::string& text, size_t times)
     return all;
 }
 
+const std::string kDevice = "/dev/ttyFAKE";
+
 class BaudProbeTest : public ::testing::Test {
 protected:
-    // One speed, as a loop on the fake clock runs the probe: step, then move
-    // the clock to when the probe wants its next step or, if it waits for
-    // input, to when the line delivers some, whichever comes first.
-    ProbeResult Round()
+    // Moves the clock as a loop honours `next`: to when the driver wants its
+    // next step or, if it waits for input, to when the line delivers some,
+    // whichever comes first.
+    void Honour(const NextTick& next)
     {
-        for (int guard = 0; guard < 1000; ++guard) {
-            const ProbeResult result = probe.Step();
-            if (result != ProbeResult::Waiting)
-                return result;
-            const NextTick next = probe.Wanted();
-            EXPECT_TRUE(next.afterMs.has_value());
-            uint32_t wake = clock.now + next.afterMs.value_or(0);
-            if (const auto arrival = port.NextArrival(); next.onInput && arrival && *arrival - clock.now < wake - clock.now)
-                wake = *arrival;
-            clock.now = wake;
-        }
-        ADD_FAILURE() << "the probe never decided";
-        return ProbeResult::Waiting;
+        EXPECT_TRUE(next.afterMs.has_value());
+        uint32_t wake = clock.now + next.afterMs.value_or(0);
+        if (const auto arrival = port.NextArrival(); next.onInput && arrival && *arrival - clock.now < wake - clock.now)
+            wake = *arrival;
+        clock.now = wake;
     }
 
-    // Runs rounds until one ends the probe (at most `limit`), recording the
-    // progress position each speed showed.
-    ProbeResult RunUntilDone(int limit = 20)
+    // One speed, as a loop on the fake clock runs a check of it.
+    RateCheck::Result Check(int rate)
     {
-        ProbeResult result = ProbeResult::NextRate;
-        for (int i = 0; i < limit && result == ProbeResult::NextRate; ++i) {
-            result = Round();
-            if (result != ProbeResult::AllTried)
-                shown.push_back(probe.progress);
-            ++steps;
+        if (!check.Begin(kDevice, rate))
+            return RateCheck::Result::Silent;
+        for (int guard = 0; guard < 1000; ++guard) {
+            const RateCheck::Result result = check.Poll();
+            if (result != RateCheck::Result::Waiting)
+                return result;
+            Honour(check.Wanted());
         }
-        return result;
+        ADD_FAILURE() << "the check never decided";
+        return RateCheck::Result::Waiting;
+    }
+
+    // The whole detection, recording the progress position each speed
+    // showed.
+    DetectionEnd Detect()
+    {
+        for (int guard = 0; guard < 1000; ++guard) {
+            if (const std::optional<DetectionEnd> end =
+                    probe.Advance([this](int position) { shown.push_back(position); }))
+                return *end;
+            Honour(probe.Wanted());
+        }
+        ADD_FAILURE() << "the probe never decided";
+        return {};
     }
 
     FakeClock clock;
     TimedLinePort port{clock};
-    BaudProbe probe{port, clock, 4};
+    RateCheck check{port, clock};
+    BaudProbe probe{port, clock, kDevice};
     std::vector<int> shown;
-    int steps = 0;
 };
 
 // The bar positions of the nine steps, fastest speed first.
@@ -74,7 +83,6 @@ const std::vector<int> kOrder = {115200, 57600, 38400, 19200, 9600, 4800, 2400, 
 struct FoundCase {
     int modemRate;
     int steps;
-    int finalRateIndex;
 };
 
 void PrintTo(const FoundCase& c, std::ostream* os) { *os << "modem at " << c.modemRate; }
@@ -90,36 +98,56 @@ TEST_P(FindsModem, AtItsOwnSpeedAfterTryingTheFasterOnes)
         if (rate > c.modemRate)
             port.replies[rate] = {std::string("\xf8\x80\x00\xfe\x7f", 5), 40};
 
-    EXPECT_EQ(RunUntilDone(), ProbeResult::Detected);
-    EXPECT_EQ(steps, c.steps);
-    EXPECT_EQ(probe.detectedBaudRate, c.modemRate);
-    EXPECT_EQ(probe.rateIndex, c.finalRateIndex);
-    EXPECT_EQ(ProbeRates[probe.rateIndex + 1], c.modemRate);
-    EXPECT_EQ(probe.progress, kPositions[c.steps - 1]);
+    const DetectionEnd end = Detect();
+    EXPECT_EQ(end.kind, DetectionEnd::Kind::Detected);
+    EXPECT_EQ(end.rate, c.modemRate);
+    EXPECT_EQ(end.Describe(), "a modem answered at " + std::to_string(c.modemRate) + " baud");
+    EXPECT_EQ(probe.Trying(), c.modemRate);
     EXPECT_EQ(shown, std::vector<int>(kPositions.begin(), kPositions.begin() + c.steps));
     EXPECT_EQ(port.openedRates, std::vector<int>(kOrder.begin(), kOrder.begin() + c.steps));
-    EXPECT_EQ(port.openedPorts, std::vector<int>(c.steps, 4));
+    EXPECT_EQ(port.openedDevices, std::vector<std::string>(c.steps, kDevice));
     EXPECT_EQ(port.written, Repeat(kCommand, c.steps));
     EXPECT_FALSE(port.IsOpen());
 }
 
 INSTANTIATE_TEST_SUITE_P(Speeds, FindsModem,
-                         ::testing::Values(FoundCase{115200, 1, 7}, FoundCase{57600, 2, 6},
-                                           FoundCase{9600, 5, 3}, FoundCase{300, 9, -1}));
+                         ::testing::Values(FoundCase{115200, 1}, FoundCase{57600, 2}, FoundCase{9600, 5},
+                                           FoundCase{300, 9}));
 
 TEST_F(BaudProbeTest, SilentPortIsTriedAtEverySpeedThenReportedWithoutAnotherOpen)
 {
-    EXPECT_EQ(RunUntilDone(), ProbeResult::AllTried);
-    EXPECT_EQ(steps, 10);
+    const DetectionEnd end = Detect();
+    EXPECT_EQ(end.kind, DetectionEnd::Kind::NoModem);
+    EXPECT_EQ(end.Describe(), "no modem answered at any rate");
     EXPECT_EQ(shown, kPositions);
     EXPECT_EQ(port.openedRates, kOrder);
-    EXPECT_EQ(probe.rateIndex, -1);
-    EXPECT_EQ(probe.detectedBaudRate, 300);
     EXPECT_FALSE(port.IsOpen());
 
     // Asking again changes nothing.
-    EXPECT_EQ(Round(), ProbeResult::AllTried);
+    EXPECT_EQ(Detect().kind, DetectionEnd::Kind::NoModem);
     EXPECT_EQ(port.openedRates.size(), 9u);
+}
+
+TEST(RateWalkTest, OnceThroughOrRoundAndRound)
+{
+    RateWalk once(RateWalk::Once);
+    RateWalk round(RateWalk::RoundAndRound);
+    std::vector<int> onceRates;
+    std::vector<int> roundRates;
+    for (int i = 0; i < 27; ++i) {
+        if (const std::optional<int> rate = once.Next())
+            onceRates.push_back(*rate);
+        roundRates.push_back(*round.Next());
+    }
+    EXPECT_EQ(onceRates, kOrder);
+    std::vector<int> thrice = kOrder;
+    thrice.insert(thrice.end(), kOrder.begin(), kOrder.end());
+    thrice.insert(thrice.end(), kOrder.begin(), kOrder.end());
+    EXPECT_EQ(roundRates, thrice);
+
+    round.Next();
+    round.Restart();
+    EXPECT_EQ(round.Next(), 115200);
 }
 
 struct ReplyCase {
@@ -135,9 +163,9 @@ class ReplyDecision : public BaudProbeTest, public ::testing::WithParamInterface
 TEST_P(ReplyDecision, CountsOnlyTokenAfterTheFirstByte)
 {
     port.replies[115200] = {GetParam().reply, 30};
-    const ProbeResult result = Round();
-    EXPECT_EQ(result, GetParam().answered ? ProbeResult::Detected : ProbeResult::NextRate);
-    EXPECT_EQ(probe.Reply(), GetParam().reply);
+    const RateCheck::Result result = Check(115200);
+    EXPECT_EQ(result, GetParam().answered ? RateCheck::Result::Answered : RateCheck::Result::Silent);
+    EXPECT_EQ(check.reply, GetParam().reply);
     EXPECT_FALSE(port.IsOpen());
 }
 
@@ -157,8 +185,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(BaudProbeTest, ReplyWaitingBeforeTheCommandIsDrainedNotCounted)
 {
     port.Arrive(kGoodReply, clock.now);
-    EXPECT_EQ(Round(), ProbeResult::NextRate);
-    EXPECT_EQ(probe.Reply(), "");
+    EXPECT_EQ(Check(115200), RateCheck::Result::Silent);
+    EXPECT_EQ(check.reply, "");
 }
 
 TEST_F(BaudProbeTest, LeftoverBytesCannotCompleteTheTokenWithTheNextReply)
@@ -166,8 +194,8 @@ TEST_F(BaudProbeTest, LeftoverBytesCannotCompleteTheTokenWithTheNextReply)
     // Undrained, "\r\n+CS" + "Q: 17,99" would read as an answer.
     port.Arrive("\r\n+CS", clock.now);
     port.replies[115200] = {"Q: 17,99\r\n\r\nOK\r\n", 30};
-    EXPECT_EQ(Round(), ProbeResult::NextRate);
-    EXPECT_EQ(probe.Reply(), "Q: 17,99\r\n\r\nOK\r\n");
+    EXPECT_EQ(Check(115200), RateCheck::Result::Silent);
+    EXPECT_EQ(check.reply, "Q: 17,99\r\n\r\nOK\r\n");
 }
 
 struct TimingCase {
@@ -187,9 +215,7 @@ TEST_P(ReplyTiming, ReplyCountsOnlyWithinTheWaitForItsSpeed)
 {
     const TimingCase c = GetParam();
     port.replies[c.modemRate] = {kGoodReply, c.delayMs};
-    probe.rateIndex = ProbeRateIndex(c.modemRate);
-
-    EXPECT_EQ(Round(), c.answered ? ProbeResult::Detected : ProbeResult::NextRate);
+    EXPECT_EQ(Check(c.modemRate), c.answered ? RateCheck::Result::Answered : RateCheck::Result::Silent);
 }
 
 // The wait is 500 ms plus about 50 bytes of line time at the speed tried.
@@ -199,22 +225,20 @@ INSTANTIATE_TEST_SUITE_P(Delays, ReplyTiming,
                                            TimingCase{9600, 540, true}, TimingCase{9600, 600, false},
                                            TimingCase{300, 2100, true}, TimingCase{300, 2200, false}));
 
-TEST_F(BaudProbeTest, ReplyTooLateForItsSpeedIsDrainedAtTheNextStep)
+TEST_F(BaudProbeTest, ReplyTooLateForItsSpeedIsDrainedAtTheNextSpeed)
 {
     port.replies[115200] = {kGoodReply, 900};
-    EXPECT_EQ(Round(), ProbeResult::NextRate);
-    clock.now += 1000;  // idle time before the next step; the reply is in by now
-    EXPECT_EQ(Round(), ProbeResult::NextRate);
-    EXPECT_EQ(probe.detectedBaudRate, 57600);
-    EXPECT_EQ(probe.Reply(), "");
+    EXPECT_EQ(Check(115200), RateCheck::Result::Silent);
+    clock.now += 1000;  // idle time before the next speed; the reply is in by now
+    EXPECT_EQ(Check(57600), RateCheck::Result::Silent);
+    EXPECT_EQ(check.reply, "");
 }
 
 TEST_F(BaudProbeTest, AnswerEndsTheWaitAtOnce)
 {
     port.replies[300] = {kGoodReply, 35};
-    probe.rateIndex = 0;
     const uint32_t start = clock.now;
-    EXPECT_EQ(Round(), ProbeResult::Detected);
+    EXPECT_EQ(Check(300), RateCheck::Result::Answered);
     EXPECT_EQ(clock.now - start, 35u);
 }
 
@@ -223,9 +247,8 @@ class SilentWait : public BaudProbeTest, public ::testing::WithParamInterface<in
 TEST_P(SilentWait, LastsHalfASecondPlusTheLineTime)
 {
     const int rate = GetParam();
-    probe.rateIndex = ProbeRateIndex(rate);
     const uint32_t start = clock.now;
-    EXPECT_EQ(Round(), ProbeResult::NextRate);
+    EXPECT_EQ(Check(rate), RateCheck::Result::Silent);
     const uint32_t lineMs = 50u * 10u * 1000u / static_cast<uint32_t>(rate);
     EXPECT_GE(clock.now - start, 500u + lineMs);
     EXPECT_LE(clock.now - start, 500u + lineMs + 1u);
@@ -237,18 +260,18 @@ INSTANTIATE_TEST_SUITE_P(Speeds, SilentWait, ::testing::Values(115200, 9600, 120
 TEST_F(BaudProbeTest, WaitingNeverBlocksAndAsksForInputOrItsDeadline)
 {
     const uint32_t start = clock.now;
-    EXPECT_EQ(probe.Step(), ProbeResult::Waiting);
+    EXPECT_FALSE(probe.Advance());
     EXPECT_EQ(clock.now, start);  // nothing sleeps
     EXPECT_TRUE(port.IsOpen());
     EXPECT_EQ(probe.Wanted(), NextTick::OnInputOrAfter(ProbeReplyWaitMs(115200)));
     clock.now += 100;
-    EXPECT_EQ(probe.Step(), ProbeResult::Waiting);
+    EXPECT_FALSE(probe.Advance());
     EXPECT_EQ(probe.Wanted(), NextTick::OnInputOrAfter(ProbeReplyWaitMs(115200) - 100));
 }
 
 TEST_F(BaudProbeTest, AbandonClosesThePortOfTheSpeedUnderWay)
 {
-    EXPECT_EQ(probe.Step(), ProbeResult::Waiting);
+    EXPECT_FALSE(probe.Advance());
     probe.Abandon();
     EXPECT_FALSE(port.IsOpen());
 }
@@ -257,13 +280,12 @@ TEST_F(BaudProbeTest, WaitIsMeasuredAcrossTheCounterWrap)
 {
     clock.now = 0xFFFFFF00u;
     port.replies[115200] = {kGoodReply, 400};  // arrives after the wrap
-    EXPECT_EQ(Round(), ProbeResult::Detected);
+    EXPECT_EQ(Check(115200), RateCheck::Result::Answered);
 }
 
 struct OpenFailureCase {
     int refusedRate;
     int position;
-    int rateIndex;
 };
 
 void PrintTo(const OpenFailureCase& c, std::ostream* os) { *os << "refused at " << c.refusedRate; }
@@ -274,16 +296,15 @@ TEST_P(OpenFailure, StopsAtTheSpeedThatWouldNotOpen)
 {
     const OpenFailureCase c = GetParam();
     port.refusedRates.insert(c.refusedRate);
-    EXPECT_EQ(RunUntilDone(), ProbeResult::OpenFailed);
-    EXPECT_EQ(probe.detectedBaudRate, c.refusedRate);
-    EXPECT_EQ(probe.rateIndex, c.rateIndex);
-    EXPECT_EQ(probe.progress, c.position);
+    const DetectionEnd end = Detect();
+    EXPECT_EQ(end.kind, DetectionEnd::Kind::OpenFailed);
+    EXPECT_EQ(end.rate, c.refusedRate);
     EXPECT_EQ(shown.back(), c.position);
     EXPECT_EQ(port.written, Repeat(kCommand, shown.size() - 1));
     EXPECT_FALSE(port.IsOpen());
 }
 
 INSTANTIATE_TEST_SUITE_P(Speeds, OpenFailure,
-                         ::testing::Values(OpenFailureCase{115200, 0, 7}, OpenFailureCase{38400, 25, 5}));
+                         ::testing::Values(OpenFailureCase{115200, 0}, OpenFailureCase{38400, 25}));
 
 }  // namespace

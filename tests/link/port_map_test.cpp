@@ -25,6 +25,13 @@ void PrintTo(const PortEntry& e, std::ostream* os)
 
 namespace {
 
+// The device a name stands for in `map`, "" for none.
+std::string PathOf(PortMap& map, const std::string& name)
+{
+    const std::optional<PortEntry> entry = map.Resolve(name);
+    return entry ? entry->devicePath : "";
+}
+
 void WriteFile(const fs::path& path, const std::string& text)
 {
     fs::create_directories(path.parent_path());
@@ -176,8 +183,8 @@ TEST_F(FakeSysfs, NumbersStickAcrossRescansAndAreNeverReused)
     RemoveTty("ttyUSB0");
     fs::remove(Extra("sim"));
     EXPECT_EQ(map.List(), (std::vector<PortEntry>{{"COM1", "/dev/ttyS0"}}));
-    EXPECT_EQ(map.DevicePath(2), "/dev/ttyUSB0");
-    EXPECT_EQ(map.DevicePath(3), Extra("sim"));
+    EXPECT_EQ(PathOf(map, "COM2"), "/dev/ttyUSB0");
+    EXPECT_EQ(PathOf(map, "COM3"), Extra("sim"));
 
     // A newcomer takes a fresh number even though it sorts before ttyUSB0.
     AddTty("ttyACM0");
@@ -188,16 +195,72 @@ TEST_F(FakeSysfs, NumbersStickAcrossRescansAndAreNeverReused)
     EXPECT_EQ(map.List(), expected);
 }
 
-TEST_F(FakeSysfs, DevicePathScansForNumbersNotYetGivenOut)
+TEST_F(FakeSysfs, ResolveScansForNumbersNotYetGivenOut)
 {
     AddTty("ttyS0", true, true, "4");
     PortMap map(root().string(), "");
-    EXPECT_EQ(map.DevicePath(1), "/dev/ttyS0");  // no List() before
-    EXPECT_EQ(map.DevicePath(2), "");
-    EXPECT_EQ(map.DevicePath(0), "");
+    EXPECT_EQ(PathOf(map, "COM1"), "/dev/ttyS0");  // no List() before
+    EXPECT_EQ(PathOf(map, "COM2"), "");
+    EXPECT_EQ(PathOf(map, "COM0"), "");
 
     AddTty("ttyUSB0");
-    EXPECT_EQ(map.DevicePath(2), "/dev/ttyUSB0");
+    EXPECT_EQ(PathOf(map, "COM2"), "/dev/ttyUSB0");
+}
+
+// The one way both programs turn a name the user gave into a port.
+struct NameCase {
+    const char* name;
+    std::string given;     // with EXTRA/ for the test's folder
+    std::string expected;  // "COMn device", or "" for none
+};
+
+class ResolveName : public FakeSysfs, public ::testing::WithParamInterface<NameCase> {};
+
+TEST_P(ResolveName, FindsTheSameDeviceWhateverNamesIt)
+{
+    AddTty("ttyS0", true, true, "4");
+    Touch("sim");
+    Touch("other");
+    fs::create_symlink(Extra("sim"), Extra("sim-link"));
+    PortMap map(root().string(), Extra("sim"));
+    ASSERT_EQ(map.List().size(), 2u);  // COM1 ttyS0, COM2 sim
+
+    auto expand = [this](std::string text) {
+        const std::string marker = "EXTRA/";
+        if (const auto at = text.find(marker); at != std::string::npos)
+            text.replace(at, marker.size(), Extra(""));
+        return text;
+    };
+    const std::optional<PortEntry> entry = map.Resolve(expand(GetParam().given));
+    const std::string found = entry ? entry->name + " " + entry->devicePath : "";
+    EXPECT_EQ(found, expand(GetParam().expected));
+    if (entry) {
+        // Asked again, the same port: an added device keeps its number.
+        const std::optional<PortEntry> again = map.Resolve(expand(GetParam().given));
+        ASSERT_TRUE(again);
+        EXPECT_EQ(again->name, entry->name);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, ResolveName,
+    ::testing::Values(NameCase{"ComNumber", "COM1", "COM1 /dev/ttyS0"},
+                      NameCase{"ComNumberOfAnExtra", "COM2", "COM2 EXTRA/sim"},
+                      NameCase{"ComNumberNeverGivenOut", "COM7", ""},
+                      NameCase{"LowerCaseIsNoComName", "com1", ""},
+                      NameCase{"ListedPath", "EXTRA/sim", "COM2 EXTRA/sim"},
+                      NameCase{"LinkToAListedDevice", "EXTRA/sim-link", "COM2 EXTRA/sim"},
+                      NameCase{"UnlistedPathGetsTheNextNumber", "EXTRA/other", "COM3 EXTRA/other"},
+                      NameCase{"MissingPath", "EXTRA/missing", ""},
+                      NameCase{"NeitherComNorPath", "modem", ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ComNames, FormatAndParseAgree)
+{
+    for (const int number : {1, 9, 10, 255, 100000})
+        EXPECT_EQ(ComNumber(ComName(number)), number);
+    for (const char* name : {"COM", "COM0x", "COM-1", "COM1 ", " COM1", "COMX", "com1", "COM1234567890"})
+        EXPECT_EQ(ComNumber(name), 0) << name;
 }
 
 struct Described {
@@ -291,7 +354,7 @@ TEST(PortMapTest, MissingSysfsListsOnlyExtras)
 {
     PortMap map("/nonexistent/sys", "");
     EXPECT_TRUE(map.List().empty());
-    EXPECT_EQ(map.DevicePath(1), "");
+    EXPECT_FALSE(map.Resolve("COM1"));
 }
 
 }  // namespace

@@ -4,17 +4,21 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
 
+#include "link/port_io.h"
 #include "link/port_map.h"
 #include "tests/link/pty_pair.h"
 
@@ -57,8 +61,8 @@ void WriteMaster(int master, const std::string& bytes)
     ASSERT_EQ(::write(master, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
 }
 
-// COM1 is a symlink in a temp dir pointing at a pty slave, as a simulator
-// publishes it; the map has no hardware ports.
+// The port is a symlink in a temp dir pointing at a pty slave, as a
+// simulator publishes it.
 class SerialPortTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -77,8 +81,8 @@ protected:
     TempDir dir;
     std::string linkPath = dir.path + "/modem";
     std::unique_ptr<PtyPair> pty = std::make_unique<PtyPair>();
-    PortMap map{dir.path + "/no-sysfs", linkPath};
-    SerialPort port{&map};
+    const std::string& kPort = linkPath;
+    SerialPort port;
 };
 
 TEST_F(SerialPortTest, OpenCloseAreIdempotentAndOpenKeepsTheSpeed)
@@ -107,12 +111,12 @@ TEST_F(SerialPortTest, ClosedPortDoesNothing)
     EXPECT_EQ(port.BytesWaiting(), 0);
     EXPECT_EQ(port.Read(buffer, sizeof buffer), 0);
     EXPECT_FALSE(port.WaitReadable(0));
-    EXPECT_EQ(port.Write("AT\r", 3), 0);
+    EXPECT_EQ(port.Write("AT\r", 3), -1);
     EXPECT_EQ(port.CurrentBaudRate(), 0);
     EXPECT_EQ(ReadMaster(pty->master, 1, 100), "");
 }
 
-class UnknownPortTest : public SerialPortTest, public ::testing::WithParamInterface<int> {};
+class UnknownPortTest : public SerialPortTest, public ::testing::WithParamInterface<std::string> {};
 
 TEST_P(UnknownPortTest, FailsWithNoSuchDevice)
 {
@@ -121,11 +125,11 @@ TEST_P(UnknownPortTest, FailsWithNoSuchDevice)
     EXPECT_EQ(port.LastError(), ENOENT);
 }
 
-INSTANTIATE_TEST_SUITE_P(Numbers, UnknownPortTest, ::testing::Values(0, 2, -1));
+INSTANTIATE_TEST_SUITE_P(Paths, UnknownPortTest, ::testing::Values("", "/dev/vavavediza-no-such-device"));
 
 TEST_F(SerialPortTest, SecondOpenerIsRefusedUntilTheFirstCloses)
 {
-    SerialPort other(&map);
+    SerialPort other;
     ASSERT_TRUE(port.Open(kPort, 9600));
 
     EXPECT_FALSE(other.Open(kPort, 9600));
@@ -135,6 +139,131 @@ TEST_F(SerialPortTest, SecondOpenerIsRefusedUntilTheFirstCloses)
     port.Close();
     EXPECT_TRUE(other.Open(kPort, 9600));
     EXPECT_EQ(other.LastError(), 0);
+}
+
+TEST_F(SerialPortTest, ExclusiveFlagIsUpOnlyWhileOpen)
+{
+    auto exclusive = [this] {
+        int up = -1;
+        EXPECT_EQ(::ioctl(pty->slave, TIOCGEXCL, &up), 0);
+        return up;
+    };
+    EXPECT_EQ(exclusive(), 0);
+    ASSERT_TRUE(port.Open(kPort, 9600));
+    EXPECT_NE(exclusive(), 0);
+    // A refused second opener leaves the holder's flag alone.
+    SerialPort other;
+    EXPECT_FALSE(other.Open(kPort, 9600));
+    EXPECT_NE(exclusive(), 0);
+    port.Close();
+    // The flag belongs to the pty, which outlives the descriptor: a program
+    // that is no root would find the port busy for ever.
+    EXPECT_EQ(exclusive(), 0);
+}
+
+// ---- The terminal is given back as it was found. ----
+
+struct FoundSettings {
+    const char* name;
+    void (*set)(termios& tio);
+};
+
+void PrintTo(const FoundSettings& c, std::ostream* os) { *os << c.name; }
+
+// What differs between two settings, for the message; empty when none.
+std::string Differences(const termios& a, const termios& b)
+{
+    std::string differ;
+    auto note = [&differ](const char* what, bool same) {
+        if (!same)
+            differ += std::string(differ.empty() ? "" : ", ") + what;
+    };
+    note("c_iflag", a.c_iflag == b.c_iflag);
+    note("c_oflag", a.c_oflag == b.c_oflag);
+    note("c_cflag", a.c_cflag == b.c_cflag);
+    note("c_lflag", a.c_lflag == b.c_lflag);
+    note("c_cc", std::memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0);
+    note("input speed", ::cfgetispeed(&a) == ::cfgetispeed(&b));
+    note("output speed", ::cfgetospeed(&a) == ::cfgetospeed(&b));
+    return differ;
+}
+
+class TerminalRoundTrip : public SerialPortTest, public ::testing::WithParamInterface<FoundSettings> {};
+
+TEST_P(TerminalRoundTrip, CloseGivesBackWhatOpenFound)
+{
+    termios found;
+    ASSERT_EQ(::tcgetattr(pty->slave, &found), 0);
+    GetParam().set(found);
+    ASSERT_EQ(::tcsetattr(pty->slave, TCSANOW, &found), 0);
+    ASSERT_EQ(::tcgetattr(pty->slave, &found), 0);  // as the pty keeps them
+
+    // Open, then again at another rate, as detection does.
+    for (const int rate : {9600, 115200}) {
+        ASSERT_TRUE(port.Open(kPort, rate));
+        termios raw;
+        ASSERT_EQ(::tcgetattr(pty->slave, &raw), 0);
+        EXPECT_EQ(raw.c_lflag & (ECHO | ICANON), 0u) << "raw while open";
+        port.Close();
+        termios after;
+        ASSERT_EQ(::tcgetattr(pty->slave, &after), 0);
+        EXPECT_EQ(Differences(found, after), "") << "after closing at " << rate;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Settings, TerminalRoundTrip,
+    ::testing::Values(
+        // A shell's terminal: line editing, echo, signals, output processing.
+        FoundSettings{"CookedTerminal",
+                      [](termios& tio) {
+                          tio.c_iflag |= ICRNL | IXON;
+                          tio.c_oflag |= OPOST | ONLCR;
+                          tio.c_lflag |= ICANON | ECHO | ECHOE | ISIG | IEXTEN;
+                          ::cfsetspeed(&tio, B38400);
+                      }},
+        FoundSettings{"RawAtAnotherRate",
+                      [](termios& tio) {
+                          ::cfmakeraw(&tio);
+                          ::cfsetspeed(&tio, B57600);
+                      }},
+        FoundSettings{"SlowWithItsOwnControlCharacters",
+                      [](termios& tio) {
+                          tio.c_lflag &= ~ECHO;
+                          tio.c_cc[VMIN] = 5;
+                          tio.c_cc[VTIME] = 3;
+                          tio.c_cc[VINTR] = 0x07;
+                          ::cfsetspeed(&tio, B300);
+                      }}),
+    [](const ::testing::TestParamInfo<FoundSettings>& info) { return info.param.name; });
+
+// The program's own controlling terminal is the user's screen: refused
+// before anything is written or changed there, by its name or as /dev/tty.
+// Run in a child that makes the pty its controlling terminal.
+TEST_F(SerialPortTest, OwnControllingTerminalIsRefused)
+{
+    auto refusedInOwnSession = [this](const std::string& path) {
+        if (::setsid() < 0 || ::ioctl(pty->slave, TIOCSCTTY, 0) != 0) {
+            std::fprintf(stderr, "cannot take the pty as controlling terminal\n");
+            std::_Exit(3);
+        }
+        termios before;
+        ::tcgetattr(pty->slave, &before);
+        SerialPort terminal;
+        const bool opened = terminal.Open(path, 9600);
+        termios after;
+        ::tcgetattr(pty->slave, &after);
+        const std::string changed = Differences(before, after);
+        std::fprintf(stderr, "refused: %s; changed: %s.\n", DescribeOpenError(terminal.LastError()).c_str(),
+                     changed.empty() ? "nothing" : changed.c_str());
+        std::_Exit(opened ? 1 : terminal.LastError() == kOwnTerminalError ? 0 : 2);
+    };
+    const std::string refused = "refused: the terminal this program runs in, not a modem's port; changed: nothing";
+    EXPECT_EXIT(refusedInOwnSession(linkPath), ::testing::ExitedWithCode(0), refused);
+    EXPECT_EXIT(refusedInOwnSession(pty->slavePath), ::testing::ExitedWithCode(0), refused);
+    EXPECT_EXIT(refusedInOwnSession("/dev/tty"), ::testing::ExitedWithCode(0), refused);
+    // Another terminal is a port like any other.
+    EXPECT_TRUE(port.Open(kPort, 9600));
 }
 
 TEST_F(SerialPortTest, ReadTakesOnlyWhatIsWaitingUpToCapacity)
@@ -256,7 +385,7 @@ TEST_P(LostDeviceTest, PortClosesItselfAndReopensOnTheNewDevice)
         EXPECT_FALSE(port.WaitReadable(1000));
         break;
     case Probe::Write:
-        EXPECT_EQ(port.Write("ATI3\r", 5), 0);
+        EXPECT_EQ(port.Write("ATI3\r", 5), -1);
         break;
     }
     EXPECT_FALSE(port.IsOpen());
@@ -329,17 +458,21 @@ INSTANTIATE_TEST_SUITE_P(Kinds, NotATerminalTest,
                                            NotATerminal::Folder),
                          KindName);
 
-TEST_F(SerialPortTest, WriteReportsHowMuchWentOutWhenTheLineStopsTakingBytes)
+TEST_F(SerialPortTest, WriteTakesWhatFitsAndNeverWaits)
 {
     ASSERT_TRUE(port.Open(kPort, 9600));
-    // Nobody reads the other side: the line's queue fills, and the byte that
-    // finds no room within its limit ends the write there.
+    // Nobody reads the other side: the line's queue fills, the write takes
+    // what fits and returns at once, and then takes nothing until there is
+    // room again, without calling it a failure.
     const std::string flood(1 << 20, 'x');
+    const auto before = std::chrono::steady_clock::now();
     const int written = port.Write(flood.data(), static_cast<int>(flood.size()));
     EXPECT_GT(written, 0);
     EXPECT_LT(written, static_cast<int>(flood.size()));
+    EXPECT_EQ(port.Write(flood.data() + written, 16), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(500));
     EXPECT_TRUE(port.IsOpen());
-    EXPECT_EQ(port.LastError(), ETIMEDOUT);
+    EXPECT_EQ(port.LastError(), 0);
     // What did go out arrived in order and complete.
     EXPECT_EQ(ReadMaster(pty->master, static_cast<size_t>(written)), flood.substr(0, static_cast<size_t>(written)));
 }
@@ -373,7 +506,7 @@ TEST_P(UnsupportedSpeedTest, IsRefusedAndLeavesNothingOpen)
     EXPECT_FALSE(port.IsOpen());
     EXPECT_EQ(port.LastError(), EINVAL);
     // Nothing is held: another opener gets the device.
-    SerialPort other(&map);
+    SerialPort other;
     EXPECT_TRUE(other.Open(kPort, 9600));
 }
 
@@ -405,6 +538,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ErrorWords{EWOULDBLOCK, kBusy},
                       ErrorWords{EINVAL, "the port does not support this speed"},
                       ErrorWords{ENOTTY, "not a serial device"},
+                      ErrorWords{kOwnTerminalError, "the terminal this program runs in, not a modem's port"},
                       ErrorWords{EMFILE, std::strerror(EMFILE)}));
 
 }  // namespace

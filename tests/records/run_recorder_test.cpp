@@ -18,7 +18,7 @@ RunReport Report(RunOutcome result, const std::string& failedStep)
     RunReport report;
     report.result = result;
     report.failedStep = failedStep;
-    report.inputs = {"5551234567", "5557654321", "9600"};
+    report.inputs = RunInputs{"5551234567", "5557654321", 9600, {}};
     report.portBaudRate = 115200;
     report.version = "VZ-SIM Modem 2.1.7";
     report.signalDbm = -73;
@@ -45,7 +45,7 @@ TEST_P(RecordOfARun, LeavesItsRecordAndItsLog)
     const EndCase& c = GetParam();
     TempDir dir;
     RunRecorder recorder(dir.path);
-    recorder.Begin({"5551234567", "5557654321", "9600"}, {"COM3", "/dev/ttyUSB0"});
+    recorder.Begin(RunInputs{"5551234567", "5557654321", 9600, {}}, {"COM3", "/dev/ttyUSB0"});
     EXPECT_TRUE(recorder.Active());
     recorder.Log("\n********** Vavavediza Initializing **********\n");
     recorder.Log("\n---------- Begin Check Version ----------\n");
@@ -100,7 +100,7 @@ TEST(RunRecorder, UnwritableFolderGivesOneLineAndTheRecordStillComesBack)
     TempDir dir;
     ASSERT_EQ(::close(::open(dir.File("file").c_str(), O_CREAT | O_WRONLY, 0600)), 0);
     RunRecorder recorder(dir.File("file") + "/state");  // under a regular file
-    recorder.Begin({"5551234567", "5551234567", "9600"}, {"COM1", "/tmp/modem"});
+    recorder.Begin(RunInputs{"5551234567", "5551234567", 9600, {}}, {"COM1", "/tmp/modem"});
     recorder.Log("text");
     std::string problem;
     const RunRecord record = recorder.End(Report(RunOutcome::Success, ""), problem);
@@ -116,7 +116,7 @@ TEST(RunRecorder, AnUnfinishedLogLeavesNoFileBehind)
     TempDir dir;
     {
         RunRecorder recorder(dir.path);
-        recorder.Begin({"5551234567", "5551234567", "9600"}, {"COM1", "/tmp/modem"});
+        recorder.Begin(RunInputs{"5551234567", "5551234567", 9600, {}}, {"COM1", "/tmp/modem"});
         recorder.Log("half a run");
     }
     std::error_code ignored;

@@ -729,8 +729,9 @@ INSTANTIATE_TEST_SUITE_P(
 const uid_t kNobody = 65534;
 const int kCannotDropRoot = 255;
 
-// A program holding the port as the tool does: exclusive flag and lock,
-// in a process of its own so that it can be killed.
+// A program holding the port as the tool does (exclusive flag and lock) or
+// as a terminal program does (the flag alone), in a process of its own so
+// that it can be killed.
 class PortHolder {
 public:
     ~PortHolder()
@@ -739,7 +740,7 @@ public:
             Kill();
     }
     // True once the child holds the port; false when it was refused.
-    bool Start(const std::string& path)
+    bool Start(const std::string& path, bool withLock = true)
     {
         int ready[2];
         if (::pipe2(ready, O_CLOEXEC) != 0)
@@ -748,7 +749,7 @@ public:
         if (pid == 0) {
             const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
             const char held = fd >= 0 && ::ioctl(fd, TIOCEXCL) == 0 &&
-                                      ::flock(fd, LOCK_EX | LOCK_NB) == 0
+                                      (!withLock || ::flock(fd, LOCK_EX | LOCK_NB) == 0)
                                   ? 'y'
                                   : 'n';
             [[maybe_unused]] ssize_t ignored = ::write(ready[1], &held, 1);
@@ -803,6 +804,9 @@ protected:
     void SetUp() override
     {
         StartSim();
+        // Only the holders of each test have the port open: the simulator
+        // leaves a flag alone while anybody does.
+        client.Close();
         if (::geteuid() == 0) {
             // The plain user must reach the link and may use the device.
             ASSERT_EQ(::chmod(dir.path.c_str(), 0755), 0);
@@ -814,26 +818,36 @@ protected:
     }
 };
 
-TEST_F(ExclusiveTest, KilledHolderDoesNotLockOutTheNextProgram)
+class ExclusiveHolderTest : public ExclusiveTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ExclusiveHolderTest, KilledHolderDoesNotLockOutTheNextProgram)
 {
     PortHolder holder;
-    ASSERT_TRUE(holder.Start(link));
+    ASSERT_TRUE(holder.Start(link, GetParam()));
     ASSERT_EQ(OpenAsPlainUser(link), EBUSY) << "the holder's flag keeps others out";
     holder.Kill();
     EXPECT_TRUE(WaitUntil([&] { return OpenAsPlainUser(link) == 0; }, 3s))
         << "the killed program's flag still locks the port";
+    ASSERT_TRUE(client.Open(link, 9600));
     EXPECT_EQ(client.Command("AT"), "AT\r" + kOk);
 }
 
-TEST_F(ExclusiveTest, HeldPortStaysRefusedToOthers)
+TEST_P(ExclusiveHolderTest, HeldPortStaysRefusedToOthers)
 {
     PortHolder holder;
-    ASSERT_TRUE(holder.Start(link));
+    ASSERT_TRUE(holder.Start(link, GetParam()));
     // Long enough for several of the simulator's checks.
     EXPECT_FALSE(WaitUntil([&] { return OpenAsPlainUser(link) != EBUSY; }, 700ms));
-    PortHolder second;
-    EXPECT_FALSE(second.Start(link)) << "a second program got the port";
+    if (GetParam()) {
+        PortHolder second;
+        EXPECT_FALSE(second.Start(link)) << "a second program got the port";
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(Holders, ExclusiveHolderTest, ::testing::Values(true, false),
+                         [](const testing::TestParamInfo<bool>& info) {
+                             return std::string(info.param ? "FlagAndLock" : "FlagAlone");
+                         });
 
 TEST_F(SimTest, StateChangesAreReported)
 {

@@ -3,10 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <locale.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -104,6 +108,34 @@ TEST(ProgramLink, LeavesSomeoneElsesFileAlone)
     EXPECT_NE(r.err.find("not a symbolic link"), std::string::npos) << r.err;
     std::ifstream in(path);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "keep me\n");
+}
+
+// The system's reasons come in the user's language. A German locale is
+// compiled into a folder of the test's own (LOCPATH), so that none need be
+// installed.
+TEST(ProgramLink, SaysTheSystemsReasonInTheUsersLanguage)
+{
+    TempDir dir("vz_simprog");
+    const std::string locales = dir.File("locales");
+    ASSERT_EQ(::mkdir(locales.c_str(), 0700), 0);
+    const ProgramResult made = RunProgram({"/usr/bin/localedef", "-i", "de_DE", "-f", "UTF-8",
+                                           locales + "/de_DE.UTF-8"},
+                                          std::chrono::seconds(60));
+    ASSERT_EQ(made.exitCode, 0) << made.err;
+    ASSERT_EQ(::setenv("LOCPATH", locales.c_str(), 1), 0);
+    const locale_t german = ::newlocale(LC_ALL_MASK, "de_DE.UTF-8", locale_t(0));
+    ::unsetenv("LOCPATH");
+    ASSERT_NE(german, locale_t(0));
+    const std::string reason = ::strerror_l(ENOENT, german);
+    ::freelocale(german);
+    ASSERT_NE(reason, std::strerror(ENOENT)) << "no German messages of the C library installed";
+
+    const std::string link = dir.File("missing") + "/modem";
+    const ProgramResult r = RunProgram({"/usr/bin/env", "LOCPATH=" + locales, "LC_ALL=de_DE.UTF-8", kProgram,
+                                        "--link", link});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_NE(r.err.find("cannot publish the modem at " + link), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(reason), std::string::npos) << r.err;
 }
 
 // ---- The running program. ----

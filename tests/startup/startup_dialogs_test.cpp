@@ -4,6 +4,8 @@
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScreen>
+#include <QStyle>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QtTest>
@@ -137,6 +139,9 @@ private slots:
     void noPortSaysWhyAndKeepsOkOffUntilOneAppears();
     void portsComeAndGoWhileOpen();
     void showsTheApplicationIcon();
+    void selectionIsCentredAndKeepsItsPlace();
+    void selectionTitleIsNotCut_data();
+    void selectionTitleIsNotCut();
     void cancelGivesTwoAndKeepsSelectedPort_data();
     void cancelGivesTwoAndKeepsSelectedPort();
 
@@ -394,6 +399,81 @@ void StartupDialogsTest::showsTheApplicationIcon()
     });
     QVERIFY(!icon.isNull());
     QCOMPARE(icon.pixmap(32).toImage(), AppIcon().pixmap(32).toImage());
+}
+
+void StartupDialogsTest::selectionIsCentredAndKeepsItsPlace()
+{
+    auto map = MapWithThreePorts();
+    QWidget owner;  // hidden, as the main window is during start-up
+    owner.move(0, 0);
+    QRect first;
+    QRect area;
+    {
+        ComPortSelectDialog dialog(&owner, map.get());
+        RunModal(dialog, [&] {
+            first = dialog.frameGeometry();
+            area = dialog.screen()->availableGeometry();
+            dialog.move(first.topLeft() + QPoint(-37, 23));  // the user moves it
+            Button(dialog, "cancelButton")->click();
+        });
+    }
+    const QString where = QStringLiteral("dialog %1,%2 %3x%4 on %5x%6")
+                              .arg(first.x())
+                              .arg(first.y())
+                              .arg(first.width())
+                              .arg(first.height())
+                              .arg(area.width())
+                              .arg(area.height());
+    QVERIFY2(qAbs(first.center().x() - area.center().x()) <= 1, qPrintable(where));
+    QVERIFY2(qAbs(first.center().y() - area.center().y()) <= 1, qPrintable(where));
+
+    // Shown again for the same owner: where it was left.
+    ComPortSelectDialog again(&owner, map.get());
+    QPoint second;
+    RunModal(again, [&] {
+        second = again.frameGeometry().topLeft();
+        Button(again, "cancelButton")->click();
+    });
+    QCOMPARE(second, first.topLeft() + QPoint(-37, 23));
+}
+
+void StartupDialogsTest::selectionTitleIsNotCut_data()
+{
+    QTest::addColumn<int>("pointSize");
+    QTest::newRow("9 pt") << 9;
+    QTest::newRow("14 pt") << 14;
+    QTest::newRow("24 pt") << 24;
+}
+
+void StartupDialogsTest::selectionTitleIsNotCut()
+{
+    QFETCH(int, pointSize);
+    const QFont before = QApplication::font();
+    QFont font = before;
+    font.setPointSize(pointSize);
+    QApplication::setFont(font);
+    // One port with a short name: the list asks for no more than its least.
+    Touch(dir->filePath(QStringLiteral("m")));
+    PortMap map(dir->filePath(QStringLiteral("nosys")).toStdString(), dir->filePath(QStringLiteral("m")).toStdString());
+    ComPortSelectDialog dialog(nullptr, &map);
+    int width = 0;
+    QRect buttons;
+    RunModal(dialog, [&] {
+        width = dialog.width();
+        buttons = Button(dialog, "okButton")->geometry().united(Button(dialog, "cancelButton")->geometry());
+        dialog.close();
+    });
+    QApplication::setFont(before);
+    // The title in bold, centred, with the icon and three title bar buttons
+    // on one side and as much room on the other.
+    font.setBold(true);
+    const int needed = QFontMetrics(font).horizontalAdvance(QStringLiteral("Vavavediza - Select COM Port")) +
+                       6 * dialog.style()->pixelMetric(QStyle::PM_TitleBarHeight);
+    QVERIFY2(width >= needed, qPrintable(QStringLiteral("%1 < %2").arg(width).arg(needed)));
+    // The buttons stay in the middle of the wider dialog (the layout's own
+    // middle is a dialog unit off).
+    QVERIFY2(qAbs(buttons.center().x() - width / 2) <= width / 50 + 2,
+             qPrintable(QStringLiteral("buttons centred at %1 of %2").arg(buttons.center().x()).arg(width)));
 }
 
 void StartupDialogsTest::cancelGivesTwoAndKeepsSelectedPort_data()

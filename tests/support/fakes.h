@@ -106,13 +106,14 @@ public:
     std::vector<int> stepIndexes;        // and its index
     std::vector<uint32_t> waitLimits;    // every WaitBegun's limit, in order
     std::vector<SignalRead> signals;     // every SignalRead, in order
+    std::vector<std::optional<std::string>> serials;  // every SerialRead
     std::vector<int> adoptedRates;       // every RateAdopted
     std::vector<RunInputs> started;      // every RunStarted
     std::vector<RunReport> runs;         // every RunEnded, in order
     int portsLost = 0;
     int portsBack = 0;
     // The kinds of event in order ("log", "run-started", "step", "wait",
-    // "signal", "rate", "port-lost", "port-back", "run-ended").
+    // "serial", "signal", "rate", "port-lost", "port-back", "run-ended").
     std::vector<std::string> kinds;
 
     void OnEvent(const ProvisioningEvent& event) override
@@ -130,6 +131,9 @@ public:
         } else if (const auto* e = std::get_if<WaitBegun>(&event)) {
             waitLimits.push_back(e->limitMs);
             kinds.emplace_back("wait");
+        } else if (const auto* e = std::get_if<SerialRead>(&event)) {
+            serials.push_back(e->serial ? std::optional<std::string>(*e->serial) : std::nullopt);
+            kinds.emplace_back("serial");
         } else if (const auto* e = std::get_if<SignalRead>(&event)) {
             signals.push_back(*e);
             kinds.emplace_back("signal");

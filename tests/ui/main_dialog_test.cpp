@@ -292,7 +292,9 @@ void MainDialogTest::editsTakeDigitsOnly_data()
         QTest::addRow("%s: paste with CR refused", edit) << intoMin << true << "12\r" << "";
         QTest::addRow("%s: paste with semicolon refused", edit) << intoMin << true << "5;AT" << "";
         QTest::addRow("%s: paste with letter refused", edit) << intoMin << true << "98x7" << "";
-        QTest::addRow("%s: no upper bound", edit) << intoMin << false << QString(40, '8') << QString(40, '8');
+        QTest::addRow("%s: typing stops at 15 digits", edit) << intoMin << false << QString(40, '8') << QString(15, '8');
+        QTest::addRow("%s: paste of 15 digits taken", edit) << intoMin << true << QString(15, '7') << QString(15, '7');
+        QTest::addRow("%s: paste of 16 digits refused, not cut", edit) << intoMin << true << QString(16, '7') << "";
     }
 }
 

@@ -1,0 +1,118 @@
+#include "provisioning/run_progress.h"
+
+#include <algorithm>
+
+#include "platform/clock.h"
+
+namespace {
+
+// The step whose wait is the over-air update: the one a modem must not be
+// unplugged in.
+const char kOverAirStep[] = "Over-Air-Updates";
+
+std::string Seconds(uint32_t ms)
+{
+    return std::to_string(ms / 1000) + " s";
+}
+
+}  // namespace
+
+void RunProgress::OnEvent(const ProvisioningEvent& event, uint32_t now)
+{
+    if (std::holds_alternative<RunStarted>(event)) {
+        running = true;
+        index = 0;
+        count = 0;
+        step.clear();
+        waitStart.reset();
+        portAway = false;
+        result.reset();
+    } else if (const auto* begun = std::get_if<StepBegun>(&event)) {
+        index = begun->index;
+        count = begun->count;
+        step = begun->step;
+        waitStart.reset();
+    } else if (const auto* wait = std::get_if<WaitBegun>(&event)) {
+        waitStart = now;
+        waitLimitMs = wait->limitMs;
+    } else if (std::holds_alternative<PortLost>(event)) {
+        portAway = true;
+    } else if (std::holds_alternative<PortBack>(event)) {
+        portAway = false;
+    } else if (const auto* ended = std::get_if<RunEnded>(&event)) {
+        // The bar stays where the run stopped; full after a success.
+        endPermille = ended->report.result == RunOutcome::Success ? 1000 : Permille(now);
+        running = false;
+        result = ResultOf(ended->report);
+    }
+}
+
+std::string RunProgress::StatusText(uint32_t now) const
+{
+    if (!running)
+        return {};
+    if (step.empty())
+        return "Starting";
+    std::string text;
+    if (step == kOverAirStep && waitStart)
+        text = "Over-air update \u2014 do not unplug the modem";
+    else if (index > 0)
+        text = "Step " + std::to_string(index) + " of " + std::to_string(count) + " \u00b7 " + step;
+    else
+        text = step;
+    if (portAway)
+        text += " \u00b7 the port went away, waiting for it";
+    if (waitStart) {
+        const uint32_t elapsed = std::min(TicksSince(now, *waitStart), waitLimitMs);
+        text += " \u00b7 " + Seconds(elapsed) + " (up to " + Seconds(waitLimitMs) + ")";
+    }
+    return text;
+}
+
+int RunProgress::Permille(uint32_t now) const
+{
+    if (!running)
+        return endPermille;
+    if (count <= 0 || index <= 0)
+        return 0;
+    double done = index - 1;
+    if (waitStart && waitLimitMs > 0)
+        done += std::min(1.0, static_cast<double>(TicksSince(now, *waitStart)) / waitLimitMs);
+    return static_cast<int>(1000.0 * done / count);
+}
+
+RunProgress::Result RunProgress::ResultOf(const RunReport& report)
+{
+    const std::string at = report.failedStep.empty() ? std::string() : " at " + report.failedStep;
+    switch (report.result) {
+    case RunOutcome::Success:
+        return {Ending::Success, "Success",
+                "MDN " + report.inputs.mdn + " programmed in " + Seconds(report.durationMs + 500)};
+    case RunOutcome::Interrupted:
+        return {Ending::Stopped, "Stopped", "Stopped by the user" + at};
+    case RunOutcome::Error:
+    case RunOutcome::OpenFailed:
+    case RunOutcome::NoModem:
+        break;
+    }
+    const StepEnd how = report.steps.empty() ? StepEnd::Failed : report.steps.back().end;
+    const std::string port = report.inputs.port.name.empty() || report.inputs.port.name == report.inputs.port.device
+                                 ? report.inputs.port.device
+                                 : report.inputs.port.name + " (" + report.inputs.port.device + ")";
+    switch (how) {
+    case StepEnd::TimedOut:
+        return {Ending::TimedOut, "Failed",
+                "Stopped" + at + ": no answer within " + Seconds(report.steps.back().limitMs)};
+    case StepEnd::PortLost:
+        return {Ending::PortLost, "Failed", "Stopped" + at + ": " + port + " disappeared"};
+    case StepEnd::Done:
+    case StepEnd::Failed:
+    case StepEnd::Stopped:
+        break;
+    }
+    if (report.result == RunOutcome::NoModem)
+        return {Ending::Failed, "Failed", "No modem answered on " + port};
+    if (report.result == RunOutcome::OpenFailed)
+        return {Ending::Failed, "Failed", port + " could not be opened"};
+    return {Ending::Failed, "Failed", "Stopped" + at + (report.errorLine ? ": " + *report.errorLine : std::string())};
+}
