@@ -54,7 +54,7 @@ struct PortSearch {
         int baudRate = 0;
     };
     struct Refusal {
-        ResolvedPort port;
+        PortId port;
         int error = 0;  // as SerialPort::LastError
     };
     std::vector<Answer> answers;   // the ports where a modem answered
