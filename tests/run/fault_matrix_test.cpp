@@ -650,19 +650,24 @@ std::vector<Scenario> AllScenarios()
         s.after = Heard(1, 1);
         all.push_back(s);
     }
-    {
-        // Unplugged after "AT+WMDN=" went out: the run ends, saying the modem
+    for (const SplittablePort::Rest rest : {SplittablePort::Rest::Later, SplittablePort::Rest::SameWrite}) {
+        // Unplugged after "AT+WMDN=" went out, found either when the rest of
+        // the command is written or (the port closed by the write that took
+        // the first part) at the next tick: the run ends, saying the modem
         // may hold part of the command. It does: the first idle poll on the
-        // line that comes back is heard joined to it, answered ERROR, and the
-        // polls after it read the signal again.
+        // line that comes back is heard joined to it, answered ERROR, and
+        // the polls after it read the signal again.
         Scenario s;
-        s.name = "UnpluggedMidWrite";
-        s.drive = [](Context& c) {
+        s.name = rest == SplittablePort::Rest::Later ? "UnpluggedMidWrite" : "UnpluggedMidWriteFoundByThatWrite";
+        s.drive = [rest](Context& c) {
             RunHarness& run = c.run;
-            run.line.SplitNextWrite("AT+WMDN=", 8, [&run] {
-                std::this_thread::sleep_for(100ms);  // the modem has read the first bytes
-                EXPECT_TRUE(run.sim.HangUp(200ms));
-            });
+            run.line.SplitNextWrite(
+                "AT+WMDN=", 8,
+                [&run] {
+                    std::this_thread::sleep_for(100ms);  // the modem has read the first bytes
+                    EXPECT_TRUE(run.sim.HangUp(200ms));
+                },
+                rest);
             StartAndRun(c);
         };
         s.log = LostAt(kEnterMdn, "\n" + kPortName +

@@ -24,21 +24,30 @@
 
 // The real port as the machine sees it, with one way in: a test can have
 // something happen between two bytes of a command (the adapter pulled out
-// half-way through a write). The rest of the command then goes to the real
-// port, which meets whatever the action left behind.
+// half-way through a write).
 class SplittablePort : public ModemPort {
 public:
     explicit SplittablePort(SerialPort& real) : real(real) {}
 
+    // How the rest of a cut command goes on after the action.
+    enum class Rest {
+        // The write returns the first part, as a port whose queue takes no
+        // more for now; the machine writes the rest itself later.
+        Later,
+        // The same write goes on with the rest and meets whatever the
+        // action left behind; it returns what was taken (a device found
+        // gone is closed by then).
+        SameWrite,
+    };
+
     // The next command that begins with `prefix` is cut after `afterBytes`
-    // bytes, as by a port whose queue takes no more for now; `action` runs
-    // right after them, once. The machine writes the rest itself, and it
-    // meets whatever the action left behind.
-    void SplitNextWrite(std::string prefix, int afterBytes, std::function<void()> action)
+    // bytes; `action` runs right after them, once.
+    void SplitNextWrite(std::string prefix, int afterBytes, std::function<void()> action, Rest rest = Rest::Later)
     {
         splitPrefix = std::move(prefix);
         splitAfter = afterBytes;
         splitAction = std::move(action);
+        splitRest = rest;
     }
 
     bool IsOpen() const override { return real.IsOpen(); }
@@ -66,10 +75,15 @@ public:
         auto action = std::move(splitAction);
         splitAction = nullptr;
         const int first = real.Write(data, splitAfter);
-        if (first == splitAfter) {
-            action();
+        if (first < splitAfter) {
+            return first;
         }
-        return first;
+        action();
+        if (splitRest == Rest::Later) {
+            return first;
+        }
+        const int rest = real.Write(data + splitAfter, length - splitAfter);
+        return rest < 0 ? first : first + rest;
     }
 
     // Every rate the machine opened the port at, in order; the harness's own
@@ -87,6 +101,7 @@ private:
     std::string splitPrefix;
     int splitAfter = 0;
     std::function<void()> splitAction;
+    Rest splitRest = Rest::Later;
 };
 
 // The state the machine is in between two ticks, told from its events alone
