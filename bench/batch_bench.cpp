@@ -72,7 +72,7 @@ Figures RunBatch(const std::string& dir, const std::vector<std::string>& links)
     options.outFd = null;
     options.prefix = orders.size() > 1;
     Console console(options);
-    BatchRunner runner(resolver.Map(), SystemClock::Instance(), dir + "/state", console, BatchRunner::Options{});
+    BatchRunner runner(SystemClock::Instance(), dir + "/state", console, BatchRunner::Options{});
 
     const auto start = std::chrono::steady_clock::now();
     Figures figures;

@@ -3,26 +3,25 @@
 // be looking at the other rates, one per poll cycle; then a modem appears at
 // `rate`. The figure is the time from then to the rate being the port's.
 // Real time, the real machine and serial port, the simulated modem, and the
-// loop a front end runs (timer 1 every 1000 ms, the machine's own wishes in
-// between).
+// loop a front end runs (the machine's own wishes: its poll period, the
+// input awaited, the output going out).
 
 #include <poll.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "link/baud_probe.h"
-#include "link/port_map.h"
 #include "link/serial_port.h"
-#include "log/log_sink.h"
 #include "platform/clock.h"
 #include "provisioning/provisioning.h"
-#include "provisioning/provisioning_view.h"
 #include "sim/modem_simulator.h"
 
 namespace {
@@ -30,18 +29,48 @@ namespace {
 using SteadyClock = std::chrono::steady_clock;
 using Ms = std::chrono::duration<double, std::milli>;
 
-constexpr uint32_t kPollPeriodMs = 1000;  // timer 1
+constexpr uint32_t kPollPeriodMs = ProvisioningMachine::kPollPeriodMs;
 
-class QuietView : public WindowlessView {
+// The machine's port, with its signal polls noted: the idle poll and each
+// rate the search tries send one, at the rate the port is open at.
+class CountingPort : public ModemPort {
 public:
-    void RestartPollTimer() override { restarted = true; }
-    bool restarted = false;
+    bool IsOpen() const override { return real.IsOpen(); }
+    bool Open(const std::string& device, int baudRate) override
+    {
+        if (real.IsOpen())
+            return true;
+        rate = baudRate;
+        return real.Open(device, baudRate);
+    }
+    bool Close() override { return real.Close(); }
+    int Write(const char* data, int length) override
+    {
+        if (std::string(data, static_cast<size_t>(std::max(length, 0))) == "AT+CSQ\r")
+            pollRates.push_back(rate);
+        return real.Write(data, length);
+    }
+    int BytesWaiting() override { return real.BytesWaiting(); }
+    int Read(char* buffer, int capacity) override { return real.Read(buffer, capacity); }
+    int Descriptor() const override { return real.Descriptor(); }
+    int LastError() const override { return real.LastError(); }
+
+    std::vector<int> pollRates;  // the rate of every poll, in order
+
+private:
+    SerialPort real;
+    int rate = 0;
 };
 
-class NoLog : public LogSink {
+// The rates the machine adopted, as it tells them; the log stays unread.
+class Adoptions : public ProvisioningEvents {
 public:
-    void AddToLog(const std::string&) override { ++entries; }
-    int entries = 0;
+    void OnEvent(const ProvisioningEvent& event) override
+    {
+        if (const auto* adopted = std::get_if<RateAdopted>(&event))
+            rates.push_back(adopted->rate);
+    }
+    std::vector<int> rates;
 };
 
 struct Found {
@@ -66,59 +95,40 @@ Found Measure(int rate, int silentCycles)
         std::fprintf(stderr, "simulator: %s\n", modem.LastError().c_str());
         return found;
     }
-    PortMap map(std::string(dirTemplate) + "/nosys", link);
-    SerialPort port(&map);
-    DialogFields fields;
-    fields.comPortNumber = 1;
-    fields.portBaudRate = rate == 9600 ? 19200 : 9600;  // the last modem's datalogger rate
-    QuietView view;
-    NoLog log;
-    ProvisioningMachine machine(fields, port, SystemClock::Instance(), log, view);
+    CountingPort port;
+    Adoptions events;
+    ProvisioningMachine machine(port, SystemClock::Instance(), events);
+    // The last modem's datalogger rate.
+    machine.Attach(PortId{link, "COM1"}, rate == 9600 ? 19200 : 9600);
 
-    auto nextPoll = SteadyClock::now() + std::chrono::milliseconds(kPollPeriodMs);
-    int cycles = 0;
-    int cyclesAfterAttach = 0;
     bool attached = false;
     SteadyClock::time_point attachedAt;
+    size_t pollsAtAttach = 0;
     const auto giveUp = SteadyClock::now() + std::chrono::seconds(120);
     NextTick next = machine.Wanted();
     while (SteadyClock::now() < giveUp) {
-        if (view.restarted) {
-            view.restarted = false;
-            nextPoll = SteadyClock::now() + std::chrono::milliseconds(kPollPeriodMs);
-            if (attached)
-                ++cyclesAfterAttach;
-            if (machine.IsSearching() && ++cycles == silentCycles && !attached) {
-                // A modem is attached at `rate` part-way into the search.
-                modem.SetFaults({});
-                attached = true;
-                attachedAt = SteadyClock::now();
-            }
+        // The search begins after the polls nobody answered; a modem is
+        // attached at `rate` between two of its cycles, part-way into it.
+        const int searchCycles = static_cast<int>(port.pollRates.size()) - ProvisioningMachine::kPollsBeforeSearch;
+        if (!attached && searchCycles == silentCycles - 1 && !next.onInput && !next.now) {
+            modem.SetFaults({});
+            attached = true;
+            attachedAt = SteadyClock::now();
+            pollsAtAttach = port.pollRates.size();
         }
-        if (attached && fields.portBaudRate == rate) {
+        if (attached && !events.rates.empty() && events.rates.back() == rate && machine.PortRate() == rate) {
             found.ok = true;
             found.ms = Ms(SteadyClock::now() - attachedAt).count();
             break;
         }
-        int waitMs = static_cast<int>(Ms(nextPoll - SteadyClock::now()).count());
-        if (next.now)
-            waitMs = 0;
-        else if (next.afterMs)
-            waitMs = std::min<int>(waitMs, static_cast<int>(*next.afterMs));
-        pollfd pfd{port.Descriptor(), POLLIN, 0};
-        ::poll(&pfd, next.onInput && pfd.fd >= 0 ? 1 : 0, std::max(0, waitMs));
-        if (SteadyClock::now() >= nextPoll) {
-            machine.OnPollTimer();
-            nextPoll = SteadyClock::now() + std::chrono::milliseconds(kPollPeriodMs);
-        }
+        int waitMs = next.now ? 0 : static_cast<int>(next.afterMs.value_or(kPollPeriodMs));
+        pollfd pfd{port.Descriptor(), static_cast<short>((next.onInput ? POLLIN : 0) | (next.onOutput ? POLLOUT : 0)),
+                   0};
+        ::poll(&pfd, pfd.events != 0 && pfd.fd >= 0 ? 1 : 0, std::max(0, waitMs));
         next = machine.ProvisioningTick();
     }
-    // One rate per cycle, fastest first and round again, the last one the
-    // modem's: the rates tried since it was attached.
-    const int at = ProbeRateIndex(rate);
-    const int n = static_cast<int>(ProbeRates.size());
-    for (int j = 0; j < cyclesAfterAttach; ++j)
-        found.tried.push_back(ProbeRates[static_cast<size_t>(((at + j) % n + n) % n)]);
+    // The rates the search tried since the modem was attached.
+    found.tried.assign(port.pollRates.begin() + static_cast<long>(pollsAtAttach), port.pollRates.end());
     found.boundMs = 2.0 * kPollPeriodMs;
     for (int tried : found.tried)
         found.boundMs += kPollPeriodMs + ProbeReplyWaitMs(tried);

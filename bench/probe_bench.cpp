@@ -6,13 +6,13 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 
 #include <poll.h>
 #include <unistd.h>
 
 #include "link/baud_probe.h"
-#include "link/port_map.h"
 #include "link/serial_port.h"
 #include "platform/clock.h"
 #include "sim/modem_simulator.h"
@@ -23,11 +23,10 @@ using Ms = std::chrono::duration<double, std::milli>;
 
 struct Run {
     bool started = false;
-    ProbeResult result = ProbeResult::NextRate;
-    int steps = 0;
-    int rate = 0;
+    std::optional<DetectionEnd> end;  // none: unfinished
+    int steps = 0;                    // speeds tried
     double totalMs = 0;
-    double lastStepMs = 0;
+    double lastStepMs = 0;            // the last speed tried, from its start to the end
 };
 
 Run Probe(int modemRate, bool paced)
@@ -49,54 +48,49 @@ Run Probe(int modemRate, bool paced)
     }
     run.started = true;
 
-    // No /sys here: the simulated modem is the only port, COM1.
-    PortMap map(std::string(dirTemplate) + "/nosys", link);
-    SerialPort port(&map);
-    BaudProbe probe(port, SystemClock::Instance(), 1);
+    SerialPort port;
+    BaudProbe probe(port, SystemClock::Instance(), link);
 
-    // The loop a front end runs: each speed goes on until the probe has
-    // decided it, waking on the port's input or the speed's deadline.
+    // The loop a front end runs: the probe goes as far as it can, then the
+    // loop waits for the port's input or the speed's deadline.
     const auto start = std::chrono::steady_clock::now();
     auto speedStart = start;
-    run.result = ProbeResult::NextRate;
-    for (;;) {
-        if (run.result == ProbeResult::NextRate)
-            speedStart = std::chrono::steady_clock::now();
-        run.result = probe.Step();
-        if (run.result == ProbeResult::Waiting) {
-            const NextTick next = probe.Wanted();
-            pollfd pfd{port.Descriptor(), POLLIN, 0};
-            ::poll(&pfd, next.onInput && pfd.fd >= 0 ? 1 : 0, static_cast<int>(next.afterMs.value_or(0)));
-            continue;
-        }
-        if (run.result != ProbeResult::AllTried)
-            ++run.steps;
-        run.lastStepMs = Ms(std::chrono::steady_clock::now() - speedStart).count();
-        if (run.result != ProbeResult::NextRate)
-            break;
+    const auto newSpeed = [&](int) {
+        ++run.steps;
+        speedStart = std::chrono::steady_clock::now();
+    };
+    while (!(run.end = probe.Advance(newSpeed))) {
+        const NextTick next = probe.Wanted();
+        pollfd pfd{port.Descriptor(), POLLIN, 0};
+        ::poll(&pfd, next.onInput && pfd.fd >= 0 ? 1 : 0, static_cast<int>(next.afterMs.value_or(0)));
     }
-    run.totalMs = Ms(std::chrono::steady_clock::now() - start).count();
-    run.rate = probe.detectedBaudRate;
+    const auto end = std::chrono::steady_clock::now();
+    run.totalMs = Ms(end - start).count();
+    run.lastStepMs = Ms(end - speedStart).count();
 
     modem.Stop();
     ::rmdir(dirTemplate);
     return run;
 }
 
-const char* Describe(ProbeResult result)
+const char* Describe(const Run& run)
 {
-    switch (result) {
-    case ProbeResult::Detected:
+    if (!run.end)
+        return "unfinished";
+    switch (run.end->kind) {
+    case DetectionEnd::Kind::Detected:
         return "found";
-    case ProbeResult::AllTried:
+    case DetectionEnd::Kind::NoModem:
         return "not found";
-    case ProbeResult::OpenFailed:
+    case DetectionEnd::Kind::OpenFailed:
         return "port failed to open";
-    case ProbeResult::NextRate:
-    case ProbeResult::Waiting:
-        break;
     }
     return "unfinished";
+}
+
+bool Found(const Run& run, int rate)
+{
+    return run.end && run.end->kind == DetectionEnd::Kind::Detected && run.end->rate == rate;
 }
 
 }  // namespace
@@ -113,18 +107,17 @@ int main()
         }
         std::printf("modem at %6d baud: %s at %d after %d step(s) in %7.1f ms "
                     "(fixed 500 ms per speed: at least %d ms)\n",
-                    rate, Describe(run.result), run.rate, run.steps, run.totalMs, run.steps * 500);
-        if (run.result != ProbeResult::Detected || run.rate != rate)
+                    rate, Describe(run), run.end ? run.end->rate : 0, run.steps, run.totalMs, run.steps * 500);
+        if (!Found(run, rate))
             ++failures;
     }
 
     const Run paced = Probe(300, true);
     if (paced.started) {
-        const bool found = paced.result == ProbeResult::Detected && paced.rate == 300;
+        const bool found = Found(paced, 300);
         std::printf("line-paced modem at    300 baud: %s after %d step(s) in %7.1f ms; "
                     "the answering step took %.1f ms%s\n",
-                    found ? "found" : Describe(paced.result), paced.steps, paced.totalMs,
-                    paced.lastStepMs,
+                    Describe(paced), paced.steps, paced.totalMs, paced.lastStepMs,
                     paced.lastStepMs > 500 ? ", longer than a fixed 500 ms wait" : "");
         if (!found)
             ++failures;

@@ -74,9 +74,36 @@ struct Tick {
     ProvisioningState after;
 };
 
+// The run's steps by their headings' names, in the order of their states.
+const char* const kStepNames[] = {"Begin Check Version", "Unlock Module",         "Enter MDN",
+                                  "Enter MIN",           "Commit Changes",        "Wait For Reboot",
+                                  "Check Signal Strength", "Over-Air-Updates",    "Set Datalogger Settings"};
+
+// The state the machine is in, from what it says of itself: whether a run
+// is on, the steps its report has begun, and whether it awaits the modem's
+// input or is putting a command out. (A weak signal's bypass reads as the
+// over-air update's send; the benchmark runs at a good signal.)
+ProvisioningState StateOf(ProvisioningMachine& machine)
+{
+    const NextTick wanted = machine.Wanted();
+    if (!machine.IsRunning())
+        return wanted.onInput ? ProvisioningState::AwaitSignalPoll : ProvisioningState::SendSignalPoll;
+    const std::vector<StepTiming>& steps = machine.Report().steps;
+    if (steps.empty())
+        return ProvisioningState::SendCheckVersion;
+    int row = 1;
+    while (row <= 9 && steps.back().step != kStepNames[row - 1])
+        ++row;
+    if (wanted.onInput)
+        return static_cast<ProvisioningState>(2 * row + 1);
+    if (wanted.onOutput)
+        return static_cast<ProvisioningState>(2 * row);
+    return static_cast<ProvisioningState>(2 * row + 2);
+}
+
 // The main dialog with the port chosen by the "user" (COM1, the simulated
-// modem) and every tick recorded. The detection is the real dialog, probing
-// through a port on the same map.
+// modem) and every tick recorded. The detection is the program's own, on
+// the device the dialog found for COM1.
 class MeasuredDialog : public Cvavave_dizaDlg {
 public:
     explicit MeasuredDialog(PortMap* map) : Cvavave_dizaDlg(map) {}
@@ -106,11 +133,11 @@ protected:
     void OnKickIdle() override
     {
         Tick tick;
-        tick.before = machine.currentState;
+        tick.before = StateOf(machine);
         tick.start = SteadyClock::now();
         Cvavave_dizaDlg::OnKickIdle();
         tick.end = SteadyClock::now();
-        tick.after = machine.currentState;
+        tick.after = StateOf(machine);
         ticks.push_back(tick);
         if (afterTick)
             afterTick(tick);
@@ -205,7 +232,7 @@ BenchRun OneRun(std::chrono::milliseconds restartTime)
         // chosen, the MDN typed (the MIN follows), then a click on Start.
         if (!waitFor(polled, 5000)) {
             result.failure = "no idle poll answered (" + std::to_string(dialog.ticks.size()) + " ticks, state " +
-                             std::to_string(static_cast<int>(dialog.machine.currentState)) + ", port " +
+                             std::to_string(static_cast<int>(StateOf(dialog.machine))) + ", port " +
                              (dialog.serialPort.IsOpen() ? "open" : "closed") + ")";
             dialog.EndDialog(IDCANCEL);
             return;

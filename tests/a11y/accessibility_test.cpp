@@ -144,15 +144,18 @@ void AccessibilityTest::namesFollowChangingTexts()
     ScriptedMainDialog& dialog = started.dialog;
 
     // A run recaptions Start; the reader must hear what the button does now.
-    dialog.SetStartCaption("Stop");
+    QTest::keyClicks(dialog.mdnEdit, "5551234567");
+    dialog.OnStartStop();
+    QVERIFY(dialog.IsRunInProgress());
     QCOMPARE(AccessibleText(dialog.startButton, QAccessible::Name), QStringLiteral("Stop"));
-    dialog.SetStartCaption("Start");
+    dialog.OnStartStop();
+    QVERIFY(!dialog.IsRunInProgress());
     QCOMPARE(AccessibleText(dialog.startButton, QAccessible::Name), QStringLiteral("Start"));
 
     // The signal value is read out as the number it shows, with its unit
     // in the description; the meter names its scale.
     dialog.fields.signalText = "-73";
-    dialog.LoadFields();
+    dialog.UpdateData(false);
     QCOMPARE(AccessibleText(dialog.signalValueLabel, QAccessible::Name), QStringLiteral("-73"));
     QVERIFY(AccessibleText(dialog.signalValueLabel, QAccessible::Description).contains("dBm"));
     const QString meterDescription = AccessibleText(dialog.signalMeter, QAccessible::Description);
@@ -256,7 +259,7 @@ void AccessibilityTest::otherWindowNames()
         owner = std::move(selection);
     } else if (window == "detection") {
         // Nothing is opened before the dialog runs.
-        owner = std::make_unique<ProgressDialog>(99);
+        owner = std::make_unique<ProgressDialog>(line.slavePath + "-none", ComName(99));
         target = owner->findChild<QWidget*>(control);
     } else {
         auto log = std::make_unique<LogWindow>();

@@ -102,9 +102,9 @@ void ScreenshotTest::mainWindowWithLogOut()
         std::string written;
         SpinUntil([&] { return (written += line.ReadAll()).find("AT+CSQ\r") != std::string::npos; });
         line.Write(kPollReply);
-        polled = SpinUntil([&] { return !dialog.machine.IsAwaiting() && !dialog.fields.signalText.empty(); });
-        // Stop the clock: the picture is of this moment.
-        dialog.KillTimer(1);
+        polled = SpinUntil([&] { return !dialog.machine.Wanted().onInput && !dialog.fields.signalText.empty(); });
+        // Stop the clock: the picture is of this moment (a run sends no
+        // polls).
         dialog.KillTimer(2);
 
         // Start slides the log out and writes the run's first banner.

@@ -65,34 +65,24 @@ bool WaitFor(const std::function<bool()>& done, int limitMs)
 #define E2E_WAIT(condition, limitMs) \
     QVERIFY2(WaitFor([&] { return bool(condition); }, (limitMs)), "no luck waiting for: " #condition)
 
-// The program's main dialog. Everything it logs is kept byte for byte. The
-// detection is the real ProgressDialog; it only gets a port on this test's
-// map, as its own port would look the number up in the process-wide one.
+// The program's main dialog on this test's port map, its detection counted.
+// The detection is the program's own ProgressDialog, on the device the
+// dialog found for the chosen entry.
 class E2eDialog : public Cvavave_dizaDlg {
 public:
-    explicit E2eDialog(PortMap* map) : Cvavave_dizaDlg(map), map(map) {}
+    explicit E2eDialog(PortMap* map) : Cvavave_dizaDlg(map) {}
 
-    void AddToLog(const std::string& text) override
-    {
-        logged += text;
-        Cvavave_dizaDlg::AddToLog(text);
-    }
+    // Everything logged so far, as the log window shows it.
+    std::string Logged() const { return logWindow.LogText().toStdString(); }
 
-    std::string logged;
     int detections = 0;
 
 protected:
-    std::optional<DetectedRate> RunBaudDetection(int portNumber) override
+    std::optional<DetectedRate> RunBaudDetection(const PortId& port) override
     {
         ++detections;
-        SerialPort probePort(map);
-        ProgressDialog detection(portNumber, probePort, SystemClock::Instance());
-        detection.DoModal();
-        return detection.Detected();
+        return Cvavave_dizaDlg::RunBaudDetection(port);
     }
-
-private:
-    PortMap* map;
 };
 
 // The technician at the start-up dialogs: in the port list presses End and
@@ -177,7 +167,7 @@ struct Bench {
 
     QString SignalText() const { return dialog.signalValueLabel->text(); }
     int Meter() const { return dialog.signalMeter->value(); }
-    bool Logged(const std::string& text) const { return dialog.logged.find(text) != std::string::npos; }
+    bool Logged(const std::string& text) const { return dialog.Logged().find(text) != std::string::npos; }
     bool Heard(const std::string& command) const
     {
         for (const std::string& heard : sim.State().commands) {
@@ -341,7 +331,7 @@ void EndToEndTest::fullRunProgramsModemAndMovesToNewRate()
     QCOMPARE(meterAfter, 26);
 
     std::string missing;
-    QVERIFY2(InOrder(bench.dialog.logged,
+    QVERIFY2(InOrder(bench.dialog.Logged(),
                      {kInitializing, "\n---------- Begin Check Version ----------\n",
                       "\n---------- Unlock Module ----------\n", "\n---------- Enter MDN ----------\n",
                       "\n---------- Enter MIN ----------\n", "\n---------- Commit Changes ----------\n",
@@ -380,7 +370,7 @@ void EndToEndTest::hangUpWhileIdleRecoversByItself()
     QCOMPARE(state.hangUps, 1);
     QCOMPARE(meterAfter, 9);
     QVERIFY(!runningAfter);
-    QVERIFY(bench.dialog.logged.empty());  // the idle poll logs nothing
+    QVERIFY(bench.dialog.Logged().empty());  // the idle poll logs nothing
 }
 
 void EndToEndTest::hangUpDuringRunEndsItAndNextRunSucceeds()
@@ -423,7 +413,7 @@ void EndToEndTest::hangUpDuringRunEndsItAndNextRunSucceeds()
     QCOMPARE(captionAfterFailure, QStringLiteral("Start"));
     QVERIFY(!runningAfterFailure);
     std::string missing;
-    QVERIFY2(InOrder(bench.dialog.logged,
+    QVERIFY2(InOrder(bench.dialog.Logged(),
                      {kInitializing, "\n---------- Enter MDN ----------\n", "COM1 (" + bench.dir.File("modem") + ") disappeared",
                       kStoppedWithError, kInitializing, "\n---------- Enter MDN ----------\n", kSucceeded},
                      &missing),
@@ -472,7 +462,7 @@ void EndToEndTest::modemAtAnotherRateShowsNoSignalThenIsFound()
     QCOMPARE(detectedAfter, QStringLiteral("19200"));
     QCOMPARE(chosenAfter, chosenBefore);  // the datalogger's rate stays as chosen
     QCOMPARE(bench.dialog.serialPort.CurrentBaudRate(), 19200);
-    QVERIFY(bench.dialog.logged.empty());
+    QVERIFY(bench.dialog.Logged().empty());
 }
 
 void EndToEndTest::runsLeaveRecordsWithTheWindowsLog()
@@ -489,10 +479,10 @@ void EndToEndTest::runsLeaveRecordsWithTheWindowsLog()
         QTest::mouseClick(bench.dialog.startButton, Qt::LeftButton);
         E2E_WAIT(bench.Logged(kSucceeded), 90000);
         firstRun = bench.dialog.logWindow.LogText();
-        const std::size_t firstLogged = bench.dialog.logged.size();
+        const std::size_t firstLogged = bench.dialog.Logged().size();
 
         QTest::mouseClick(bench.dialog.startButton, Qt::LeftButton);
-        E2E_WAIT(bench.dialog.logged.find("\n---------- Unlock Module ----------\n", firstLogged) != std::string::npos,
+        E2E_WAIT(bench.dialog.Logged().find("\n---------- Unlock Module ----------\n", firstLogged) != std::string::npos,
                  30000);
         QTest::mouseClick(bench.dialog.startButton, Qt::LeftButton);  // Stop
         QVERIFY(!bench.dialog.machine.IsRunning());

@@ -27,10 +27,10 @@ using namespace std::chrono_literals;
 using Faults = ModemSimulator::Faults;
 using S = ProvisioningState;
 
-// What the harness types into the dialog, and what the modem shows at rssi 20.
+// What the harness starts its runs with, and what the modem shows at rssi 20.
 const std::string kMdn = "5551234567";
 const std::string kMin = "5551234567";
-const std::string kGoodSignal = "-73";
+const int kGoodSignal = -73;
 const char* const kOverAirNotice = "\nPlease wait for over-air-updates (1 - 2 minutes) ...\n";
 
 // ---------------------------------------------------------------------------
@@ -274,9 +274,9 @@ struct Context {
 
     void Start()
     {
-        logAtStart = run.log.entries.size();
+        logAtStart = run.events.log.size();
         commandsAtStart = run.sim.State().commands.size();
-        run.machine.OnStartStop();
+        ASSERT_TRUE(run.Start());
     }
 };
 
@@ -299,6 +299,7 @@ void PrintTo(const Scenario& scenario, std::ostream* out) { *out << scenario.nam
 void StartAndRun(Context& c)
 {
     c.Start();
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
     ASSERT_TRUE(c.run.RunToIdle());
 }
 
@@ -307,9 +308,9 @@ Drive AtState(S state, std::function<void(Context&)> action)
 {
     return [state, action](Context& c) {
         c.Start();
-        ASSERT_TRUE(c.run.RunUntil([&] { return c.run.machine.currentState == state || !c.run.machine.IsRunning(); },
-                                   20s));
-        ASSERT_EQ(c.run.machine.currentState, state);
+        ASSERT_FALSE(::testing::Test::HasFatalFailure());
+        ASSERT_TRUE(c.run.RunUntilState(state)) << "the run ended before state " << static_cast<int>(state);
+        ASSERT_EQ(c.run.State(), state);
         action(c);
         if (::testing::Test::HasFatalFailure()) {
             return;
@@ -421,13 +422,14 @@ std::vector<Scenario> AllScenarios()
         s.faults.errorThenOkOn = {"AT+WIMI"};
         s.after = Heard(4, 3);
         s.check = [](Context& c) {
-            const auto& entries = c.run.log.entries;
+            const auto& entries = c.run.events.log;
             ASSERT_GE(entries.size(), 2u);
             EXPECT_EQ(entries.back(), kStoppedWithErrorBanner);
             EXPECT_EQ(entries[entries.size() - 2].rfind(Echo(kEnterMin) + "\r\nERROR\r\n", 0), 0u)
                 << Visible(entries[entries.size() - 2]);
             EXPECT_EQ(Headings(entries, c.logAtStart).back(), Steps()[kEnterMin].heading);
-            EXPECT_EQ(c.run.view.runs.back().failedStep, "Enter MIN");
+            EXPECT_EQ(c.run.events.runs.back().failedStep, "Enter MIN");
+            EXPECT_EQ(c.run.events.runs.back().errorLine, "ERROR");
         };
         all.push_back(s);
     }
@@ -451,14 +453,15 @@ std::vector<Scenario> AllScenarios()
         commands.erase(commands.begin() + CommandIndex(kOverAir));
         s.after = {commands, 8, false};
         s.check = [](Context& c) {
-            const auto& entries = c.run.log.entries;
+            const auto& entries = c.run.events.log;
             EXPECT_EQ(entries.back(), kCompletedBanner);
             const std::vector<std::string> headings = Headings(entries, c.logAtStart);
             EXPECT_NE(std::find(headings.begin(), headings.end(), "\n---------- Signal Strength Warning ----------\n"),
                       headings.end());
             EXPECT_EQ(std::find(headings.begin(), headings.end(), Steps()[kOverAir].heading), headings.end());
-            EXPECT_EQ(c.run.fields.signalText, "-103");
-            EXPECT_EQ(c.run.view.runs.back().signalDbm, -103);
+            EXPECT_EQ(c.run.events.Dbm(), -103);
+            EXPECT_EQ(c.run.events.runs.back().signalDbm, -103);
+            EXPECT_EQ(c.run.events.runs.back().ota, OtaOutcome::Bypassed);
             c.run.sim.SetRssi(20);  // for the run after the fault
         };
         all.push_back(s);
@@ -491,8 +494,8 @@ std::vector<Scenario> AllScenarios()
         // Where a piece ends after "OK\r", its "\n" opens the next step's
         // reply, so only the outline of the log is fixed.
         s.check = [](Context& c) {
-            EXPECT_EQ(Headings(c.run.log.entries, c.logAtStart), AllHeadings());
-            EXPECT_EQ(c.run.log.entries.back(), kCompletedBanner);
+            EXPECT_EQ(Headings(c.run.events.log, c.logAtStart), AllHeadings());
+            EXPECT_EQ(c.run.events.log.back(), kCompletedBanner);
         };
         all.push_back(s);
     }
@@ -503,11 +506,11 @@ std::vector<Scenario> AllScenarios()
         s.faults.garbageBytes = 5;
         s.after = AllDone();
         s.check = [](Context& c) {
-            EXPECT_EQ(Headings(c.run.log.entries, c.logAtStart), AllHeadings());
-            EXPECT_EQ(c.run.log.entries.back(), kCompletedBanner);
+            EXPECT_EQ(Headings(c.run.events.log, c.logAtStart), AllHeadings());
+            EXPECT_EQ(c.run.events.log.back(), kCompletedBanner);
             // The version reply as received: a zero byte and garbage right
             // after its first line end, all of it in the log.
-            const std::string& version = c.run.log.entries[c.logAtStart + 2];
+            const std::string& version = c.run.events.log[c.logAtStart + 2];
             EXPECT_EQ(version.substr(0, 7), std::string("ATI3\r\r\n", 7)) << Visible(version);
             EXPECT_EQ(version[7], '\0') << Visible(version);
             for (size_t i = 8; i < 13; ++i) {
@@ -533,13 +536,13 @@ std::vector<Scenario> AllScenarios()
         s.modem = [](ModemSimulator::Options& o) { o.unsolicited = {{"+WIND: 7", 0ms, 17ms}}; };
         s.after = AllDone();
         s.check = [](Context& c) {
-            EXPECT_EQ(Headings(c.run.log.entries, c.logAtStart), AllHeadings());
-            EXPECT_EQ(c.run.log.entries.back(), kCompletedBanner);
+            EXPECT_EQ(Headings(c.run.events.log, c.logAtStart), AllHeadings());
+            EXPECT_EQ(c.run.events.log.back(), kCompletedBanner);
             int withLine = 0;
-            for (size_t i = c.logAtStart; i < c.run.log.entries.size(); ++i) {
-                withLine += c.run.log.entries[i].find("\r\n+WIND: 7\r\n") != std::string::npos ? 1 : 0;
+            for (size_t i = c.logAtStart; i < c.run.events.log.size(); ++i) {
+                withLine += c.run.events.log[i].find("\r\n+WIND: 7\r\n") != std::string::npos ? 1 : 0;
             }
-            EXPECT_GT(withLine, 0) << Dump(c.run.log.entries, c.logAtStart);
+            EXPECT_GT(withLine, 0) << Dump(c.run.events.log, c.logAtStart);
         };
         all.push_back(s);
     }
@@ -554,7 +557,7 @@ std::vector<Scenario> AllScenarios()
         s.drive = s.recoverWith = AtState(S::AwaitReboot, [](Context& c) {
             // The commit's OK began the restart; wait until it is over.
             ASSERT_TRUE(c.run.RunUntil([&] { return !c.run.sim.State().restarting; }, 5s));
-            ASSERT_EQ(c.run.machine.currentState, S::AwaitReboot);
+            ASSERT_EQ(c.run.State(), S::AwaitReboot);
             c.run.sim.SendUnsolicited("+WIND: 7");
         });
         s.log = Completed();
@@ -568,9 +571,22 @@ std::vector<Scenario> AllScenarios()
         Scenario s;
         s.name = "UnpluggedWhileIdle";
         s.drive = [](Context& c) {
+            RecordingEvents& events = c.run.events;
+            const size_t before = events.signals.size();
             ASSERT_TRUE(c.run.sim.HangUp(300ms));
-            c.run.fields.signalText.clear();
-            ASSERT_TRUE(c.run.RunUntil([&] { return c.run.fields.signalText == kGoodSignal; }, 10s));
+            // No reading while the port is gone, then the modem's again.
+            size_t gone = 0;
+            ASSERT_TRUE(c.run.RunUntil(
+                [&] {
+                    for (size_t i = std::max(before, gone); i < events.signals.size(); ++i) {
+                        if (!events.signals[i].dbm && gone == 0) {
+                            gone = i + 1;
+                        }
+                    }
+                    return gone > 0 && events.signals.size() > gone && events.Dbm() == kGoodSignal;
+                },
+                10s));
+            EXPECT_EQ(events.signals[gone - 1].meterPosition, 0);
             EXPECT_EQ(c.run.sim.State().hangUps, 1);
             ExpectPortOnCurrentLine(c.run);
             StartAndRun(c);
@@ -580,15 +596,45 @@ std::vector<Scenario> AllScenarios()
         all.push_back(s);
     }
     {
-        // Unplugged during the reboot wait: the run ends at once, saying so,
-        // and the idle machine opens the line that comes back.
+        // Unplugged during the reboot wait and not back within its limit (a
+        // modem on USB goes away while it restarts, so the wait looks for
+        // it): the run ends there, saying so, and the idle machine opens the
+        // line once it comes back.
         Scenario s;
         s.name = "UnpluggedDuringRebootWait";
         s.modem = [](ModemSimulator::Options& o) { o.restartTime = 300ms; };
-        s.drive = AtState(S::AwaitReboot, [](Context& c) { ASSERT_TRUE(c.run.sim.HangUp(600ms)); });
+        s.drive = AtState(S::AwaitReboot, [](Context& c) { ASSERT_TRUE(c.run.sim.HangUp(-1ms)); });
         s.log = LostAt(kReboot, "\n" + kPortName + " disappeared");
         s.after = Heard(5, 5);
         s.check = [](Context& c) {
+            EXPECT_EQ(c.run.events.portsLost, 1);
+            EXPECT_EQ(c.run.events.portsBack, 0);
+            EXPECT_EQ(c.run.events.runs.back().steps.back().end, StepEnd::PortLost);
+            ASSERT_TRUE(c.run.sim.Reconnect());
+            ASSERT_TRUE(c.run.RunUntil([&] { return c.run.port.IsOpen(); }, 5s));
+            ExpectPortOnCurrentLine(c.run);
+        };
+        all.push_back(s);
+    }
+    {
+        // Unplugged as the restart begins and back before it is over: the
+        // wait goes on on the line that came back, says so, and the run
+        // completes.
+        Scenario s;
+        s.name = "UnpluggedDuringRebootWaitAndBack";
+        s.modem = [](ModemSimulator::Options& o) { o.restartTime = 300ms; };
+        s.drive = AtState(S::AwaitReboot, [](Context& c) {
+            ASSERT_TRUE(c.run.sim.HangUp(-1ms));
+            ASSERT_TRUE(c.run.RunUntil([&] { return c.run.events.portsLost > 0 || !c.run.machine.IsRunning(); }, 5s));
+            ASSERT_TRUE(c.run.sim.Reconnect());
+        });
+        s.log = Completed();
+        s.log.insert(s.log.begin() + 1 + 2 * kReboot + 1, Exact("\n" + kPortName + " went away and came back\n"));
+        s.after = AllDone();
+        s.check = [](Context& c) {
+            EXPECT_EQ(c.run.events.portsLost, 1);
+            EXPECT_EQ(c.run.events.portsBack, 1);
+            // Closed by the run's end, opened again at the stored rate.
             ASSERT_TRUE(c.run.RunUntil([&] { return c.run.port.IsOpen(); }, 5s));
             ExpectPortOnCurrentLine(c.run);
         };
@@ -604,19 +650,24 @@ std::vector<Scenario> AllScenarios()
         s.after = Heard(1, 1);
         all.push_back(s);
     }
-    {
-        // Unplugged after "AT+WMDN=" went out: the run ends, saying the modem
+    for (const SplittablePort::Rest rest : {SplittablePort::Rest::Later, SplittablePort::Rest::SameWrite}) {
+        // Unplugged after "AT+WMDN=" went out, found either when the rest of
+        // the command is written or (the port closed by the write that took
+        // the first part) at the next tick: the run ends, saying the modem
         // may hold part of the command. It does: the first idle poll on the
-        // line that comes back is heard joined to it, answered ERROR, and the
-        // polls after it read the signal again.
+        // line that comes back is heard joined to it, answered ERROR, and
+        // the polls after it read the signal again.
         Scenario s;
-        s.name = "UnpluggedMidWrite";
-        s.drive = [](Context& c) {
+        s.name = rest == SplittablePort::Rest::Later ? "UnpluggedMidWrite" : "UnpluggedMidWriteFoundByThatWrite";
+        s.drive = [rest](Context& c) {
             RunHarness& run = c.run;
-            run.line.SplitNextWrite("AT+WMDN=", 8, [&run] {
-                std::this_thread::sleep_for(100ms);  // the modem has read the first bytes
-                EXPECT_TRUE(run.sim.HangUp(200ms));
-            });
+            run.line.SplitNextWrite(
+                "AT+WMDN=", 8,
+                [&run] {
+                    std::this_thread::sleep_for(100ms);  // the modem has read the first bytes
+                    EXPECT_TRUE(run.sim.HangUp(200ms));
+                },
+                rest);
             StartAndRun(c);
         };
         s.log = LostAt(kEnterMdn, "\n" + kPortName +
@@ -632,10 +683,10 @@ std::vector<Scenario> AllScenarios()
         s.name = "PortHeldAtStart";
         s.drive = [](Context& c) {
             RunHarness& run = c.run;
-            SerialPort other(&run.map);
+            SerialPort other;
             c.Start();
             EXPECT_FALSE(run.port.IsOpen());  // Start closed it
-            ASSERT_TRUE(other.Open(run.fields.comPortNumber, run.fields.portBaudRate));
+            ASSERT_TRUE(other.Open(run.where.device, run.machine.PortRate()));
             ASSERT_TRUE(run.RunToIdle());
             EXPECT_EQ(run.port.LastError(), EBUSY);
             other.Close();
@@ -654,8 +705,8 @@ std::vector<Scenario> AllScenarios()
         Scenario s;
         s.name = "PortWantedWhileRunning";
         s.drive = AtState(S::AwaitReboot, [](Context& c) {
-            SerialPort other(&c.run.map);
-            EXPECT_FALSE(other.Open(c.run.fields.comPortNumber, c.run.fields.portBaudRate));
+            SerialPort other;
+            EXPECT_FALSE(other.Open(c.run.where.device, c.run.machine.PortRate()));
             EXPECT_EQ(other.LastError(), EBUSY);
         });
         s.log = Completed();
@@ -671,22 +722,27 @@ std::vector<Scenario> AllScenarios()
         s.drive = [](Context& c) {
             RunHarness& run = c.run;
             run.port.Close();
-            SerialPort other(&run.map);
-            ASSERT_TRUE(other.Open(run.fields.comPortNumber, run.fields.portBaudRate));
-            const size_t logged = run.log.entries.size();
-            const int loads = run.view.loads;
+            SerialPort other;
+            ASSERT_TRUE(other.Open(run.where.device, run.machine.PortRate()));
+            const size_t logged = run.events.log.size();
+            const size_t signals = run.events.signals.size();
+            const size_t heard = run.sim.State().commands.size();
+            const long polls = run.line.polls;
+            const size_t opens = run.line.openedRates.size();
             run.RunUntil([] { return false; }, 300ms);
-            EXPECT_EQ(run.machine.currentState, S::SendSignalPoll);
-            EXPECT_TRUE(run.machine.signalPollDue);
+            EXPECT_FALSE(run.machine.IsRunning());
+            // Tried again and again, never written.
+            EXPECT_GT(run.line.openedRates.size(), opens + 1);
+            EXPECT_EQ(run.line.polls, polls);
+            EXPECT_EQ(run.sim.State().commands.size(), heard);
             EXPECT_FALSE(run.port.IsOpen());
             EXPECT_EQ(run.port.LastError(), EBUSY);
-            EXPECT_EQ(run.log.entries.size(), logged);
+            EXPECT_EQ(run.events.log.size(), logged);
             // The meter says there is nothing to read, once.
-            EXPECT_EQ(run.view.loads, loads + 1);
-            EXPECT_EQ(run.fields.signalText, "");
-            EXPECT_EQ(run.view.meter, 0);
+            ASSERT_EQ(run.events.signals.size(), signals + 1);
+            EXPECT_EQ(run.events.Dbm(), std::nullopt);
+            EXPECT_EQ(run.events.Meter(), 0);
             other.Close();
-            run.fields.signalText.clear();
             ASSERT_TRUE(run.PollUntilShown(kGoodSignal));
             StartAndRun(c);
         };
@@ -703,7 +759,7 @@ std::vector<Scenario> AllScenarios()
         s.after = Heard(0, 0);
         s.check = [](Context& c) {
             EXPECT_GE(c.run.sim.State().garbledBytes, 5u);
-            const auto& entries = c.run.log.entries;
+            const auto& entries = c.run.events.log;
             ASSERT_GE(entries.size(), c.logAtStart + 5);
             EXPECT_EQ(Headings(entries, c.logAtStart), std::vector<std::string>{Steps()[kVersion].heading});
             const std::string& noise = entries[entries.size() - 3];
@@ -750,13 +806,12 @@ TEST_P(FaultMatrix, FailsAsDesignedAndRecovers)
     } else {
         StartAndRun(c);
     }
-    ASSERT_FALSE(HasFatalFailure()) << Dump(run.log.entries, c.logAtStart);
+    ASSERT_FALSE(HasFatalFailure()) << Dump(run.events.log, c.logAtStart);
     const ModemState modem = run.sim.State();
 
-    // Back in idle, whatever happened.
-    EXPECT_EQ(run.machine.currentState, S::SendSignalPoll);
-    EXPECT_EQ(run.view.startCaption, "Start");
-    EXPECT_TRUE(run.machine.ReplyBuffer.empty());
+    // Back in idle, whatever happened: every run begun has ended, once.
+    EXPECT_FALSE(run.machine.IsRunning());
+    EXPECT_EQ(run.events.runs.size(), run.events.started.size());
     if (!scenario.log.empty()) {
         Log expected = scenario.log;
         const std::string portName = "COM1 (" + run.dir.File("modem") + ")";
@@ -765,8 +820,8 @@ TEST_P(FaultMatrix, FailsAsDesignedAndRecovers)
                 entry.text.replace(at, kPortName.size(), portName);
             }
         }
-        const std::string mismatch = Mismatch(run.log.entries, c.logAtStart, expected);
-        EXPECT_EQ(mismatch, "") << Dump(run.log.entries, c.logAtStart);
+        const std::string mismatch = Mismatch(run.events.log, c.logAtStart, expected);
+        EXPECT_EQ(mismatch, "") << Dump(run.events.log, c.logAtStart);
     }
     ExpectModemHolds(modem, c.commandsAtStart, scenario.after);
     if (scenario.check) {
@@ -776,13 +831,12 @@ TEST_P(FaultMatrix, FailsAsDesignedAndRecovers)
     // The fault gone, the program answers: a poll reads the modem and a
     // whole run succeeds.
     run.sim.SetFaults(Faults());
-    if (scenario.portRate != 0) {
-        // Found again at the modem's own rate, as at start-up.
-        run.fields.portBaudRate = options.baudRate;
-        run.fields.detectedBaudText = std::to_string(options.baudRate);
-        run.port.Close();
-    }
     ASSERT_TRUE(run.PollUntilShown(kGoodSignal)) << "no poll answered after the fault";
+    if (scenario.portRate != 0) {
+        // The idle search found the modem at its own rate.
+        EXPECT_EQ(run.machine.PortRate(), options.baudRate);
+        EXPECT_EQ(run.events.adoptedRates, std::vector<int>{options.baudRate});
+    }
     const int commits = run.sim.State().commits;
     Context again{run};
     if (scenario.recoverWith) {
@@ -791,7 +845,7 @@ TEST_P(FaultMatrix, FailsAsDesignedAndRecovers)
         StartAndRun(again);
     }
     ASSERT_FALSE(HasFatalFailure());
-    EXPECT_EQ(run.log.entries.back(), kCompletedBanner) << Dump(run.log.entries, again.logAtStart);
+    EXPECT_EQ(run.events.log.back(), kCompletedBanner) << Dump(run.events.log, again.logAtStart);
     const ModemState recovered = run.sim.State();
     EXPECT_EQ(std::vector<std::string>(recovered.commands.begin() + static_cast<long>(again.commandsAtStart),
                                        recovered.commands.end()),
@@ -800,8 +854,9 @@ TEST_P(FaultMatrix, FailsAsDesignedAndRecovers)
     EXPECT_EQ(recovered.committedMdn, kMdn);
     EXPECT_EQ(recovered.committedMin, "31000" + kMin);
     EXPECT_EQ(recovered.storedRate, 115200);
-    EXPECT_EQ(run.machine.currentState, S::SendSignalPoll);
-    EXPECT_EQ(run.view.startCaption, "Start");
+    EXPECT_FALSE(run.machine.IsRunning());
+    EXPECT_EQ(run.events.runs.back().result, RunOutcome::Success);
+    EXPECT_EQ(run.events.runs.size(), run.events.started.size());
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, FaultMatrix, ::testing::ValuesIn(AllScenarios()),

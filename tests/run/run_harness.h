@@ -11,6 +11,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "link/port_map.h"
 #include "link/serial_port.h"
@@ -23,23 +24,38 @@
 
 // The real port as the machine sees it, with one way in: a test can have
 // something happen between two bytes of a command (the adapter pulled out
-// half-way through a write). The rest of the command then goes to the real
-// port, which meets whatever the action left behind.
+// half-way through a write).
 class SplittablePort : public ModemPort {
 public:
     explicit SplittablePort(SerialPort& real) : real(real) {}
 
-    // The next command that begins with `prefix` is written in two parts,
-    // `afterBytes` bytes first; `action` runs between them, once.
-    void SplitNextWrite(std::string prefix, int afterBytes, std::function<void()> action)
+    // How the rest of a cut command goes on after the action.
+    enum class Rest {
+        // The write returns the first part, as a port whose queue takes no
+        // more for now; the machine writes the rest itself later.
+        Later,
+        // The same write goes on with the rest and meets whatever the
+        // action left behind; it returns what was taken (a device found
+        // gone is closed by then).
+        SameWrite,
+    };
+
+    // The next command that begins with `prefix` is cut after `afterBytes`
+    // bytes; `action` runs right after them, once.
+    void SplitNextWrite(std::string prefix, int afterBytes, std::function<void()> action, Rest rest = Rest::Later)
     {
         splitPrefix = std::move(prefix);
         splitAfter = afterBytes;
         splitAction = std::move(action);
+        splitRest = rest;
     }
 
     bool IsOpen() const override { return real.IsOpen(); }
-    bool Open(const std::string& device, int baudRate) override { return real.Open(device, baudRate); }
+    bool Open(const std::string& device, int baudRate) override
+    {
+        openedRates.push_back(baudRate);
+        return real.Open(device, baudRate);
+    }
     bool Close() override { return real.Close(); }
     int BytesWaiting() override { return real.BytesWaiting(); }
     int Read(char* buffer, int capacity) override { return real.Read(buffer, capacity); }
@@ -48,6 +64,9 @@ public:
 
     int Write(const char* data, int length) override
     {
+        if (length == kPollLength && std::string(data, static_cast<size_t>(length)) == kPoll) {
+            ++polls;
+        }
         const bool split = splitAction && real.IsOpen() && splitAfter > 0 && splitAfter < length &&
                            std::string(data, static_cast<size_t>(length)).rfind(splitPrefix, 0) == 0;
         if (!split) {
@@ -60,17 +79,81 @@ public:
             return first;
         }
         action();
-        // What the action left behind takes the rest, or refuses it; the
-        // machine goes on with what was taken.
+        if (splitRest == Rest::Later) {
+            return first;
+        }
         const int rest = real.Write(data + splitAfter, length - splitAfter);
         return rest < 0 ? first : first + rest;
     }
 
+    // Every rate the machine opened the port at, in order; the harness's own
+    // open is not among them.
+    std::vector<int> openedRates;
+    // "AT+CSQ" commands that went out: idle polls and rates tried by the
+    // search alike. Counters only, so a long test's memory stays flat.
+    long polls = 0;
+
 private:
+    static constexpr const char* kPoll = "AT+CSQ\r";
+    static constexpr int kPollLength = 7;
+
     SerialPort& real;
     std::string splitPrefix;
     int splitAfter = 0;
     std::function<void()> splitAction;
+    Rest splitRest = Rest::Later;
+};
+
+// The state the machine is in between two ticks, told from its events alone
+// (the machine keeps its state to itself): a test can then act at a given
+// point of a run, as a technician or a cable would.
+class RunPoint {
+public:
+    using S = ProvisioningState;
+
+    void Feed(const ProvisioningEvent& event)
+    {
+        if (std::holds_alternative<RunStarted>(event)) {
+            state = Value(S::SendCheckVersion);
+            portAway = false;
+        } else if (const auto* step = std::get_if<StepBegun>(&event)) {
+            state = 2 * step->index;  // the step's send state
+        } else if (std::holds_alternative<WaitBegun>(event)) {
+            state |= 1;  // its await state
+        } else if (std::holds_alternative<PortLost>(event)) {
+            portAway = true;
+        } else if (std::holds_alternative<PortBack>(event)) {
+            portAway = false;
+        } else if (std::holds_alternative<RunEnded>(event)) {
+            state = Value(S::SendSignalPoll);
+        } else if (const auto* log = std::get_if<LogText>(&event)) {
+            if (log->text.find("Bypassing Over-Air-Updates") != std::string_view::npos) {
+                state = Value(S::SendDataloggerSettings);
+            } else if (state % 2 == 1 && state != Value(S::AwaitOverAirUpdates) && !portAway &&
+                       log->text.rfind("\n(The reply is longer", 0) != 0) {
+                // A wait logs its reply once, when the reply has ended it
+                // (the over-air update logs its output as it comes).
+                ++state;
+            }
+        }
+    }
+
+    S Now(const ProvisioningMachine& machine) const
+    {
+        if (!machine.IsRunning()) {
+            return S::SendSignalPoll;
+        }
+        if (state == Value(S::AwaitOverAirUpdates) && machine.Report().ota == OtaOutcome::Done) {
+            return S::SendDataloggerSettings;
+        }
+        return static_cast<S>(state);
+    }
+
+private:
+    static int Value(S s) { return static_cast<int>(s); }
+
+    int state = 0;
+    bool portAway = false;  // lost in the restart wait, not yet back
 };
 
 class RunHarness {
@@ -81,6 +164,7 @@ public:
           line(port),
           machine(line, clock, events)
     {
+        events.onEvent = [this](const ProvisioningEvent& event) { point.Feed(event); };
         started = sim.Start(dir.File("modem"));
         const std::optional<PortEntry> entry = map.Resolve(dir.File("modem"));
         where = entry ? PortId{entry->devicePath, entry->name} : PortId{dir.File("modem"), "COM1"};
@@ -145,6 +229,18 @@ public:
         return RunUntil([this] { return !machine.IsRunning(); }, realLimit);
     }
 
+    // The state the run is in now, as its events tell it.
+    ProvisioningState State() const { return point.Now(machine); }
+
+    // Runs the run begun last until it has come to `state` (or past it: a
+    // weak signal skips the over-air update) or has ended; true when it is
+    // still running there.
+    bool RunUntilState(ProvisioningState state, std::chrono::milliseconds realLimit = std::chrono::seconds(20))
+    {
+        RunUntil([&] { return !machine.IsRunning() || State() >= state; }, realLimit);
+        return machine.IsRunning() && State() >= state;
+    }
+
     // One idle poll answered (or given up), so the meter holds the modem's
     // reading.
     bool PollOnce()
@@ -193,6 +289,7 @@ public:
     SplittablePort line;  // the machine's way to `port`
     TestClock clock;
     RecordingEvents events;
+    RunPoint point;
     ProvisioningMachine machine;
     bool started = false;
     // The modem on the line now; another one may take the first one's place.

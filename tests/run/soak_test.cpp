@@ -38,7 +38,7 @@ using S = ProvisioningState;
 
 constexpr int kRuns = 200;
 constexpr unsigned kSeed = 20240611;
-const std::string kGoodSignal = "-73";  // the modem's rssi 20
+const int kGoodSignal = -73;  // the modem's rssi 20
 const char* const kCommandPrefixes[] = {"ATI3",   "AT+WSPC", "AT+WMDN", "AT+WIMI",
                                         "AT+WCMT", "AT+CSQ",  "AT+CDV",  "ATS0"};
 
@@ -220,31 +220,30 @@ TEST(Soak, TwoHundredRunsWithFaultsInOneProgram)
         run.sim.SetFaults(faults);
 
         const int commitsBefore = run.sim.State().commits;
-        const size_t logAtStart = run.log.entries.size();
+        const size_t logAtStart = run.events.log.size();
+        const size_t runsBefore = run.events.runs.size();
         const auto runStart = Clock::now();
-        run.machine.OnStartStop();
-        ASSERT_EQ(run.view.startCaption, "Stop") << what;
+        ASSERT_TRUE(run.Start()) << what;
+        ASSERT_TRUE(run.machine.IsRunning()) << what;
 
         // Faults that strike at a point of the run.
         const bool strikes = kind.fault == Fault::Unsolicited || kind.fault == Fault::UserStop ||
                              kind.fault == Fault::Unplugged || kind.fault == Fault::PortHeld;
         if (strikes) {
             const S target = kind.fault == Fault::PortHeld ? S::SendCheckVersion : at;
-            ASSERT_TRUE(run.RunUntil(
-                [&] { return run.machine.currentState == target || !run.machine.IsRunning(); }, 15s))
-                << what;
-            ASSERT_TRUE(run.machine.IsRunning()) << what << " ended before state " << static_cast<int>(target);
+            ASSERT_TRUE(run.RunUntilState(target, 15s))
+                << what << " ended before state " << static_cast<int>(target);
             switch (kind.fault) {
             case Fault::Unsolicited: run.sim.SendUnsolicited("+WIND: 7"); break;
-            case Fault::UserStop: run.machine.OnStartStop(); break;
+            case Fault::UserStop: EXPECT_TRUE(run.machine.Stop()) << what; break;
             case Fault::Unplugged:
                 ASSERT_TRUE(run.sim.HangUp(std::chrono::milliseconds(30 + 40 * small))) << what;
                 break;
             case Fault::PortHeld: {
-                SerialPort other(&run.map);
-                ASSERT_TRUE(other.Open(run.fields.comPortNumber, run.fields.portBaudRate)) << what;
-                const size_t logged = run.log.entries.size();
-                ASSERT_TRUE(run.RunUntil([&] { return run.log.entries.size() >= logged + 2; }, 5s)) << what;
+                SerialPort other;
+                ASSERT_TRUE(other.Open(run.where.device, run.machine.PortRate())) << what;
+                const size_t logged = run.events.log.size();
+                ASSERT_TRUE(run.RunUntil([&] { return run.events.log.size() >= logged + 2; }, 5s)) << what;
                 EXPECT_FALSE(run.machine.IsRunning()) << what;
                 break;  // `other` lets go of the port here
             }
@@ -253,20 +252,25 @@ TEST(Soak, TwoHundredRunsWithFaultsInOneProgram)
         }
 
         // No hang: every run ends in bounded real time.
-        ASSERT_TRUE(run.RunToIdle(15s)) << what << " still in state " << static_cast<int>(run.machine.currentState);
+        ASSERT_TRUE(run.RunToIdle(15s)) << what << " still in state " << static_cast<int>(run.State());
         longestRun = std::max(longestRun, Clock::now() - runStart);
 
-        EXPECT_EQ(run.machine.currentState, S::SendSignalPoll) << what;
-        EXPECT_EQ(run.view.startCaption, "Start") << what;
-        const End end = EndOf(run.log.entries);
+        // Ended once, and the report says as the log does.
+        ASSERT_EQ(run.events.runs.size(), runsBefore + 1) << what;
+        const RunReport& report = run.events.runs.back();
+        const End end = EndOf(run.events.log);
         ++ends[end];
         EXPECT_NE(std::find(kind.allowed.begin(), kind.allowed.end(), end), kind.allowed.end())
-            << what << " ended " << NameOf(end) << "; its log:\n" << Tail(run.log.entries, logAtStart);
+            << what << " ended " << NameOf(end) << "; its log:\n" << Tail(run.events.log, logAtStart);
+        const RunOutcome outcome = end == End::Completed ? RunOutcome::Success
+                                   : end == End::Stopped ? RunOutcome::Interrupted
+                                                         : RunOutcome::Error;
+        EXPECT_EQ(report.result, outcome) << what;
         if (end == End::Completed) {
             const ModemState modem = run.sim.State();
             EXPECT_EQ(modem.commits, commitsBefore + 1) << what;
-            EXPECT_EQ(modem.committedMdn, run.fields.mdnText) << what;
-            EXPECT_EQ(modem.committedMin, "31000" + run.fields.minText) << what;
+            EXPECT_EQ(modem.committedMdn, run.Inputs().mdn) << what;
+            EXPECT_EQ(modem.committedMin, "31000" + run.Inputs().min) << what;
             EXPECT_EQ(modem.storedRate, 115200) << what;
         }
 
@@ -288,7 +292,7 @@ TEST(Soak, TwoHundredRunsWithFaultsInOneProgram)
     }
 
     const long rssAfter = PeakRssKb();
-    const size_t logBytes = LogBytes(run.log.entries);
+    const size_t logBytes = LogBytes(run.events.log);
     const double seconds = std::chrono::duration<double>(Clock::now() - soakStart).count();
     std::printf("soak: %d runs in %.1f s, longest %lld ms; %d completed, %d stopped with error, %d stopped\n", kRuns,
                 seconds, static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(longestRun).count()),
@@ -299,7 +303,7 @@ TEST(Soak, TwoHundredRunsWithFaultsInOneProgram)
     }
     std::printf("\nsoak: peak RSS %ld kB (%ld kB before the runs), log %zu bytes in %zu entries, "
                 "tick counter wrapped %d time(s)\n",
-                rssAfter, rssBefore, logBytes, run.log.entries.size(), wraps);
+                rssAfter, rssBefore, logBytes, run.events.log.size(), wraps);
 
     EXPECT_EQ(ends[End::Unknown], 0);
     // The seed draws every kind of fault at least once.

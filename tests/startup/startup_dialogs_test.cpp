@@ -17,6 +17,7 @@
 #include "link/com_port_select_dialog.h"
 #include "link/port_map.h"
 #include "link/progress_dialog.h"
+#include "link/rates.h"
 #include "link/serial_port.h"
 #include "platform/clock.h"
 #include "resources/resources.h"
@@ -109,6 +110,8 @@ protected:
 };
 
 const std::string kReply = "AT+CSQ\r\r\n+CSQ: 22,99\r\n\r\nOK\r\n";
+// The device the scripted ports stand for; they open whatever path is given.
+const std::string kDevice = "/dev/ttyUSB3";
 
 // Real time, twenty times as fast: the probe's waits on it pass quickly,
 // while the dialog's own timers and the tick chain run as they do for real.
@@ -148,6 +151,7 @@ private slots:
     void probeFindsModem();
     void probeReportsNoModem();
     void probeReportsOpenFailure();
+    void probeOpenFailureOfSerialPortNamesTheReason_data();
     void probeOpenFailureOfSerialPortNamesTheReason();
     void probeCancelBetweenSteps();
     void probeGoesOnWithoutInput();
@@ -558,23 +562,21 @@ void StartupDialogsTest::cancelGivesTwoAndKeepsSelectedPort()
 void StartupDialogsTest::probeFindsModem_data()
 {
     QTest::addColumn<int>("modemRate");
-    QTest::addColumn<int>("rateIndex");
     QTest::addColumn<QList<int>>("barAtOpens");
-    QTest::newRow("115200") << 115200 << 7 << QList<int>{0};
-    QTest::newRow("9600") << 9600 << 3 << QList<int>{0, 12, 25, 37, 50};
-    QTest::newRow("300") << 300 << -1 << QList<int>{0, 12, 25, 37, 50, 62, 75, 87, 100};
+    QTest::newRow("115200") << 115200 << QList<int>{0};
+    QTest::newRow("9600") << 9600 << QList<int>{0, 12, 25, 37, 50};
+    QTest::newRow("300") << 300 << QList<int>{0, 12, 25, 37, 50, 62, 75, 87, 100};
 }
 
 void StartupDialogsTest::probeFindsModem()
 {
     QFETCH(int, modemRate);
-    QFETCH(int, rateIndex);
     QFETCH(QList<int>, barAtOpens);
 
     QuickClock clock;
     TimedLinePort port(clock);
     port.replies[modemRate] = {kReply, 60};
-    RecordingProgressDialog dialog(4, port, clock);
+    RecordingProgressDialog dialog(kDevice, "COM4", port, clock);
     auto* bar = dialog.findChild<QProgressBar*>();
     QList<int> seen;
     port.onOpen = [&] { seen << bar->value(); };
@@ -586,7 +588,10 @@ void StartupDialogsTest::probeFindsModem()
     QCOMPARE(dialog.windowTitle(), QStringLiteral("Vavavediza - COM4"));
     QVERIFY(dialog.Detected().has_value());
     QCOMPARE(dialog.Detected()->baudRate, modemRate);
-    QCOMPARE(dialog.Probe().rateIndex, rateIndex);
+    // It stops at the speed that answered, tried on the device it was given.
+    QCOMPARE(dialog.Probe().Trying(), modemRate);
+    QCOMPARE(port.openedRates.back(), modemRate);
+    QCOMPARE(port.openedDevices, std::vector<std::string>(port.openedRates.size(), kDevice));
     // The bar shows each speed's position from the moment it is tried.
     QCOMPARE(seen, barAtOpens);
     QCOMPARE(bar->maximum(), 100);
@@ -598,15 +603,15 @@ void StartupDialogsTest::probeReportsNoModem()
 {
     QuickClock clock;
     TimedLinePort port(clock);
-    RecordingProgressDialog dialog(4, port, clock);
+    RecordingProgressDialog dialog(kDevice, "COM4", port, clock);
 
     UserActivity hand(dialog);
     const int result = RunModal(dialog);
 
     QCOMPARE(result, 2);
     QCOMPARE(dialog.messages, QStringList{"\nNo modem detected on COM4."});
-    QCOMPARE(port.openedRates.size(), size_t(9));
-    QCOMPARE(dialog.Probe().rateIndex, -1);
+    QCOMPARE(port.openedRates, std::vector<int>(ProbeRates.rbegin(), ProbeRates.rend()));
+    QCOMPARE(dialog.Probe().Trying(), 300);  // the last speed there is
     QVERIFY(!dialog.Detected());
     QVERIFY(!port.IsOpen());
 }
@@ -616,7 +621,7 @@ void StartupDialogsTest::probeReportsOpenFailure()
     QuickClock clock;
     TimedLinePort port(clock);
     port.refuseAll = true;
-    RecordingProgressDialog dialog(12, port, clock);
+    RecordingProgressDialog dialog(kDevice, "COM12", port, clock);
 
     UserActivity hand(dialog);
     const int result = RunModal(dialog);
@@ -627,29 +632,46 @@ void StartupDialogsTest::probeReportsOpenFailure()
     QCOMPARE(port.openedRates, std::vector<int>{115200});
 }
 
+void StartupDialogsTest::probeOpenFailureOfSerialPortNamesTheReason_data()
+{
+    QTest::addColumn<QString>("device");  // in the test's folder; empty: none
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("shownAs");
+    // The adapter was pulled out between the selection and the detection.
+    QTest::newRow("COM7, its device gone") << "gone" << "COM7" << "Port 7";
+    // What an empty port list confirmed leads to: no device, no name.
+    QTest::newRow("no device at all") << "" << "" << "Port ";
+}
+
 void StartupDialogsTest::probeOpenFailureOfSerialPortNamesTheReason()
 {
-    // Port 0 is what an empty port list leads to; no map ever gives it out.
-    PortMap map(dir->filePath(QStringLiteral("nosys")).toStdString(), std::string());
-    SerialPort port(&map);
+    QFETCH(QString, device);
+    QFETCH(QString, name);
+    QFETCH(QString, shownAs);
+
+    SerialPort port;
     QuickClock clock;
-    RecordingProgressDialog dialog(0, port, clock);
+    RecordingProgressDialog dialog(device.isEmpty() ? std::string() : dir->filePath(device).toStdString(),
+                                   name.toStdString(), port, clock);
 
     UserActivity hand(dialog);
     const int result = RunModal(dialog);
 
     QCOMPARE(result, 2);
     QCOMPARE(port.LastError(), ENOENT);
-    const QString expected = QStringLiteral("\nPort 0 failed to open.\n") +
-                             QString::fromStdString(DescribeOpenError(ENOENT));
-    QCOMPARE(dialog.messages, QStringList{expected});
+    QCOMPARE(dialog.messages.size(), 1);
+    const QString& message = dialog.messages.front();
+    const QString reason = QString::fromStdString(DescribeOpenError(ENOENT));
+    QVERIFY2(message.startsWith("\n" + shownAs) && message.endsWith(" failed to open.\n" + reason),
+             qPrintable(message));
+    QVERIFY(!dialog.Detected());
 }
 
 void StartupDialogsTest::probeCancelBetweenSteps()
 {
     QuickClock clock;
     TimedLinePort port(clock);
-    RecordingProgressDialog dialog(4, port, clock);
+    RecordingProgressDialog dialog(kDevice, "COM4", port, clock);
     auto* cancel = Button(dialog, "cancelButton");
     QVERIFY(cancel != nullptr);
     QCOMPARE(cancel->text(), QStringLiteral("&Cancel"));
@@ -674,7 +696,7 @@ void StartupDialogsTest::probeGoesOnWithoutInput()
     QuickClock clock;
     TimedLinePort port(clock);
     port.replies[38400] = {kReply, 60};
-    RecordingProgressDialog dialog(3, port, clock);
+    RecordingProgressDialog dialog(kDevice, "COM3", port, clock);
 
     const int result = RunModal(dialog);
 
@@ -701,7 +723,7 @@ void StartupDialogsTest::probeStepsFollowOneAnotherWhenIdle()
     };
     QuickClock clock;
     TimedLinePort port(clock);
-    WithoutKicks dialog(4, port, clock);
+    WithoutKicks dialog(kDevice, "COM4", port, clock);
     // A stalled probe ends the test with a wrong result instead of hanging it.
     QTimer::singleShot(10000, &dialog, [&dialog] { dialog.EndDialog(99); });
 
@@ -719,9 +741,8 @@ void StartupDialogsTest::probeFindsSimulatedModemThroughSerialPort()
     options.baudRate = 57600;
     ModemSimulator modem(options);
     QVERIFY2(modem.Start(link.toStdString()), modem.LastError().c_str());
-    PortMap map(dir->filePath(QStringLiteral("nosys")).toStdString(), link.toStdString());
-    SerialPort port(&map);
-    RecordingProgressDialog dialog(1, port, SystemClock::Instance());
+    SerialPort port;
+    RecordingProgressDialog dialog(link.toStdString(), "COM1", port, SystemClock::Instance());
     UserActivity hand(dialog);
 
     const int result = RunModal(dialog);

@@ -223,11 +223,11 @@ void LogWindowTest::slideOutLeavesLogOnePixelNarrower()
 {
     ShownMainDialog main;
     QVERIFY(main.initialised && main.shown);
-    QVERIFY(!main.dialog.IsLogShown());
+    QVERIFY(!main.dialog.logShown);
     QVERIFY(SameIcon(main.dialog.showLogButton->icon(), LogHiddenIcon()));
 
     main.dialog.OnShowLog();
-    QVERIFY(main.dialog.IsLogShown());
+    QVERIFY(main.dialog.logShown);
     const QRect frame = main.Frame();
     const QRect log = main.Log();
     QCOMPARE(log.left(), frame.left() + frame.width());
@@ -256,7 +256,7 @@ void LogWindowTest::slideInHidesLogAndMovesNoLonger()
     QVERIFY(main.initialised && main.shown);
     main.dialog.OnShowLog();
     main.dialog.OnShowLog();
-    QVERIFY(!main.dialog.IsLogShown());
+    QVERIFY(!main.dialog.logShown);
     QVERIFY(!main.dialog.logWindow.isVisible());
     QVERIFY(SameIcon(main.dialog.showLogButton->icon(), LogHiddenIcon()));
 

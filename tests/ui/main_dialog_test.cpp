@@ -10,7 +10,9 @@
 #include <QPushButton>
 #include <QToolButton>
 #include <QtTest>
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <csignal>
 #include <cstring>
@@ -19,6 +21,7 @@
 
 #include "link/com_port_select_dialog.h"
 #include "link/progress_dialog.h"
+#include "sim/modem_simulator.h"
 
 #include "tests/support/scoped_env.h"
 #include "tests/ui/ui_test_support.h"
@@ -32,8 +35,8 @@ const char* const kPollReply = "\r\n+CSQ: 20,99\r\n\r\nOK\r\n";
 class MainDialogTest : public QObject {
     Q_OBJECT
 private slots:
-    void portNumberFromName_data();
-    void portNumberFromName();
+    void portChosenByName_data();
+    void portChosenByName();
     void startUpLoopNamesThePortInTitle_data();
     void startUpLoopNamesThePortInTitle();
     void portThatWillNotOpenEndsWithMessage();
@@ -62,53 +65,71 @@ private slots:
     void runGoesOnFromAFinishedWaitWithoutTimers();
     void unsolicitedBytesWhileIdleDoNotSpin();
     void hangUpDoesNotSpin();
+    void nextModemEmptiesTheLastRunsNumbers_data();
+    void nextModemEmptiesTheLastRunsNumbers();
 };
 
-void MainDialogTest::portNumberFromName_data()
+void MainDialogTest::portChosenByName_data()
 {
+    // What the detection is asked to try for the entry the user chose: the
+    // port map's device for a COM name or a path it knows, nothing for any
+    // other text (no number is read out of it).
     QTest::addColumn<QString>("name");
-    QTest::addColumn<int>("number");
-    QTest::newRow("COM3") << "COM3" << 3;
-    QTest::newRow("COM12") << "COM12" << 12;
-    QTest::newRow("no digits") << "COMX" << 0;
-    QTest::newRow("empty") << "" << 0;
-    QTest::newRow("shorter than the prefix") << "CO" << 0;
-    QTest::newRow("only the prefix") << "COM" << 0;
-    QTest::newRow("leading blanks") << "COM  7" << 7;
-    QTest::newRow("plus sign") << "COM+4" << 4;
-    QTest::newRow("minus sign") << "COM-2" << -2;
-    QTest::newRow("stops at a non-digit") << "COM12abc" << 12;
-    QTest::newRow("any three characters dropped") << "tty5" << 5;
-    QTest::newRow("too large") << "COM99999999999" << INT_MAX;
+    QTest::addColumn<bool>("isTheLine");
+    QTest::addColumn<QString>("portName");
+    QTest::newRow("COM1, the line") << "COM1" << true << "COM1";
+    QTest::newRow("the line's device path") << "{line}" << true << "COM1";
+    QTest::newRow("COM12, not in the map") << "COM12" << false << "COM12";
+    QTest::newRow("no digits") << "COMX" << false << "COMX";
+    QTest::newRow("empty") << "" << false << "";
+    QTest::newRow("shorter than the prefix") << "CO" << false << "CO";
+    QTest::newRow("only the prefix") << "COM" << false << "COM";
+    QTest::newRow("blanks before the digits") << "COM  1" << false << "COM  1";
+    QTest::newRow("plus sign") << "COM+1" << false << "COM+1";
+    QTest::newRow("minus sign") << "COM-1" << false << "COM-1";
+    QTest::newRow("digits then letters") << "COM1abc" << false << "COM1abc";
+    QTest::newRow("another prefix") << "tty1" << false << "tty1";
+    QTest::newRow("too large") << "COM99999999999" << false << "COM99999999999";
 }
 
-void MainDialogTest::portNumberFromName()
+void MainDialogTest::portChosenByName()
 {
     QFETCH(QString, name);
-    QFETCH(int, number);
-    QCOMPARE(PortNumberFromName(name.toStdString()), number);
+    QFETCH(bool, isTheLine);
+    QFETCH(QString, portName);
+
+    FakeModemLine line;
+    ScriptedMainDialog dialog(line.portMap.get());
+    const std::string chosen = name == "{line}" ? line.slavePath : name.toStdString();
+    dialog.portChoices = {chosen};
+    QCOMPARE(dialog.DoModal(), int(IDCANCEL));  // nothing detected, then cancelled
+
+    QCOMPARE(dialog.titlesAtDetection, std::vector<std::string>{"Vavavediza - " + chosen + " Settings"});
+    const PortId expected{isTheLine ? line.slavePath : "", portName.toStdString()};
+    QCOMPARE(dialog.portsAtDetection, std::vector<PortId>{expected});
 }
 
 void MainDialogTest::startUpLoopNamesThePortInTitle_data()
 {
     QTest::addColumn<QStringList>("choices");
     QTest::addColumn<QStringList>("titles");
-    QTest::addColumn<QList<int>>("ports");
-    QTest::newRow("cancel at once") << QStringList{} << QStringList{} << QList<int>{};
-    QTest::newRow("COM12") << QStringList{"COM12"} << QStringList{"Vavavediza - COM12 Settings"} << QList<int>{12};
+    QTest::addColumn<QStringList>("devices");  // "{line}" for the line's
+    QTest::newRow("cancel at once") << QStringList{} << QStringList{} << QStringList{};
+    QTest::newRow("COM12") << QStringList{"COM12"} << QStringList{"Vavavediza - COM12 Settings"} << QStringList{""};
     QTest::newRow("entry without digits") << QStringList{"COMX"} << QStringList{"Vavavediza - COMX Settings"}
-                                          << QList<int>{0};
-    QTest::newRow("empty list confirmed") << QStringList{""} << QStringList{"Vavavediza -  Settings"} << QList<int>{0};
+                                          << QStringList{""};
+    QTest::newRow("empty list confirmed") << QStringList{""} << QStringList{"Vavavediza -  Settings"}
+                                          << QStringList{""};
     QTest::newRow("selection offered again")
-        << QStringList{"COM3", "COM10"}
-        << QStringList{"Vavavediza - COM3 Settings", "Vavavediza - COM10 Settings"} << QList<int>{3, 10};
+        << QStringList{"COM3", "COM1"} << QStringList{"Vavavediza - COM3 Settings", "Vavavediza - COM1 Settings"}
+        << QStringList{"", "{line}"};
 }
 
 void MainDialogTest::startUpLoopNamesThePortInTitle()
 {
     QFETCH(QStringList, choices);
     QFETCH(QStringList, titles);
-    QFETCH(QList<int>, ports);
+    QFETCH(QStringList, devices);
 
     // Every detection fails, so each choice is followed by a new selection
     // until the user cancels it.
@@ -122,7 +143,10 @@ void MainDialogTest::startUpLoopNamesThePortInTitle()
     for (const std::string& title : dialog.titlesAtDetection)
         seenTitles << QString::fromStdString(title);
     QCOMPARE(seenTitles, titles);
-    QCOMPARE(QList<int>(dialog.portsAtDetection.begin(), dialog.portsAtDetection.end()), ports);
+    std::vector<PortId> ports;
+    for (qsizetype i = 0; i < choices.size(); ++i)
+        ports.push_back({devices[i] == "{line}" ? line.slavePath : devices[i].toStdString(), choices[i].toStdString()});
+    QCOMPARE(dialog.portsAtDetection, ports);
     QVERIFY(dialog.messages.empty());
     QVERIFY(!dialog.shownOnce);
 }
@@ -161,7 +185,9 @@ void MainDialogTest::stateAfterStartUp()
     QVERIFY(dialog.Init());
 
     QCOMPARE(dialog.windowTitle(), QStringLiteral("Vavavediza - COM1 Settings"));
-    QCOMPARE(dialog.fields.comPortNumber, 1);
+    QCOMPARE(dialog.Port(), (PortId{line.slavePath, "COM1"}));
+    QCOMPARE(dialog.machine.Port(), dialog.Port());
+    QCOMPARE(dialog.machine.PortRate(), rate);
     QVERIFY(dialog.serialPort.IsOpen());
     QCOMPARE(dialog.serialPort.CurrentBaudRate(), rate);
     QCOMPARE(dialog.detectedBaudEdit->text(), QString::number(rate));
@@ -177,7 +203,7 @@ void MainDialogTest::stateAfterStartUp()
     QCOMPARE(dialog.signalMeter->minimum(), 0);
     QCOMPARE(dialog.signalMeter->maximum(), 31);
     QVERIFY(!dialog.logWindow.isVisible());
-    QVERIFY(!dialog.IsLogShown());
+    QVERIFY(!dialog.logShown);
     QVERIFY(!dialog.IsReadNotifierEnabled());  // idle and nothing asked yet
     QVERIFY(dialog.messages.empty());
 }
@@ -302,7 +328,7 @@ void MainDialogTest::rateChoiceChangesOnlyDesiredRate()
     QCOMPARE(dialog.fields.desiredBaudText, std::string("19200"));
     QCOMPARE(dialog.fields.detectedBaudText, std::string("9600"));
     QCOMPARE(dialog.detectedBaudEdit->text(), QStringLiteral("9600"));
-    QCOMPARE(dialog.fields.portBaudRate, 9600);
+    QCOMPARE(dialog.machine.PortRate(), 9600);
     QCOMPARE(dialog.serialPort.CurrentBaudRate(), 9600);
     QVERIFY(!dialog.startButton->isEnabled());  // MDN and MIN still empty
 
@@ -330,7 +356,7 @@ void MainDialogTest::enterStartsRunOnlyWhenStartEnabled()
         QTest::keyClicks(dialog.mdnEdit, "1234567890");
         QTest::keyClick(dialog.mdnEdit, Qt::Key_Return);
         captionAfterEnter = dialog.startButton->text();
-        logOut = dialog.IsLogShown() && dialog.logWindow.isVisible() && dialog.showLogButton->isEnabled();
+        logOut = dialog.logShown && dialog.logWindow.isVisible() && dialog.showLogButton->isEnabled();
         dialog.EndDialog(IDOK);
     });
     QCOMPARE(result, int(IDOK));
@@ -697,21 +723,22 @@ void MainDialogTest::modemReplyArrivesThroughReadNotifier()
     bool watchingWhileAwaiting = false;
     bool handled = false;
     RunModal(dialog, [&] {
-        // Timer 1 lets the first signal poll go out.
+        // The machine's own period lets the first signal poll go out.
         SpinUntil([&] { return (polled += line.ReadAll()).find("AT+CSQ\r") != std::string::npos; });
-        watchingWhileAwaiting = dialog.machine.IsAwaiting() && dialog.IsReadNotifierEnabled();
-        // From now on only the modem's bytes can bring a tick.
-        dialog.KillTimer(1);
+        watchingWhileAwaiting = dialog.machine.Wanted().onInput && dialog.IsReadNotifierEnabled();
+        // From now on only the modem's bytes can bring a tick before the
+        // poll's 3 s limit.
         dialog.KillTimer(2);
         line.Write(kPollReply);
-        handled = SpinUntil([&] { return !dialog.machine.IsAwaiting(); });
+        handled = SpinUntil([&] { return !dialog.machine.Wanted().onInput; }, 2000);
         dialog.EndDialog(IDOK);
     });
     QCOMPARE(polled, std::string("AT+CSQ\r"));
     QVERIFY(watchingWhileAwaiting);
     QVERIFY(handled);
-    QVERIFY(!dialog.fields.signalText.empty());
-    QVERIFY(dialog.signalMeter->value() > 0);
+    QCOMPARE(dialog.fields.signalText, std::string("-73"));
+    QCOMPARE(dialog.signalValueLabel->text(), QStringLiteral("-73"));
+    QCOMPARE(dialog.signalMeter->value(), 20);
     QVERIFY(!dialog.IsReadNotifierEnabled());
 }
 
@@ -723,7 +750,6 @@ void MainDialogTest::runGoesOnFromAFinishedWaitWithoutTimers()
     std::string heard;
     RunModal(dialog, [&] {
         // Only the modem's bytes and the run's own progress may bring ticks.
-        dialog.KillTimer(1);
         dialog.KillTimer(2);
         QTest::keyClicks(dialog.mdnEdit, "5551234567");
         QTest::mouseClick(dialog.startButton, Qt::LeftButton);
@@ -750,16 +776,16 @@ void MainDialogTest::unsolicitedBytesWhileIdleDoNotSpin()
         const int before = dialog.ticks;
         Spin(1500);
         ticks = dialog.ticks - before;
-        dialog.KillTimer(1);
-        // Back in the idle state with new bytes waiting.
-        SpinUntil([&] { return !dialog.machine.IsAwaiting(); }, 5000);
+        // Back in the idle state (a poll nobody answers ends after 3 s, the
+        // next goes out a second later) with new bytes waiting.
+        SpinUntil([&] { return !dialog.machine.Wanted().onInput; }, 5000);
         line.Write("RING\r\n");
         Spin(50);
         watchingWhileIdle = dialog.IsReadNotifierEnabled();
         dialog.EndDialog(IDOK);
     });
-    // Timer 1 and the poll's exchange bring a few ticks; a notifier left on
-    // for unread bytes would bring thousands.
+    // The poll's period and its exchange bring a few ticks; a notifier left
+    // on for unread bytes would bring thousands.
     QVERIFY2(ticks >= 1 && ticks <= 15, qPrintable(QString::number(ticks)));
     QVERIFY(!watchingWhileIdle);
 }
@@ -783,6 +809,156 @@ void MainDialogTest::hangUpDoesNotSpin()
     });
     QVERIFY2(ticks >= 1 && ticks <= 15, qPrintable(QString::number(ticks)));
     QVERIFY(!watchingAfterHangUp);
+}
+
+namespace {
+
+// A simulated modem on a pseudo-terminal published at a link, as COM1 of a
+// port map that knows no hardware: it can fall silent, hang up and come
+// back on the same path.
+struct SimulatedModemLine {
+    SimulatedModemLine()
+    {
+        QDir(sysRoot.path()).mkpath(QStringLiteral("class/tty"));
+        ModemSimulator::Options options;
+        options.restartTime = std::chrono::milliseconds(30);
+        options.otaTime = std::chrono::milliseconds(60);
+        sim = std::make_unique<ModemSimulator>(options);
+        link = folder.filePath(QStringLiteral("modem")).toStdString();
+        started = sim->Start(link);
+        portMap = std::make_unique<PortMap>(sysRoot.path().toStdString(), link);
+    }
+
+    // Signal polls the modem has heard so far.
+    int Polls() const
+    {
+        const ModemState state = sim->State();
+        return static_cast<int>(std::count(state.commands.begin(), state.commands.end(), "AT+CSQ"));
+    }
+
+    QTemporaryDir sysRoot;
+    QTemporaryDir folder;
+    std::string link;
+    std::unique_ptr<ModemSimulator> sim;
+    std::unique_ptr<PortMap> portMap;
+    bool started = false;
+};
+
+const QString kNextModemLine =
+    QStringLiteral("\nAnother modem answers: the MDN and MIN of the last run were cleared\n");
+
+}  // namespace
+
+void MainDialogTest::nextModemEmptiesTheLastRunsNumbers_data()
+{
+    QTest::addColumn<QString>("ending");  // how the run ends: "success", "error" or "stop"
+    QTest::addColumn<QString>("away");    // how the modem goes: "silent" (polls unanswered) or "hang-up"
+    QTest::addColumn<bool>("emptied");
+    QTest::newRow("success, then polls unanswered") << "success" << "silent" << true;
+    QTest::newRow("success, then the line hung up") << "success" << "hang-up" << true;
+    QTest::newRow("error, then polls unanswered") << "error" << "silent" << false;
+    QTest::newRow("stopped, then the line hung up") << "stop" << "hang-up" << false;
+}
+
+void MainDialogTest::nextModemEmptiesTheLastRunsNumbers()
+{
+    QFETCH(QString, ending);
+    QFETCH(QString, away);
+    QFETCH(bool, emptied);
+
+    SimulatedModemLine line;
+    QVERIFY2(line.started, line.sim->LastError().c_str());
+    ScriptedMainDialog dialog(line.portMap.get());
+    ScriptStartOn9600(dialog);
+    const QString kMdn = QStringLiteral("5551234567");
+    const QString kShown = QStringLiteral("-73");  // the modem's rssi 20
+    struct Face {
+        QString mdn, min;
+        bool startEnabled = false;
+        int notes = 0;  // lines saying why the numbers went
+    };
+    auto face = [&] {
+        return Face{dialog.mdnEdit->text(), dialog.minEdit->text(), dialog.startButton->isEnabled(),
+                    int(dialog.logWindow.LogText().count(kNextModemLine))};
+    };
+    bool ended = false, answeredAfterRun = false, gone = false, back = false;
+    RunOutcome result = RunOutcome::Interrupted;
+    Face afterRun, whileAnswering, whileGone, atReturn, later;
+    RunModal(dialog, [&] {
+        QTest::keyClicks(dialog.mdnEdit, kMdn);
+        if (ending == "error") {
+            ModemSimulator::Faults faults;
+            faults.errorOn = {"AT+WSPC"};
+            line.sim->SetFaults(faults);
+        }
+        QTest::mouseClick(dialog.startButton, Qt::LeftButton);
+        if (ending == "stop")
+            QTest::mouseClick(dialog.startButton, Qt::LeftButton);
+        ended = SpinUntil([&] { return !dialog.IsRunInProgress(); }, 10000);
+        result = dialog.machine.Report().result;
+        line.sim->SetFaults({});
+        afterRun = face();
+
+        // The same modem answers the polls after the run: nothing goes.
+        const int polls = line.Polls();
+        answeredAfterRun = SpinUntil(
+            [&] { return line.Polls() >= polls + 2 && dialog.signalValueLabel->text() == kShown; }, 10000);
+        whileAnswering = face();
+
+        // The modem goes away: the meter empties.
+        if (away == "silent") {
+            ModemSimulator::Faults silent;
+            silent.silent = true;
+            line.sim->SetFaults(silent);
+        } else {
+            QVERIFY(line.sim->HangUp(std::chrono::milliseconds(-1)));
+        }
+        gone = SpinUntil(
+            [&] { return dialog.signalValueLabel->text().isEmpty() && dialog.signalMeter->value() == 0; }, 10000);
+        whileGone = face();
+
+        // A modem answers again.
+        if (away == "silent")
+            line.sim->SetFaults({});
+        else
+            QVERIFY(line.sim->Reconnect());
+        back = SpinUntil([&] { return dialog.signalValueLabel->text() == kShown; }, 10000);
+        atReturn = face();
+
+        // It goes on answering: said once.
+        const int pollsBack = line.Polls();
+        SpinUntil([&] { return line.Polls() >= pollsBack + 2; }, 5000);
+        later = face();
+        dialog.EndDialog(IDOK);
+    });
+
+    QVERIFY(ended);
+    const RunOutcome expected = ending == "success" ? RunOutcome::Success
+                               : ending == "error" ? RunOutcome::Error
+                                                   : RunOutcome::Interrupted;
+    QCOMPARE(int(result), int(expected));
+    QVERIFY(answeredAfterRun);
+    QVERIFY(gone);
+    QVERIFY(back);
+    for (const Face* kept : {&afterRun, &whileAnswering, &whileGone}) {
+        QCOMPARE(kept->mdn, kMdn);
+        QCOMPARE(kept->min, kMdn);
+        QVERIFY(kept->startEnabled);
+        QCOMPARE(kept->notes, 0);
+    }
+    for (const Face* now : {&atReturn, &later}) {
+        QCOMPARE(now->mdn, emptied ? QString() : kMdn);
+        QCOMPARE(now->min, emptied ? QString() : kMdn);
+        QCOMPARE(now->startEnabled, !emptied);
+        QCOMPARE(now->notes, emptied ? 1 : 0);
+    }
+    if (emptied) {
+        QVERIFY(dialog.fields.mdnText.empty());
+        QVERIFY(dialog.fields.minText.empty());
+        // The line stands between the run and whatever is logged next.
+        const QString log = dialog.logWindow.LogText();
+        QVERIFY(log.indexOf(kNextModemLine) > log.indexOf(QStringLiteral("Completed Successfully")));
+    }
 }
 
 QTEST_MAIN(MainDialogTest)
