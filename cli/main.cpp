@@ -157,10 +157,10 @@ int ListPorts()
 int History(const Request& request)
 {
     const HistoryAnswer answer = AnswerHistory(request.history, StateDir());
-    WriteAll(1, answer.out);
+    const int writeError = WriteAll(1, answer.out);
     if (!answer.err.empty())
-        WriteAll(2, std::string(kProgram) + ": " + answer.err + "\n");
-    return answer.status;
+        Say({answer.err});
+    return Listed(writeError, answer.status);
 }
 
 int Provision(const std::vector<JobOrder>& orders, bool json, bool batch, SignalPipe& stopSignals)

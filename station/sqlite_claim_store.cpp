@@ -1,11 +1,13 @@
 #include "station/sqlite_claim_store.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <exception>
 #include <optional>
 #include <set>
+#include <thread>
 #include <utility>
 
 #include <fcntl.h>
@@ -352,6 +354,7 @@ public:
     Entry Find(const std::string& mdn);
 
 private:
+    void SetUp();
     void CheckSchema(bool mayCreate);
     void TakeHolderLock();
     bool HolderAlive(std::int64_t id) const;
@@ -385,6 +388,25 @@ void SqliteClaimStore::Impl::Open(const Options& options)
     }
     sqlite3_extended_result_codes(db, 1);
     sqlite3_busy_timeout(db, static_cast<int>(options.busyTimeout.count()));
+    // Two stations that open a new store at once: one finds the other
+    // switching its journal, and SQLite answers busy without waiting for
+    // it. Opening is not a claim: it is tried again until the busy timeout.
+    const auto deadline = std::chrono::steady_clock::now() + options.busyTimeout;
+    for (;;) {
+        try {
+            SetUp();
+            break;
+        } catch (const Failure&) {
+            if ((sqlite3_extended_errcode(db) & 0xff) != SQLITE_BUSY || std::chrono::steady_clock::now() >= deadline)
+                throw;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+    TakeHolderLock();
+}
+
+void SqliteClaimStore::Impl::SetUp()
+{
     // Read first: a file that is not ours is refused before anything, the
     // journal mode included, is written to it.
     CheckSchema(false);
@@ -397,7 +419,6 @@ void SqliteClaimStore::Impl::Open(const Options& options)
     // on the disk, power cut or not. NORMAL could lose the last claims.
     Execute(db, path, "PRAGMA synchronous=FULL; PRAGMA foreign_keys=ON");
     CheckSchema(true);
-    TakeHolderLock();
 }
 
 void SqliteClaimStore::Impl::CheckSchema(bool mayCreate)
