@@ -110,6 +110,12 @@ struct ListCounts {
     int Total() const { return free + claimed + tied + used; }
 };
 
+// What ClaimStore::CopyRecords did.
+struct RecordCopyReport {
+    int copied = 0;       // records the store did not have yet
+    bool behind = false;  // more are waiting: call again
+};
+
 struct StoreError {
     enum class Kind {
         Unavailable,  // the store cannot be reached, read or written, or is busy
@@ -168,4 +174,13 @@ public:
 
     // One entry by its MDN.
     virtual StoreResult<Entry> Find(const std::string& mdn) = 0;
+
+    // Copies the run records of the station's state folder that the store
+    // has not got yet, for a store that keeps the records of several
+    // machines; a store of one machine has nothing to copy (the records are
+    // read in the state folder). Records are written there first in any
+    // case: what could not be copied (the server down) is copied by a later
+    // call. A station calls it after each run's record, and again while it
+    // reports `behind`.
+    virtual StoreResult<RecordCopyReport> CopyRecords() { return RecordCopyReport{}; }
 };

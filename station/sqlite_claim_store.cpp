@@ -1,9 +1,10 @@
 #include "station/sqlite_claim_store.h"
 
+#include "station/store_failure.h"
+
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <exception>
 #include <optional>
 #include <set>
 #include <utility>
@@ -77,15 +78,9 @@ FROM entries e JOIN lists l ON l.id = e.list_id LEFT JOIN claims c ON c.id = e.c
 
 constexpr const char* kNow = "strftime('%Y-%m-%dT%H:%M:%fZ', 'now')";
 
-// What a failed statement or rule throws inside this file; every public
-// call turns it into its StoreError, so nothing leaves the store.
-struct Failure {
-    StoreError error;
-};
-
 [[noreturn]] void Throw(StoreError::Kind kind, std::string text)
 {
-    throw Failure{StoreError{kind, std::move(text)}};
+    ThrowStoreError(kind, std::move(text));
 }
 
 // The schema's state names are EntryStateName's.
@@ -266,19 +261,6 @@ private:
     const std::string& where;
     bool done = false;
 };
-
-// Runs `body`, turning what it throws into the call's error.
-template <typename Body>
-auto Guarded(Body body) -> decltype(body())
-{
-    try {
-        return body();
-    } catch (const Failure& failure) {
-        return failure.error;
-    } catch (const std::exception& error) {
-        return StoreError{StoreError::Kind::Unavailable, std::string("claim store: ") + error.what()};
-    }
-}
 
 // The state folder, made with mode 0700 when missing (what is missing above
 // it is made as the system makes folders).
@@ -773,7 +755,7 @@ StoreResult<std::unique_ptr<SqliteClaimStore>> SqliteClaimStore::Open(const std:
 {
     if (stateDir.empty())
         return StoreError{StoreError::Kind::Unavailable, "no state folder for the claim store"};
-    return Guarded([&]() -> StoreResult<std::unique_ptr<SqliteClaimStore>> {
+    return GuardedStoreCall([&]() -> StoreResult<std::unique_ptr<SqliteClaimStore>> {
         MakeStateFolder(stateDir);
         auto impl = std::make_unique<Impl>(StorePath(stateDir), stateDir + "/" + kHoldersFile);
         impl->Open(options);
@@ -783,35 +765,35 @@ StoreResult<std::unique_ptr<SqliteClaimStore>> SqliteClaimStore::Open(const std:
 
 StoreResult<ImportReport> SqliteClaimStore::Import(const WorkList& list)
 {
-    return Guarded([&]() -> StoreResult<ImportReport> { return impl->Import(list); });
+    return GuardedStoreCall([&]() -> StoreResult<ImportReport> { return impl->Import(list); });
 }
 
 StoreResult<Claim> SqliteClaimStore::ClaimEntry(const ClaimRequest& request)
 {
-    return Guarded([&]() -> StoreResult<Claim> { return impl->ClaimEntry(request); });
+    return GuardedStoreCall([&]() -> StoreResult<Claim> { return impl->ClaimEntry(request); });
 }
 
 StoreResult<Entry> SqliteClaimStore::Finish(const Entry& claim, RunEnd end)
 {
-    return Guarded([&]() -> StoreResult<Entry> { return impl->Finish(claim, end); });
+    return GuardedStoreCall([&]() -> StoreResult<Entry> { return impl->Finish(claim, end); });
 }
 
 StoreResult<Entry> SqliteClaimStore::Release(const std::string& mdn)
 {
-    return Guarded([&]() -> StoreResult<Entry> { return impl->Release(mdn); });
+    return GuardedStoreCall([&]() -> StoreResult<Entry> { return impl->Release(mdn); });
 }
 
 StoreResult<ListCounts> SqliteClaimStore::Counts(const std::string& list)
 {
-    return Guarded([&]() -> StoreResult<ListCounts> { return impl->Counts(list); });
+    return GuardedStoreCall([&]() -> StoreResult<ListCounts> { return impl->Counts(list); });
 }
 
 StoreResult<std::vector<Entry>> SqliteClaimStore::Claims(const std::string& list)
 {
-    return Guarded([&]() -> StoreResult<std::vector<Entry>> { return impl->Claims(list); });
+    return GuardedStoreCall([&]() -> StoreResult<std::vector<Entry>> { return impl->Claims(list); });
 }
 
 StoreResult<Entry> SqliteClaimStore::Find(const std::string& mdn)
 {
-    return Guarded([&]() -> StoreResult<Entry> { return impl->Find(mdn); });
+    return GuardedStoreCall([&]() -> StoreResult<Entry> { return impl->Find(mdn); });
 }
