@@ -174,12 +174,15 @@ bool PgConnection::Connect(PgDeadline deadline)
         ThrowStoreError(StoreError::Kind::Unavailable, name + ": cannot connect: " + why);
     }
     madeInCall = true;
-    // The server bounds its own waits too, and ends a transaction left
-    // open by a station that hung or vanished, so its row locks do not hold
-    // up the others; its keepalives tell a vanished station's session gone
-    // (and its advisory locks free) in about 25 s.
-    const std::string ms = std::to_string(settings.timeout.count());
-    ExecScript("SET client_encoding = 'UTF8'; SET statement_timeout = " + ms + "; SET lock_timeout = " + ms +
+    // The server bounds its own waits too, a little within ours, so that a
+    // statement it gives up on is said as such and the connection stays;
+    // it ends a transaction left open by a station that hung or vanished,
+    // so its row locks do not hold up the others; its keepalives tell a
+    // vanished station's session gone (and its advisory locks free) in
+    // about 25 s.
+    const auto ms = settings.timeout.count();
+    ExecScript("SET client_encoding = 'UTF8'; SET statement_timeout = " + std::to_string(ms * 3 / 4) +
+                   "; SET lock_timeout = " + std::to_string(ms / 2) +
                    "; SET idle_in_transaction_session_timeout = " + std::to_string(2 * settings.timeout.count() + 1000) +
                    "; SET tcp_keepalives_idle = 10; SET tcp_keepalives_interval = 5; SET tcp_keepalives_count = 3",
                deadline);
@@ -243,7 +246,7 @@ void PgConnection::Fail(PGresult* failed)
         Lose(message);
     std::string text = name + ": " + message;
     if (state == "55P03")
-        text = name + ": busy: another station held the claim store longer than " + Seconds(settings.timeout);
+        text = name + ": busy: another station held the claim store longer than " + Seconds(settings.timeout / 2);
     else if (state == "57014")
         text = name + ": no answer within " + Seconds(settings.timeout) + " (" + message + ")";
     else if (state == "40001" || state == "40P01")

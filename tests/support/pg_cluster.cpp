@@ -231,8 +231,7 @@ bool PgCluster::Launch()
 
 bool PgCluster::WaitReady(std::chrono::seconds limit)
 {
-    const std::string conninfo = "host=" + dir + " port=" + std::to_string(port) + " user=" + kSuperuser +
-                                 " dbname=postgres connect_timeout=2";
+    const std::string conninfo = SuperuserConninfo("postgres");
     const auto end = Clock::now() + limit;
     while (Clock::now() < end) {
         int status = 0;
@@ -286,11 +285,20 @@ std::string PgCluster::CreateDatabase()
     return made.rfind("ERROR", 0) == 0 ? std::string() : Url(name);
 }
 
+std::string PgCluster::SuperuserConninfo(const std::string& database) const
+{
+    return "host=" + dir + " port=" + std::to_string(port) + " user=" + kSuperuser + " dbname=" + database +
+           " connect_timeout=5";
+}
+
+std::string PgCluster::DatabaseOf(const std::string& url)
+{
+    return url.substr(url.rfind('/') + 1);
+}
+
 std::string PgCluster::Sql(const std::string& database, const std::string& sql) const
 {
-    const std::string conninfo = "host=" + dir + " port=" + std::to_string(port) + " user=" + kSuperuser +
-                                 " dbname=" + database + " connect_timeout=5";
-    PGconn* conn = PQconnectdb(conninfo.c_str());
+    PGconn* conn = PQconnectdb(SuperuserConninfo(database).c_str());
     std::string answer;
     if (PQstatus(conn) != CONNECTION_OK) {
         answer = std::string("ERROR: ") + PQerrorMessage(conn);

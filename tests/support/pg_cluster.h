@@ -52,6 +52,10 @@ public:
     // Runs `sql` on `database` as the superuser; the first value of the
     // last row, or "ERROR: …".
     std::string Sql(const std::string& database, const std::string& sql) const;
+    // The superuser's connection string for `database`, through the socket.
+    std::string SuperuserConninfo(const std::string& database) const;
+    // The database's name in a URL of CreateDatabase.
+    static std::string DatabaseOf(const std::string& url);
 
 private:
     bool InitDb();
