@@ -3,14 +3,6 @@
 #include "station/postgres_claim_store.h"
 #include "tests/support/pg_cluster.h"
 
-// The server of this test process, started on first use and stopped when
-// the process ends (each test runs in a process of its own under ctest).
-inline PgCluster& TestServer()
-{
-    static PgCluster cluster;
-    return cluster;
-}
-
 // What the tests' stores wait: long enough for a loaded machine, and no
 // grace after the server's start (it has just started: the claims of a
 // station that died would count as running).

@@ -314,3 +314,9 @@ std::string PgCluster::Sql(const std::string& database, const std::string& sql) 
     PQfinish(conn);
     return answer;
 }
+
+PgCluster& TestServer()
+{
+    static PgCluster cluster;
+    return cluster;
+}

@@ -75,3 +75,7 @@ private:
     pid_t pid = -1;
     int databases = 0;
 };
+
+// The server of this test process, started on first use and stopped when
+// the process ends (under ctest each test is a process of its own).
+PgCluster& TestServer();
