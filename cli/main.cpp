@@ -158,10 +158,10 @@ int ListPorts()
 int History(const Request& request)
 {
     const HistoryAnswer answer = AnswerHistory(request.history, StateDir(), request.store);
-    WriteAll(1, answer.out);
+    const int written = WriteAll(1, answer.out);
     if (!answer.err.empty())
         WriteAll(2, std::string(kProgram) + ": " + answer.err + "\n");
-    return answer.status;
+    return Listed(written, answer.status);
 }
 
 int Provision(const std::vector<JobOrder>& orders, bool json, bool batch, SignalPipe& stopSignals)

@@ -473,89 +473,78 @@ std::optional<Failure> LinesFrom(int fd, const std::string& path, std::uint64_t 
 
 }  // namespace
 
-bool RecordStore::Scan(const HistoryFilter& filter, const std::function<bool(RunRecord&&)>& take,
-                       std::string* error) const
+namespace {
+
+// Hands runs.jsonl, opened for reading, to `read`. False, with the reason in
+// `error`, when there is no state folder or the file cannot be read; a
+// missing file is no records (`read` is not called).
+template <typename Read>
+bool WithRecords(const std::string& dir, const std::string& path, std::string* error, Read read)
 {
     if (error != nullptr)
         error->clear();
-    if (dir.empty()) {
+    auto failed = [&](const std::string& why) {
         if (error != nullptr)
-            *error = kNoStateFolder;
+            *error = why;
         return false;
-    }
+    };
+    if (dir.empty())
+        return failed(kNoStateFolder);
     try {
-        const std::string path = RecordsPath();
         struct stat st;
         std::optional<Failure> failure;
         const Descriptor fd(OpenRecords(path, st, failure));
-        if (!failure && !fd.Valid())
-            return true;
-        if (!failure) {
-            failure = LinesFromEnd(fd.Get(), path, [&](std::string_view line) {
-                if (!filter.MayMatch(line))
-                    return true;
-                auto record = RecordInLine(line);
-                if (!record || !filter.Matches(*record))
-                    return true;
-                return take(std::move(*record));
-            });
-        }
-        if (failure) {
-            if (error != nullptr)
-                *error = failure->Text();
-            return false;
-        }
+        if (!failure && fd.Valid())
+            failure = read(fd.Get(), st);
+        if (failure)
+            return failed(failure->Text());
     } catch (const std::exception& e) {
-        if (error != nullptr)
-            *error = std::string("Run history not read: ") + e.what();
-        return false;
+        return failed(std::string("Run history not read: ") + e.what());
     }
     return true;
+}
+
+}  // namespace
+
+bool RecordStore::Scan(const HistoryFilter& filter, const std::function<bool(RunRecord&&)>& take,
+                       std::string* error) const
+{
+    const std::string path = RecordsPath();
+    return WithRecords(dir, path, error, [&](int fd, const struct stat&) {
+        return LinesFromEnd(fd, path, [&](std::string_view line) {
+            if (!filter.MayMatch(line))
+                return true;
+            auto record = RecordInLine(line);
+            if (!record || !filter.Matches(*record))
+                return true;
+            return take(std::move(*record));
+        });
+    });
 }
 
 std::optional<std::uint64_t> RecordStore::ReadFrom(std::uint64_t offset,
                                                    const std::function<bool(RunRecord&&, std::uint64_t)>& take,
                                                    std::string* error) const
 {
-    if (error != nullptr)
-        error->clear();
-    if (dir.empty()) {
-        if (error != nullptr)
-            *error = kNoStateFolder;
+    const std::string path = RecordsPath();
+    std::uint64_t reached = 0;
+    const bool read = WithRecords(dir, path, error, [&](int fd, const struct stat& st) {
+        const auto size = static_cast<std::uint64_t>(st.st_size);
+        // Past the end, or not where a line starts: not the file the offset
+        // was taken in.
+        char before = '\n';
+        if (offset > size || (offset > 0 && ::pread(fd, &before, 1, static_cast<off_t>(offset - 1)) != 1) ||
+            before != '\n')
+            offset = 0;
+        reached = offset;
+        return LinesFrom(fd, path, size, reached, [&](std::string_view line, std::uint64_t end) {
+            auto record = RecordInLine(line);
+            return !record || take(std::move(*record), end);
+        });
+    });
+    if (!read)
         return std::nullopt;
-    }
-    try {
-        const std::string path = RecordsPath();
-        struct stat st;
-        std::optional<Failure> failure;
-        const Descriptor fd(OpenRecords(path, st, failure));
-        if (!failure && !fd.Valid())
-            return 0;
-        if (!failure) {
-            const auto size = static_cast<std::uint64_t>(st.st_size);
-            // Past the end, or not where a line starts: not the file the
-            // offset was taken in.
-            char before = '\n';
-            if (offset > size || (offset > 0 && ::pread(fd.Get(), &before, 1, static_cast<off_t>(offset - 1)) != 1))
-                offset = 0;
-            if (before != '\n')
-                offset = 0;
-            failure = LinesFrom(fd.Get(), path, size, offset, [&](std::string_view line, std::uint64_t end) {
-                auto record = RecordInLine(line);
-                return !record || take(std::move(*record), end);
-            });
-        }
-        if (failure) {
-            if (error != nullptr)
-                *error = failure->Text();
-            return std::nullopt;
-        }
-    } catch (const std::exception& e) {
-        if (error != nullptr)
-            *error = std::string("Run history not read: ") + e.what();
-        return std::nullopt;
-    }
-    return offset;
+    return reached;
 }
 
 std::vector<RunRecord> RecordStore::ReadHistory(const HistoryFilter& filter, std::size_t n,

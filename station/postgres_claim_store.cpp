@@ -15,29 +15,6 @@
 
 namespace {
 
-// The schema's state names are EntryStateName's.
-EntryState StateFromName(const std::string& name)
-{
-    for (const EntryState state : {EntryState::Claimed, EntryState::Tied, EntryState::Used}) {
-        if (name == EntryStateName(state))
-            return state;
-    }
-    return EntryState::Free;
-}
-
-const char* OutcomeName(RunEnd end)
-{
-    switch (end) {
-    case RunEnd::Succeeded:
-        return "succeeded";
-    case RunEnd::FailedBeforeMdn:
-        return "failed before the MDN";
-    case RunEnd::FailedAfterMdn:
-        return "failed after the MDN";
-    }
-    return "?";
-}
-
 // The entries a condition on e, c and l picks, with whether each claim's
 // station is alive: its own store object, a session that holds the
 // station's advisory lock, or the grace after the server started. $1 is the
@@ -194,7 +171,7 @@ std::vector<Entry> PostgresClaimStore::Impl::LoadEntries(const std::string& wher
         entry.mdn = rows.Text(row, 2);
         entry.min = rows.Text(row, 3);
         entry.rate = rows.OptionalInt(row, 4);
-        entry.state = StateFromName(rows.Text(row, 5));
+        entry.state = EntryStateFromName(rows.Text(row, 5));
         entry.written = rows.Bool(row, 6);
         entry.attempts = static_cast<int>(rows.Int(row, 7));
         if (!rows.Null(row, 8)) {
@@ -370,22 +347,21 @@ Entry PostgresClaimStore::Impl::Finish(const Entry& claim, RunEnd end, PgDeadlin
 {
     PgTransaction transaction(connection, deadline);
     const Entry now = MustFind(claim.mdn, deadline, true);
-    if (now.state != EntryState::Claimed || now.claimId != claim.claimId || claim.claimId == 0) {
+    if (const auto refusal = FinishRefusal(claim, now)) {
         // The same end again: the answer to the first was lost on the way.
         const PgRows ended = connection.Exec("SELECT outcome FROM vavavediza.claims WHERE id = $1 AND mdn = $2",
                                              {PgText(claim.claimId), claim.mdn}, deadline);
-        if (ended.Count() == 1 && ended.OptionalText(0, 0) == std::string(OutcomeName(end)))
+        if (ended.Count() == 1 && ended.OptionalText(0, 0) == std::string(RunEndName(end)))
             return now;
-        ThrowStoreError(StoreError::Kind::Refused, "MDN " + claim.mdn + " is no longer claimed by this run (it is " +
-                                                       EntryStateName(now.state) + " now)");
+        throw StoreFailure{*refusal};
     }
-    const bool written = now.written || end == RunEnd::FailedAfterMdn || end == RunEnd::Succeeded;
-    const std::string state = end == RunEnd::Succeeded ? "used" : written ? "tied" : "free";
+    const RunEndEffect effect = EffectOfRunEnd(now.written, end);
     connection.Exec("UPDATE vavavediza.claims SET ended_at = now(), outcome = $2 WHERE id = $1",
-                    {PgText(claim.claimId), std::string(OutcomeName(end))}, deadline);
+                    {PgText(claim.claimId), std::string(RunEndName(end))}, deadline);
     connection.Exec("UPDATE vavavediza.entries SET state = $2, written = $3, "
                     "claim_id = CASE $2 WHEN 'free' THEN NULL ELSE claim_id END WHERE mdn = $1",
-                    {claim.mdn, state, std::string(written ? "true" : "false")}, deadline);
+                    {claim.mdn, std::string(EntryStateName(effect.state)), std::string(effect.written ? "true" : "false")},
+                    deadline);
     Entry after = MustFind(claim.mdn, deadline);
     transaction.Commit();
     return after;
@@ -395,21 +371,8 @@ Entry PostgresClaimStore::Impl::Release(const std::string& mdn, PgDeadline deadl
 {
     PgTransaction transaction(connection, deadline);
     const Entry entry = MustFind(mdn, deadline, true);
-    const std::string holderText = entry.slot + " (" + entry.port + ")";
-    switch (entry.state) {
-    case EntryState::Free:
-        ThrowStoreError(StoreError::Kind::Refused, "MDN " + mdn + " is not claimed: nothing to release");
-    case EntryState::Used:
-        ThrowStoreError(StoreError::Kind::Refused, "MDN " + mdn + " is used: it was provisioned on " + holderText +
-                                                       " and is never handed out again");
-    case EntryState::Claimed:
-        if (entry.running)
-            ThrowStoreError(StoreError::Kind::Refused,
-                            "MDN " + mdn + " is in a run on " + holderText + ": stop that run first");
-        break;
-    case EntryState::Tied:
-        break;
-    }
+    if (const auto refusal = ReleaseRefusal(entry))
+        throw StoreFailure{*refusal};
     connection.Exec("UPDATE vavavediza.claims SET released_at = now(), ended_at = coalesce(ended_at, now()), "
                     "outcome = coalesce(outcome, 'abandoned') WHERE id = $1",
                     {PgText(entry.claimId)}, deadline);
@@ -428,20 +391,7 @@ ListCounts PostgresClaimStore::Impl::Counts(const std::string& list, PgDeadline 
     ListCounts counts;
     for (int row = 0; row < rows.Count(); ++row) {
         const int n = static_cast<int>(rows.Int(row, 1));
-        switch (StateFromName(rows.Text(row, 0))) {
-        case EntryState::Free:
-            counts.free = n;
-            break;
-        case EntryState::Claimed:
-            counts.claimed = n;
-            break;
-        case EntryState::Tied:
-            counts.tied = n;
-            break;
-        case EntryState::Used:
-            counts.used = n;
-            break;
-        }
+        counts.Add(EntryStateFromName(rows.Text(row, 0)), n);
     }
     return counts;
 }
@@ -504,53 +454,51 @@ StoreResult<std::unique_ptr<PostgresClaimStore>> PostgresClaimStore::Open(const 
         new PostgresClaimStore(std::make_unique<Impl>(url, stateDir, options)));
 }
 
+namespace {
+
+// A call of the station's: `body` with the call's deadline on the store's
+// connection; what it throws becomes the call's error.
+template <typename T, typename Body>
+StoreResult<T> Answer(PostgresClaimStore::Impl& impl, Body body)
+{
+    return GuardedStoreCall([&]() -> StoreResult<T> { return impl.Call(body); });
+}
+
+}  // namespace
+
 StoreResult<ImportReport> PostgresClaimStore::Import(const WorkList& list)
 {
-    return GuardedStoreCall([&]() -> StoreResult<ImportReport> {
-        return impl->Call([&](PgDeadline deadline) { return impl->Import(list, deadline); });
-    });
+    return Answer<ImportReport>(*impl, [&](PgDeadline deadline) { return impl->Import(list, deadline); });
 }
 
 StoreResult<Claim> PostgresClaimStore::ClaimEntry(const ClaimRequest& request)
 {
-    return GuardedStoreCall([&]() -> StoreResult<Claim> {
-        return impl->Call([&](PgDeadline deadline) { return impl->ClaimEntry(request, deadline); });
-    });
+    return Answer<Claim>(*impl, [&](PgDeadline deadline) { return impl->ClaimEntry(request, deadline); });
 }
 
 StoreResult<Entry> PostgresClaimStore::Finish(const Entry& claim, RunEnd end)
 {
-    return GuardedStoreCall([&]() -> StoreResult<Entry> {
-        return impl->Call([&](PgDeadline deadline) { return impl->Finish(claim, end, deadline); });
-    });
+    return Answer<Entry>(*impl, [&](PgDeadline deadline) { return impl->Finish(claim, end, deadline); });
 }
 
 StoreResult<Entry> PostgresClaimStore::Release(const std::string& mdn)
 {
-    return GuardedStoreCall([&]() -> StoreResult<Entry> {
-        return impl->Call([&](PgDeadline deadline) { return impl->Release(mdn, deadline); });
-    });
+    return Answer<Entry>(*impl, [&](PgDeadline deadline) { return impl->Release(mdn, deadline); });
 }
 
 StoreResult<ListCounts> PostgresClaimStore::Counts(const std::string& list)
 {
-    return GuardedStoreCall([&]() -> StoreResult<ListCounts> {
-        return impl->Call([&](PgDeadline deadline) { return impl->Counts(list, deadline); });
-    });
+    return Answer<ListCounts>(*impl, [&](PgDeadline deadline) { return impl->Counts(list, deadline); });
 }
 
 StoreResult<std::vector<Entry>> PostgresClaimStore::Claims(const std::string& list)
 {
-    return GuardedStoreCall([&]() -> StoreResult<std::vector<Entry>> {
-        return impl->Call([&](PgDeadline deadline) { return impl->Claims(list, deadline); });
-    });
+    return Answer<std::vector<Entry>>(*impl, [&](PgDeadline deadline) { return impl->Claims(list, deadline); });
 }
 
 StoreResult<Entry> PostgresClaimStore::Find(const std::string& mdn)
 {
-    return GuardedStoreCall([&]() -> StoreResult<Entry> {
-        return impl->Call([&](PgDeadline deadline) { return impl->Find(mdn, deadline); });
-    });
+    return Answer<Entry>(*impl, [&](PgDeadline deadline) { return impl->Find(mdn, deadline); });
 }
 
 StoreResult<RecordCopyReport> PostgresClaimStore::CopyRecords()

@@ -83,29 +83,6 @@ constexpr const char* kNow = "strftime('%Y-%m-%dT%H:%M:%fZ', 'now')";
     ThrowStoreError(kind, std::move(text));
 }
 
-// The schema's state names are EntryStateName's.
-EntryState StateFromName(const std::string& name)
-{
-    for (const EntryState state : {EntryState::Claimed, EntryState::Tied, EntryState::Used}) {
-        if (name == EntryStateName(state))
-            return state;
-    }
-    return EntryState::Free;
-}
-
-const char* OutcomeName(RunEnd end)
-{
-    switch (end) {
-    case RunEnd::Succeeded:
-        return "succeeded";
-    case RunEnd::FailedBeforeMdn:
-        return "failed before the MDN";
-    case RunEnd::FailedAfterMdn:
-        return "failed after the MDN";
-    }
-    return "?";
-}
-
 std::string Errno(const std::string& path, int error)
 {
     return path + ": " + std::strerror(error);
@@ -477,7 +454,7 @@ std::vector<Entry> SqliteClaimStore::Impl::LoadEntries(const char* where, Bind b
         entry.min = select.Text(3);
         if (!select.Null(4))
             entry.rate = static_cast<int>(select.Int(4));
-        entry.state = StateFromName(select.Text(5));
+        entry.state = EntryStateFromName(select.Text(5));
         entry.written = select.Int(6) != 0;
         entry.attempts = static_cast<int>(select.Int(7));
         if (!select.Null(8)) {
@@ -642,22 +619,20 @@ Entry SqliteClaimStore::Impl::Finish(const Entry& claim, RunEnd end)
 {
     Transaction transaction(db, path);
     const Entry now = MustFind(claim.mdn);
-    if (now.state != EntryState::Claimed || now.claimId != claim.claimId || claim.claimId == 0)
-        Throw(StoreError::Kind::Refused, "MDN " + claim.mdn + " is no longer claimed by this run (it is " +
-                                             EntryStateName(now.state) + " now)");
-    const bool written = now.written || end == RunEnd::FailedAfterMdn || end == RunEnd::Succeeded;
-    const char* state = end == RunEnd::Succeeded ? "used" : written ? "tied" : "free";
+    if (const auto refusal = FinishRefusal(claim, now))
+        throw StoreFailure{*refusal};
+    const RunEndEffect effect = EffectOfRunEnd(now.written, end);
     Statement(db, path,
               (std::string("UPDATE claims SET ended_at = ") + kNow + ", outcome = ?2 WHERE id = ?1").c_str())
         .Bind(1, claim.claimId)
-        .Bind(2, std::string(OutcomeName(end)))
+        .Bind(2, std::string(RunEndName(end)))
         .Run();
     Statement(db, path,
               "UPDATE entries SET state = ?2, written = ?3, "
               "claim_id = CASE ?2 WHEN 'free' THEN NULL ELSE claim_id END WHERE mdn = ?1")
         .Bind(1, claim.mdn)
-        .Bind(2, std::string(state))
-        .Bind(3, std::int64_t{written})
+        .Bind(2, std::string(EntryStateName(effect.state)))
+        .Bind(3, std::int64_t{effect.written})
         .Run();
     Entry after = MustFind(claim.mdn);
     transaction.Commit();
@@ -668,21 +643,8 @@ Entry SqliteClaimStore::Impl::Release(const std::string& mdn)
 {
     Transaction transaction(db, path);
     const Entry entry = MustFind(mdn);
-    const std::string holderText = entry.slot + " (" + entry.port + ")";
-    switch (entry.state) {
-    case EntryState::Free:
-        Throw(StoreError::Kind::Refused, "MDN " + mdn + " is not claimed: nothing to release");
-    case EntryState::Used:
-        Throw(StoreError::Kind::Refused, "MDN " + mdn + " is used: it was provisioned on " + holderText +
-                                             " and is never handed out again");
-    case EntryState::Claimed:
-        if (entry.running)
-            Throw(StoreError::Kind::Refused,
-                  "MDN " + mdn + " is in a run on " + holderText + ": stop that run first");
-        break;
-    case EntryState::Tied:
-        break;
-    }
+    if (const auto refusal = ReleaseRefusal(entry))
+        throw StoreFailure{*refusal};
     Statement(db, path,
               (std::string("UPDATE claims SET released_at = ") + kNow +
                ", ended_at = coalesce(ended_at, released_at), outcome = coalesce(outcome, 'abandoned') "
@@ -705,20 +667,7 @@ ListCounts SqliteClaimStore::Impl::Counts(const std::string& list)
     ListCounts counts;
     while (count.Step()) {
         const int n = static_cast<int>(count.Int(1));
-        switch (StateFromName(count.Text(0))) {
-        case EntryState::Free:
-            counts.free = n;
-            break;
-        case EntryState::Claimed:
-            counts.claimed = n;
-            break;
-        case EntryState::Tied:
-            counts.tied = n;
-            break;
-        case EntryState::Used:
-            counts.used = n;
-            break;
-        }
+        counts.Add(EntryStateFromName(count.Text(0)), n);
     }
     return counts;
 }
