@@ -13,10 +13,14 @@ constexpr int kFetchRows = 1000;
 
 std::int64_t InsertPgRecords(PgConnection& connection, const std::vector<RunRecord>& records, PgDeadline deadline)
 {
-    std::vector<std::optional<std::string>> lines, starts, mdns, serials, results, stations;
+    std::vector<std::optional<std::string>> lines, keys, starts, mdns, serials, results, stations;
     for (const RunRecord& record : records) {
         lines.push_back(record.ToJson());
         starts.push_back(FormatUtcTimestamp(record.startedAt));
+        // A run is its start, to the millisecond, on its station's port with
+        // its MDN: what no later version of the record's JSON changes.
+        keys.push_back(*starts.back() + '\x1f' + record.mdn + '\x1f' + record.port + '\x1f' + record.device + '\x1f' +
+                       record.station.value_or(""));
         mdns.push_back(record.mdn);
         serials.push_back(record.serial);
         results.push_back(ToString(record.result));
@@ -24,12 +28,12 @@ std::int64_t InsertPgRecords(PgConnection& connection, const std::vector<RunReco
     }
     return connection
         .Exec("INSERT INTO vavavediza.records (digest, started_at, mdn, serial, result, station, record) "
-              "SELECT sha256(convert_to(r.record, 'UTF8')), r.started_at::timestamptz, r.mdn, r.serial, r.result, "
+              "SELECT sha256(convert_to(r.key, 'UTF8')), r.started_at::timestamptz, r.mdn, r.serial, r.result, "
               "r.station, r.record "
-              "FROM unnest($1::text[], $2::text[], $3::text[], $4::text[], $5::text[], $6::text[]) "
-              "AS r(record, started_at, mdn, serial, result, station) "
+              "FROM unnest($1::text[], $2::text[], $3::text[], $4::text[], $5::text[], $6::text[], $7::text[]) "
+              "AS r(record, key, started_at, mdn, serial, result, station) "
               "ON CONFLICT (digest) DO NOTHING",
-              {PgTextArray(lines), PgTextArray(starts), PgTextArray(mdns), PgTextArray(serials),
+              {PgTextArray(lines), PgTextArray(keys), PgTextArray(starts), PgTextArray(mdns), PgTextArray(serials),
                PgTextArray(results), PgTextArray(stations)},
               deadline)
         .Affected();

@@ -11,8 +11,9 @@
 #include "station/pg_connection.h"
 
 // The copy of every station's run records on the workshop's server: one row
-// a record, keyed by the SHA-256 of its JSON line, so that a record sent
-// twice (a cursor lost, an answer lost) is kept once.
+// a record, keyed by the SHA-256 of what makes the run that run (its start,
+// MDN, port, device and station), so that a record sent twice (a cursor
+// lost, an answer lost, by another version of the program) is kept once.
 
 // Sends `records` in one statement; how many the server did not have.
 std::int64_t InsertPgRecords(PgConnection& connection, const std::vector<RunRecord>& records, PgDeadline deadline);

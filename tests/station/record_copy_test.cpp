@@ -207,8 +207,14 @@ TEST_F(RecordCopy, RecordsAreCopiedOnceAndThoseWrittenWhileTheServerWasDownLater
     ASSERT_TRUE(copied.Ok()) << copied.Error().text;
     EXPECT_EQ(copied.Value().copied, 2);
 
-    // A lost cursor sends everything again, and the server keeps each once.
+    // A lost cursor sends everything again, and the server keeps each once,
+    // also a run whose record another version of the program wrote.
     std::filesystem::remove(RecordOutbox::CursorPath(state.path));
+    EXPECT_EQ(station->CopyRecords().Value().copied, 0);
+    RunRecord again = RecordOf("5550000001", "A1", RunOutcome::Success, 1, "bench 1");
+    again.programVersion = "0.2.0";
+    again.user = "tech";
+    Append(state.path, {again});
     EXPECT_EQ(station->CopyRecords().Value().copied, 0);
     EXPECT_EQ(OnServer("SELECT count(*) || ' ' || count(DISTINCT mdn) FROM vavavediza.records"), "5 5");
     EXPECT_EQ(OnServer("SELECT station || ' ' || result FROM vavavediza.records WHERE mdn = '5550000002'"),
