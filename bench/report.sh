@@ -204,15 +204,21 @@ else
   row "batch of 8, one line full: the other 7 / 8 healthy" "$(missing batch)" "at most 1.02" FAIL
 fi
 
-# The claim store: a claim is ClaimEntry and Finish, two synced transactions.
-for procs in one_process two_processes; do
-  cps=$(value claim "claims_per_second_$procs")
-  what=$(sed -n "s/^claims_per_second_$procs: [0-9]* *\(.*\)/\1/p" "$out/claim.txt")
-  if [ -n "$cps" ] && [ "$(cat "$out/claim.rc")" = 0 ]; then
-    row "claims per second on the SQLite store, ${procs/_/ }" "$cps $what" "reported" INFO
-  else
-    row "claims per second on the SQLite store, ${procs/_/ }" "$(missing claim)" "reported" FAIL
-  fi
+# The claim stores: a claim is ClaimEntry and Finish, two transactions
+# (synced to the disk on SQLite; on PostgreSQL committed on a server of the
+# bench's own with fsync on, over TCP).
+for store in "|SQLite" "postgresql_|PostgreSQL"; do
+  key=${store%%|*}
+  name=${store#*|}
+  for procs in one_process two_processes; do
+    cps=$(value claim "claims_per_second_$key$procs")
+    what=$(sed -n "s/^claims_per_second_$key$procs: [0-9]* *\(.*\)/\1/p" "$out/claim.txt")
+    if [ -n "$cps" ] && [ "$(cat "$out/claim.rc")" = 0 ]; then
+      row "claims per second on the $name store, ${procs/_/ }" "$cps $what" "reported" INFO
+    else
+      row "claims per second on the $name store, ${procs/_/ }" "$(missing claim)" "reported" FAIL
+    fi
+  done
 done
 # The command line's questions over a long history, each a process of its
 # own.

@@ -1,27 +1,30 @@
 #include "cli/history_query.h"
 
 #include <algorithm>
+#include <functional>
 #include <vector>
 
-#include "platform/terminal_text.h"
+#include "provisioning/input_rules.h"
 #include "records/history_table.h"
-#include "records/record_store.h"
+#include "station/store_choice.h"
 
 namespace {
 
-std::string Quoted(const std::string& text)
-{
-    return "'" + PrintableText(text) + "'";
-}
+// The records a question is about, newest first, to `take` until it returns
+// false: the state folder's, or those of every station on a server.
+struct Records {
+    const std::string& spec;
+    const std::string& stateDir;
 
-bool AllDigits(const std::string& text)
-{
-    return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
+    bool Scan(const HistoryFilter& filter, const std::function<bool(RunRecord&&)>& take, std::string& error) const
+    {
+        return ScanStoreRecords(spec, stateDir, filter, take, &error);
+    }
+};
 
 // Records as lines of text, oldest first, made as they are read so that a
 // long answer holds no records.
-std::optional<std::string> Lines(const RecordStore& store, const HistoryRequest& request,
+std::optional<std::string> Lines(const Records& store, const HistoryRequest& request,
                                  std::string (*line)(const RunRecord&), std::string& error)
 {
     std::vector<std::string> lines;
@@ -29,7 +32,7 @@ std::optional<std::string> Lines(const RecordStore& store, const HistoryRequest&
     const bool read = store.Scan(request.filter, [&](RunRecord&& record) {
         lines.push_back(line(record));
         return lines.size() < limit;
-    }, &error);
+    }, error);
     if (!read)
         return std::nullopt;
     std::string text;
@@ -86,9 +89,9 @@ std::optional<std::string> CheckHistoryRequest(const HistoryCommandLine& line, c
     return std::nullopt;
 }
 
-HistoryAnswer AnswerHistory(const HistoryRequest& request, const std::string& stateDir)
+HistoryAnswer AnswerHistory(const HistoryRequest& request, const std::string& stateDir, const std::string& storeSpec)
 {
-    const RecordStore store(stateDir);
+    const Records store{storeSpec, stateDir};
     HistoryAnswer answer;
     std::string error;
     auto failed = [&] {
@@ -102,7 +105,7 @@ HistoryAnswer AnswerHistory(const HistoryRequest& request, const std::string& st
         if (!store.Scan(request.filter, [&](RunRecord&& record) {
                 counter.Add(record);
                 return true;
-            }, &error))
+            }, error))
             return failed();
         const HistoryStats stats = counter.Result();
         answer.out = request.format == HistoryFormat::Json ? StatsJson(stats) + "\n" : FormatStatsTable(stats);
@@ -127,15 +130,22 @@ HistoryAnswer AnswerHistory(const HistoryRequest& request, const std::string& st
     case HistoryFormat::Table:
         break;
     }
-    const std::vector<RunRecord> records = store.ReadHistory(request.filter, request.count.value_or(SIZE_MAX), &error);
-    if (!error.empty())
+    std::vector<RunRecord> records;
+    const std::size_t limit = request.count.value_or(SIZE_MAX);
+    if (!store.Scan(request.filter, [&](RunRecord&& record) {
+            records.push_back(std::move(record));
+            return records.size() < limit;
+        }, error))
         return failed();
+    std::reverse(records.begin(), records.end());
     if (!records.empty()) {
         answer.out = FormatHistoryTable(records, TableTime::Local, TableColumns::WithIdentities);
     } else {
         const HistoryFilter& f = request.filter;
         const bool filtered = !f.mdn.empty() || !f.serial.empty() || f.result || f.since || f.before;
-        answer.err = filtered ? "no recorded run matches" : "no runs recorded in " + stateDir;
+        answer.err = filtered ? "no recorded run matches"
+                     : storeSpec.empty() ? "no runs recorded in " + stateDir
+                                         : "no runs recorded on " + StoreSpecName(storeSpec, stateDir);
     }
     return answer;
 }

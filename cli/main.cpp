@@ -63,7 +63,8 @@ const char kEpilogue[] =
     "Every result is recorded in the state folder (VAVAVEDIZA_STATE_DIR, else\n"
     "$XDG_STATE_HOME/vavavediza or ~/.local/state/vavavediza); --history shows\n"
     "the latest records, --stats what they add up to. Both take --mdn, --serial,\n"
-    "--since and --result, which combine.\n";
+    "--since and --result, which combine. With --store URL they answer from the\n"
+    "workshop's server, for every station whose records are copied there.\n";
 
 // A batch file with more problems than this lists only the first of them.
 constexpr std::size_t kMostProblemsListed = 50;
@@ -157,7 +158,7 @@ int ListPorts()
 
 int History(const Request& request)
 {
-    const HistoryAnswer answer = AnswerHistory(request.history, StateDir());
+    const HistoryAnswer answer = AnswerHistory(request.history, StateDir(), request.store);
     const int writeError = WriteAll(1, answer.out);
     if (!answer.err.empty())
         Say({answer.err});
@@ -338,8 +339,10 @@ int main(int argc, char** argv)
                                    "DATE");
     const QCommandLineOption result("result", "With --history or --stats: runs with this result.", "RESULT");
     const QCommandLineOption csv("csv", "With --history: CSV (RFC 4180) with a header, one row a run.");
+    const QCommandLineOption store("store", "With --history or --stats: the records of every station on the "
+                                            "workshop's server URL (postgresql://user@host/database).", "URL");
     parser.addOptions({help, version, listPorts, port, mdn, min, rate, baud, batch, json, history});
-    parser.addOptions({stats, serial, since, result, csv});
+    parser.addOptions({stats, serial, since, result, csv, store});
     parser.addPositionalArgument("N", "With --history: how many records.", "[N]");
 
     CommandLine line;
@@ -373,6 +376,7 @@ int main(int argc, char** argv)
     line.rate = value(rate);
     line.baud = value(baud);
     line.batch = value(batch);
+    line.store = value(store);
     line.query = {.stats = parser.isSet(stats), .csv = parser.isSet(csv), .serial = value(serial),
                   .since = value(since), .result = value(result)};
     for (const QString& argument : parser.positionalArguments())

@@ -1,5 +1,7 @@
 #include "cli/options.h"
 
+#include "station/store_choice.h"
+
 CheckedRequest CheckCommandLine(const CommandLine& line)
 {
     auto fail = [](std::string error) { return CheckedRequest{std::nullopt, std::move(error)}; };
@@ -34,6 +36,16 @@ CheckedRequest CheckCommandLine(const CommandLine& line)
         return fail("--mdn, --min, --rate and --baud go with --port");
     if (!asks && AnyHistoryOption(line.query))
         return fail("--serial, --since, --result and --csv go with --history or --stats");
+    if (line.store) {
+        // The modes that work from a store take it here.
+        if (!asks)
+            return fail("--store goes with --history or --stats");
+        if (line.store->empty())
+            return fail("--store wants a server's URL, postgresql://user@host/database");
+        if (auto problem = StoreSpecProblem(*line.store))
+            return fail("--store: " + *problem);
+        request.store = *line.store;
+    }
     if (!line.history && !line.positional.empty())
         return fail("unexpected argument " + Quoted(line.positional.front()));
 

@@ -36,6 +36,7 @@ struct CommandLine {
     std::optional<std::string> rate;
     std::optional<std::string> baud;
     std::optional<std::string> batch;
+    std::optional<std::string> store;  // --store: the claim store, and the records asked
     std::vector<std::string> positional;
     std::vector<std::string> repeated;  // options given more than once ("--mdn")
     HistoryCommandLine query;  // --stats and the filters of --history
@@ -50,6 +51,9 @@ struct Request {
     std::string batchFile;           // Mode::Batch
     std::size_t historyCount = 20;   // Mode::History
     HistoryRequest history;          // Mode::History, also for --stats
+    // --store: a server's URL (the records of every station there); empty:
+    // the state folder's store.
+    std::string store;
 };
 
 // A request, or the one-line reason why the command line makes no sense.

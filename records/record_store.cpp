@@ -379,50 +379,150 @@ std::string RecordStore::RecordsPath() const
     return dir + "/" + kRecordsFile;
 }
 
-bool RecordStore::Scan(const HistoryFilter& filter, const std::function<bool(RunRecord&&)>& take,
-                       std::string* error) const
+namespace {
+
+// Opens runs.jsonl for reading, never through a link: its descriptor, or
+// -1 with `failure` set, or -1 alone for a missing file.
+int OpenRecords(const std::string& path, struct stat& st, std::optional<Failure>& failure)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
+    if (fd < 0) {
+        if (errno != ENOENT)
+            failure = errno == ELOOP ? NotARegularFile(path, S_IFLNK) : *Fail(path, errno);
+        return -1;
+    }
+    if (::fstat(fd, &st) != 0)
+        failure = Fail(path, errno);
+    else if (!S_ISREG(st.st_mode))
+        failure = NotARegularFile(path, st.st_mode);
+    if (!failure)
+        return fd;
+    ::close(fd);
+    return -1;
+}
+
+// Feeds the whole lines from `offset` on, first first, each with the
+// offset just past it, to `take` until it returns false; the offset reached.
+template <typename Take>
+std::optional<Failure> LinesFrom(int fd, const std::string& path, std::uint64_t size, std::uint64_t& offset,
+                                 Take take)
+{
+    std::string pending;
+    std::string block(kReadBlock, '\0');
+    bool tooLong = false;
+    std::uint64_t pos = offset;
+    while (pos < size) {
+        const ssize_t n = ::pread(fd, block.data(), block.size(), static_cast<off_t>(pos));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return Fail(path, errno);
+        if (n == 0)
+            break;
+        std::string_view got(block.data(), static_cast<std::size_t>(n));
+        for (;;) {
+            const std::size_t newline = got.find('\n');
+            if (newline == std::string_view::npos) {
+                tooLong = tooLong || pending.size() + got.size() > kMaxLineBytes;
+                if (!tooLong)
+                    pending.append(got);
+                else
+                    pending.clear();
+                break;
+            }
+            const std::uint64_t end = pos + newline + 1;
+            bool more = true;
+            if (!tooLong && pending.size() + newline <= kMaxLineBytes) {
+                pending.append(got.substr(0, newline));
+                more = take(std::string_view(pending), end);
+            }
+            pending.clear();
+            tooLong = false;
+            offset = end;
+            if (!more)
+                return std::nullopt;
+            pos = end;
+            got.remove_prefix(newline + 1);
+        }
+        pos += got.size();
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+namespace {
+
+// Hands runs.jsonl, opened for reading, to `read`. False, with the reason in
+// `error`, when there is no state folder or the file cannot be read; a
+// missing file is no records (`read` is not called).
+template <typename Read>
+bool WithRecords(const std::string& dir, const std::string& path, std::string* error, Read read)
 {
     if (error != nullptr)
         error->clear();
-    if (dir.empty()) {
+    auto failed = [&](const std::string& why) {
         if (error != nullptr)
-            *error = kNoStateFolder;
+            *error = why;
         return false;
-    }
+    };
+    if (dir.empty())
+        return failed(kNoStateFolder);
     try {
-        const std::string path = RecordsPath();
-        const Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
-        std::optional<Failure> failure;
         struct stat st;
-        if (!fd.Valid()) {
-            if (errno == ENOENT)
-                return true;
-            failure = errno == ELOOP ? NotARegularFile(path, S_IFLNK) : *Fail(path, errno);
-        } else if (::fstat(fd.Get(), &st) != 0) {
-            failure = Fail(path, errno);
-        } else if (!S_ISREG(st.st_mode)) {
-            failure = NotARegularFile(path, st.st_mode);
-        } else {
-            failure = LinesFromEnd(fd.Get(), path, [&](std::string_view line) {
-                if (!filter.MayMatch(line))
-                    return true;
-                auto record = RecordInLine(line);
-                if (!record || !filter.Matches(*record))
-                    return true;
-                return take(std::move(*record));
-            });
-        }
-        if (failure) {
-            if (error != nullptr)
-                *error = failure->Text();
-            return false;
-        }
+        std::optional<Failure> failure;
+        const Descriptor fd(OpenRecords(path, st, failure));
+        if (!failure && fd.Valid())
+            failure = read(fd.Get(), st);
+        if (failure)
+            return failed(failure->Text());
     } catch (const std::exception& e) {
-        if (error != nullptr)
-            *error = std::string("Run history not read: ") + e.what();
-        return false;
+        return failed(std::string("Run history not read: ") + e.what());
     }
     return true;
+}
+
+}  // namespace
+
+bool RecordStore::Scan(const HistoryFilter& filter, const std::function<bool(RunRecord&&)>& take,
+                       std::string* error) const
+{
+    const std::string path = RecordsPath();
+    return WithRecords(dir, path, error, [&](int fd, const struct stat&) {
+        return LinesFromEnd(fd, path, [&](std::string_view line) {
+            if (!filter.MayMatch(line))
+                return true;
+            auto record = RecordInLine(line);
+            if (!record || !filter.Matches(*record))
+                return true;
+            return take(std::move(*record));
+        });
+    });
+}
+
+std::optional<std::uint64_t> RecordStore::ReadFrom(std::uint64_t offset,
+                                                   const std::function<bool(RunRecord&&, std::uint64_t)>& take,
+                                                   std::string* error) const
+{
+    const std::string path = RecordsPath();
+    std::uint64_t reached = 0;
+    const bool read = WithRecords(dir, path, error, [&](int fd, const struct stat& st) {
+        const auto size = static_cast<std::uint64_t>(st.st_size);
+        // Past the end, or not where a line starts: not the file the offset
+        // was taken in.
+        char before = '\n';
+        if (offset > size || (offset > 0 && ::pread(fd, &before, 1, static_cast<off_t>(offset - 1)) != 1) ||
+            before != '\n')
+            offset = 0;
+        reached = offset;
+        return LinesFrom(fd, path, size, reached, [&](std::string_view line, std::uint64_t end) {
+            auto record = RecordInLine(line);
+            return !record || take(std::move(*record), end);
+        });
+    });
+    if (!read)
+        return std::nullopt;
+    return reached;
 }
 
 std::vector<RunRecord> RecordStore::ReadHistory(const HistoryFilter& filter, std::size_t n,

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -61,6 +62,17 @@ public:
     // be read (a missing file is no records and no error).
     bool Scan(const HistoryFilter& filter, const std::function<bool(RunRecord&&)>& take,
               std::string* error = nullptr) const;
+
+    // Every record in the whole lines from byte `offset` on, first first,
+    // with the offset just past its line, to `take` until it returns false;
+    // a last line without its line end yet is left for later. An offset past
+    // the end or not at the start of a line (another file now) reads from
+    // the start. The offset reached (past the last line read), or none with
+    // the reason in `error` when the file could not be read (a missing file
+    // is no records, offset 0).
+    std::optional<std::uint64_t> ReadFrom(std::uint64_t offset,
+                                          const std::function<bool(RunRecord&&, std::uint64_t)>& take,
+                                          std::string* error = nullptr) const;
 
 private:
     std::string dir;

@@ -7,6 +7,7 @@ packages=(
   build-essential cmake pkg-config
   qt6-base-dev qt6-base-dev-tools libgl1-mesa-dev qt6-qpa-plugins
   libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev libsqlite3-dev libsimdjson-dev
+  libpq-dev postgresql
   clang libclang-rt-14-dev valgrind libx11-dev
   xvfb xauth xdotool x11-utils imagemagick desktop-file-utils
   locales dbus python3-dbusmock

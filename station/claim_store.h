@@ -44,6 +44,8 @@ enum class EntryState {
 
 // "free", "claimed", "tied", "used".
 const char* EntryStateName(EntryState state);
+// The state EntryStateName names; Free for anything else.
+EntryState EntryStateFromName(const std::string& name);
 
 // The modem that asks for an entry, and where it is.
 struct ClaimRequest {
@@ -92,6 +94,17 @@ struct Claim {
 // was written from the run's steps.
 enum class RunEnd { Succeeded, FailedBeforeMdn, FailedAfterMdn };
 
+// "succeeded", "failed before the MDN", "failed after the MDN": how a
+// store's history of claims says it.
+const char* RunEndName(RunEnd end);
+
+// What a run's end makes of its claimed entry, by the rules above.
+struct RunEndEffect {
+    EntryState state = EntryState::Free;  // used, tied or free
+    bool written = false;
+};
+RunEndEffect EffectOfRunEnd(bool writtenBefore, RunEnd end);
+
 struct ImportReport {
     int added = 0;    // entries new to the store
     int kept = 0;     // entries of this list already there, their state kept
@@ -108,6 +121,14 @@ struct ListCounts {
     int used = 0;
 
     int Total() const { return free + claimed + tied + used; }
+    // `n` more entries in `state`.
+    void Add(EntryState state, int n);
+};
+
+// What ClaimStore::CopyRecords did.
+struct RecordCopyReport {
+    int copied = 0;       // records the store did not have yet
+    bool behind = false;  // more are waiting: call again
 };
 
 struct StoreError {
@@ -119,6 +140,13 @@ struct StoreError {
     Kind kind = Kind::Unavailable;
     std::string text;  // one line, for the log or the slot
 };
+
+// Why the run of `claim` (as ClaimEntry gave it) cannot be ended, its entry
+// being `now`: the entry is no longer in that claim. None when it can.
+std::optional<StoreError> FinishRefusal(const Entry& claim, const Entry& now);
+// Why the operator may not release `entry` (free, used, or in a run still
+// going); none when it may be released.
+std::optional<StoreError> ReleaseRefusal(const Entry& entry);
 
 // A value or the error that kept it.
 template <typename T>
@@ -168,4 +196,13 @@ public:
 
     // One entry by its MDN.
     virtual StoreResult<Entry> Find(const std::string& mdn) = 0;
+
+    // Copies the run records of the station's state folder that the store
+    // has not got yet, for a store that keeps the records of several
+    // machines; a store of one machine has nothing to copy (the records are
+    // read in the state folder). Records are written there first in any
+    // case: what could not be copied (the server down) is copied by a later
+    // call. A station calls it after each run's record, and again while it
+    // reports `behind`.
+    virtual StoreResult<RecordCopyReport> CopyRecords() { return RecordCopyReport{}; }
 };

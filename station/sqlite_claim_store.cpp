@@ -1,12 +1,12 @@
 #include "station/sqlite_claim_store.h"
 
 #include "platform/descriptor.h"
+#include "station/store_failure.h"
 
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
-#include <exception>
 #include <optional>
 #include <set>
 #include <thread>
@@ -81,38 +81,9 @@ FROM entries e JOIN lists l ON l.id = e.list_id LEFT JOIN claims c ON c.id = e.c
 
 constexpr const char* kNow = "strftime('%Y-%m-%dT%H:%M:%fZ', 'now')";
 
-// What a failed statement or rule throws inside this file; every public
-// call turns it into its StoreError, so nothing leaves the store.
-struct Failure {
-    StoreError error;
-};
-
 [[noreturn]] void Throw(StoreError::Kind kind, std::string text)
 {
-    throw Failure{StoreError{kind, std::move(text)}};
-}
-
-// The schema's state names are EntryStateName's.
-EntryState StateFromName(const std::string& name)
-{
-    for (const EntryState state : {EntryState::Claimed, EntryState::Tied, EntryState::Used}) {
-        if (name == EntryStateName(state))
-            return state;
-    }
-    return EntryState::Free;
-}
-
-const char* OutcomeName(RunEnd end)
-{
-    switch (end) {
-    case RunEnd::Succeeded:
-        return "succeeded";
-    case RunEnd::FailedBeforeMdn:
-        return "failed before the MDN";
-    case RunEnd::FailedAfterMdn:
-        return "failed after the MDN";
-    }
-    return "?";
+    ThrowStoreError(kind, std::move(text));
 }
 
 std::string Errno(const std::string& path, int error)
@@ -271,19 +242,6 @@ private:
     bool done = false;
 };
 
-// Runs `body`, turning what it throws into the call's error.
-template <typename Body>
-auto Guarded(Body body) -> decltype(body())
-{
-    try {
-        return body();
-    } catch (const Failure& failure) {
-        return failure.error;
-    } catch (const std::exception& error) {
-        return StoreError{StoreError::Kind::Unavailable, std::string("claim store: ") + error.what()};
-    }
-}
-
 // The state folder, made with mode 0700 when missing (what is missing above
 // it is made as the system makes folders).
 void MakeStateFolder(const std::string& dir)
@@ -393,7 +351,7 @@ void SqliteClaimStore::Impl::Open(const Options& options)
         try {
             SetUp();
             break;
-        } catch (const Failure&) {
+        } catch (const StoreFailure&) {
             if ((sqlite3_extended_errcode(db) & 0xff) != SQLITE_BUSY || std::chrono::steady_clock::now() >= deadline)
                 throw;
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -513,7 +471,7 @@ std::vector<Entry> SqliteClaimStore::Impl::LoadEntries(const char* where, Bind b
         entry.min = select.Text(3);
         if (!select.Null(4))
             entry.rate = static_cast<int>(select.Int(4));
-        entry.state = StateFromName(select.Text(5));
+        entry.state = EntryStateFromName(select.Text(5));
         entry.written = select.Int(6) != 0;
         entry.attempts = static_cast<int>(select.Int(7));
         if (!select.Null(8)) {
@@ -678,22 +636,20 @@ Entry SqliteClaimStore::Impl::Finish(const Entry& claim, RunEnd end)
 {
     Transaction transaction(db, path);
     const Entry now = MustFind(claim.mdn);
-    if (now.state != EntryState::Claimed || now.claimId != claim.claimId || claim.claimId == 0)
-        Throw(StoreError::Kind::Refused, "MDN " + claim.mdn + " is no longer claimed by this run (it is " +
-                                             EntryStateName(now.state) + " now)");
-    const bool written = now.written || end == RunEnd::FailedAfterMdn || end == RunEnd::Succeeded;
-    const char* state = end == RunEnd::Succeeded ? "used" : written ? "tied" : "free";
+    if (const auto refusal = FinishRefusal(claim, now))
+        throw StoreFailure{*refusal};
+    const RunEndEffect effect = EffectOfRunEnd(now.written, end);
     Statement(db, path,
               (std::string("UPDATE claims SET ended_at = ") + kNow + ", outcome = ?2 WHERE id = ?1").c_str())
         .Bind(1, claim.claimId)
-        .Bind(2, std::string(OutcomeName(end)))
+        .Bind(2, std::string(RunEndName(end)))
         .Run();
     Statement(db, path,
               "UPDATE entries SET state = ?2, written = ?3, "
               "claim_id = CASE ?2 WHEN 'free' THEN NULL ELSE claim_id END WHERE mdn = ?1")
         .Bind(1, claim.mdn)
-        .Bind(2, std::string(state))
-        .Bind(3, std::int64_t{written})
+        .Bind(2, std::string(EntryStateName(effect.state)))
+        .Bind(3, std::int64_t{effect.written})
         .Run();
     Entry after = MustFind(claim.mdn);
     transaction.Commit();
@@ -704,21 +660,8 @@ Entry SqliteClaimStore::Impl::Release(const std::string& mdn)
 {
     Transaction transaction(db, path);
     const Entry entry = MustFind(mdn);
-    const std::string holderText = entry.slot + " (" + entry.port + ")";
-    switch (entry.state) {
-    case EntryState::Free:
-        Throw(StoreError::Kind::Refused, "MDN " + mdn + " is not claimed: nothing to release");
-    case EntryState::Used:
-        Throw(StoreError::Kind::Refused, "MDN " + mdn + " is used: it was provisioned on " + holderText +
-                                             " and is never handed out again");
-    case EntryState::Claimed:
-        if (entry.running)
-            Throw(StoreError::Kind::Refused,
-                  "MDN " + mdn + " is in a run on " + holderText + ": stop that run first");
-        break;
-    case EntryState::Tied:
-        break;
-    }
+    if (const auto refusal = ReleaseRefusal(entry))
+        throw StoreFailure{*refusal};
     Statement(db, path,
               (std::string("UPDATE claims SET released_at = ") + kNow +
                ", ended_at = coalesce(ended_at, released_at), outcome = coalesce(outcome, 'abandoned') "
@@ -741,20 +684,7 @@ ListCounts SqliteClaimStore::Impl::Counts(const std::string& list)
     ListCounts counts;
     while (count.Step()) {
         const int n = static_cast<int>(count.Int(1));
-        switch (StateFromName(count.Text(0))) {
-        case EntryState::Free:
-            counts.free = n;
-            break;
-        case EntryState::Claimed:
-            counts.claimed = n;
-            break;
-        case EntryState::Tied:
-            counts.tied = n;
-            break;
-        case EntryState::Used:
-            counts.used = n;
-            break;
-        }
+        counts.Add(EntryStateFromName(count.Text(0)), n);
     }
     return counts;
 }
@@ -791,7 +721,7 @@ StoreResult<std::unique_ptr<SqliteClaimStore>> SqliteClaimStore::Open(const std:
 {
     if (stateDir.empty())
         return StoreError{StoreError::Kind::Unavailable, "no state folder for the claim store"};
-    return Guarded([&]() -> StoreResult<std::unique_ptr<SqliteClaimStore>> {
+    return GuardedStoreCall([&]() -> StoreResult<std::unique_ptr<SqliteClaimStore>> {
         MakeStateFolder(stateDir);
         auto impl = std::make_unique<Impl>(StorePath(stateDir), stateDir + "/" + kHoldersFile);
         impl->Open(options);
@@ -801,35 +731,35 @@ StoreResult<std::unique_ptr<SqliteClaimStore>> SqliteClaimStore::Open(const std:
 
 StoreResult<ImportReport> SqliteClaimStore::Import(const WorkList& list)
 {
-    return Guarded([&]() -> StoreResult<ImportReport> { return impl->Import(list); });
+    return GuardedStoreCall([&]() -> StoreResult<ImportReport> { return impl->Import(list); });
 }
 
 StoreResult<Claim> SqliteClaimStore::ClaimEntry(const ClaimRequest& request)
 {
-    return Guarded([&]() -> StoreResult<Claim> { return impl->ClaimEntry(request); });
+    return GuardedStoreCall([&]() -> StoreResult<Claim> { return impl->ClaimEntry(request); });
 }
 
 StoreResult<Entry> SqliteClaimStore::Finish(const Entry& claim, RunEnd end)
 {
-    return Guarded([&]() -> StoreResult<Entry> { return impl->Finish(claim, end); });
+    return GuardedStoreCall([&]() -> StoreResult<Entry> { return impl->Finish(claim, end); });
 }
 
 StoreResult<Entry> SqliteClaimStore::Release(const std::string& mdn)
 {
-    return Guarded([&]() -> StoreResult<Entry> { return impl->Release(mdn); });
+    return GuardedStoreCall([&]() -> StoreResult<Entry> { return impl->Release(mdn); });
 }
 
 StoreResult<ListCounts> SqliteClaimStore::Counts(const std::string& list)
 {
-    return Guarded([&]() -> StoreResult<ListCounts> { return impl->Counts(list); });
+    return GuardedStoreCall([&]() -> StoreResult<ListCounts> { return impl->Counts(list); });
 }
 
 StoreResult<std::vector<Entry>> SqliteClaimStore::Claims(const std::string& list)
 {
-    return Guarded([&]() -> StoreResult<std::vector<Entry>> { return impl->Claims(list); });
+    return GuardedStoreCall([&]() -> StoreResult<std::vector<Entry>> { return impl->Claims(list); });
 }
 
 StoreResult<Entry> SqliteClaimStore::Find(const std::string& mdn)
 {
-    return Guarded([&]() -> StoreResult<Entry> { return impl->Find(mdn); });
+    return GuardedStoreCall([&]() -> StoreResult<Entry> { return impl->Find(mdn); });
 }

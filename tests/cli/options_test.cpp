@@ -128,7 +128,19 @@ INSTANTIATE_TEST_SUITE_P(
                  "--since wants a day (2026-12-13"},
         LineCase{"LettersInMdnFilter", History([](auto& l) { l.mdn = "555*"; }), "--mdn wants the MDN's digits"},
         LineCase{"EmptySerial", History([](auto& l) { l.query.serial = ""; }), "--serial wants"},
-        LineCase{"ListPorts", With(CommandLine{}, [](auto& l) { l.listPorts = true; }), ""}),
+        LineCase{"ListPorts", With(CommandLine{}, [](auto& l) { l.listPorts = true; }), ""},
+        LineCase{"StatsFromAServer",
+                 With(CommandLine{}, [](auto& l) { l.query.stats = true; l.store = "postgresql://vz@db.lan/shop"; }),
+                 ""},
+        LineCase{"HistoryFromAServer", History([](auto& l) { l.store = "postgres://vz:secret@10.1.2.3:5433/shop"; }),
+                 ""},
+        LineCase{"StoreWithARun", With(Port("COM1"), [](auto& l) { l.store = "postgresql://vz@db.lan/shop"; }),
+                 "--store goes with --history or --stats"},
+        LineCase{"StoreEmpty", History([](auto& l) { l.store = ""; }), "--store wants a server's URL"},
+        LineCase{"StoreNotAUrl", History([](auto& l) { l.store = "/var/lib/station.sqlite"; }),
+                 "--store: a store is a server's URL, postgresql://"},
+        LineCase{"StoreUrlLibpqRefuses", History([](auto& l) { l.store = "postgresql://vz@db.lan/shop?colour=red"; }),
+                 "--store: not a PostgreSQL URL: invalid URI query parameter: \"colour\""}),
     [](const testing::TestParamInfo<LineCase>& info) { return std::string(info.param.name); });
 
 TEST(CommandLineRequest, RunTakesTheMinFromTheMdnAndTheRates)

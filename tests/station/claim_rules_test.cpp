@@ -183,6 +183,8 @@ TEST_P(ClaimRules, Hold)
 {
     const auto& [kind, rules] = GetParam();
     std::unique_ptr<StoreFactory> factory = kind.make();
+    if (const std::string why = factory->Skip(); !why.empty())
+        GTEST_SKIP() << why;
     std::unique_ptr<ClaimStore> station = factory->Open();
     ASSERT_TRUE(station);
     ASSERT_TRUE(station->Import(ThreeEntries()).Ok());
@@ -268,6 +270,8 @@ protected:
     void SetUp() override
     {
         factory = GetParam().make();
+        if (const std::string why = factory->Skip(); !why.empty())
+            GTEST_SKIP() << why;
         station = factory->Open();
         ASSERT_TRUE(station);
         ASSERT_TRUE(station->Import(ThreeEntries()).Ok());

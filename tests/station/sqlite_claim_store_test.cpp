@@ -23,30 +23,19 @@
 #include "station/work_list.h"
 #include "tests/support/child_process.h"
 #include "tests/support/files.h"
+#include "tests/station/station_fixtures.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-const std::string kWorker = VZ_CLAIM_WORKER;
+const std::string& kWorker = kClaimWorker;
 
 int ModeOf(const std::string& path)
 {
     struct stat st;
     return ::lstat(path.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : -1;
-}
-
-// A work list of `count` entries, 5550000001 up, at `path`.
-WorkList WriteList(const std::string& path, int count)
-{
-    std::ofstream out(path);
-    for (int i = 1; i <= count; ++i)
-        out << 5550000000LL + i << "\n";
-    out.close();
-    const CheckedWorkList checked = ReadWorkList(path);
-    EXPECT_TRUE(checked.list) << (checked.errors.empty() ? "" : checked.errors.front());
-    return checked.list.value_or(WorkList{});
 }
 
 std::unique_ptr<SqliteClaimStore> OpenStore(const std::string& dir,
@@ -82,17 +71,6 @@ std::string Pragma(const std::string& path, const std::string& pragma)
     sqlite3_finalize(stmt);
     sqlite3_close(db);
     return value;
-}
-
-// The MDNs a worker said it claimed, in its order.
-std::vector<std::string> ClaimedBy(const std::string& out)
-{
-    std::vector<std::string> mdns;
-    for (const std::string& line : SplitLines(out)) {
-        if (line.rfind("claimed ", 0) == 0)
-            mdns.push_back(line.substr(8));
-    }
-    return mdns;
 }
 
 TEST(SqliteClaimStore, FilesAreTheUsersAloneAndClaimsOutliveTheProcess)

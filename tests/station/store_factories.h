@@ -18,6 +18,9 @@ public:
     // Another station on the same store; null (with a test failure) when it
     // cannot be opened.
     virtual std::unique_ptr<ClaimStore> Open() = 0;
+    // Why this kind cannot be tried on this machine (its server's programs
+    // are not installed); empty when it can.
+    virtual std::string Skip() const { return {}; }
 };
 
 struct StoreKind {
@@ -27,5 +30,6 @@ struct StoreKind {
 
 inline void PrintTo(const StoreKind& kind, std::ostream* os) { *os << kind.name; }
 
-// Every store kind built here.
+// Every store kind built here: SQLite in a state folder, PostgreSQL on a
+// server the test process starts (a database of its own per factory).
 std::vector<StoreKind> StoreKinds();

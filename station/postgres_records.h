@@ -1,0 +1,27 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "records/history_query.h"
+#include "records/run_record.h"
+#include "station/pg_connection.h"
+
+// The copy of every station's run records on the workshop's server: one row
+// a record, keyed by the SHA-256 of what makes the run that run (its start,
+// MDN, port, device and station), so that a record sent twice (a cursor
+// lost, an answer lost, by another version of the program) is kept once.
+
+// Sends `records` in one statement; how many the server did not have.
+std::int64_t InsertPgRecords(PgConnection& connection, const std::vector<RunRecord>& records, PgDeadline deadline);
+
+// Every record on the server `url` that `filter` lets through, newest first
+// (by start), to `take` until it returns false. A server without our tables
+// has no records. False, with one line in `error`, when the server cannot
+// be read; each wait is bounded by `timeout`.
+bool ScanPgRecords(const std::string& url, const HistoryFilter& filter,
+                   const std::function<bool(RunRecord&&)>& take, std::string* error,
+                   std::chrono::milliseconds timeout = std::chrono::seconds(10));

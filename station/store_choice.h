@@ -1,0 +1,32 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "records/history_query.h"
+#include "station/claim_store.h"
+
+// Which claim store a station uses, as the command line's --store and the
+// window's setting name it: nothing (the default) is the store of this
+// machine in the state folder, which needs no server; a postgresql:// (or
+// postgres://) URL is the workshop's server, shared by the stations of
+// several machines. The station knows only ClaimStore.
+
+// Why `spec` names no store; none when it does.
+std::optional<std::string> StoreSpecProblem(const std::string& spec);
+// True for a server's URL.
+bool IsServerStoreSpec(const std::string& spec);
+// The store as messages name it: the URL without its password, or the
+// state folder's store file.
+std::string StoreSpecName(const std::string& spec, const std::string& stateDir);
+
+StoreResult<std::unique_ptr<ClaimStore>> OpenClaimStore(const std::string& spec, const std::string& stateDir);
+
+// The run records the store answers for, newest first, that `filter` lets
+// through, to `take` until it returns false: the state folder's own, or
+// with a server every station's copied there. False, with the reason in
+// `error`, when they cannot be read.
+bool ScanStoreRecords(const std::string& spec, const std::string& stateDir, const HistoryFilter& filter,
+                      const std::function<bool(RunRecord&&)>& take, std::string* error);
