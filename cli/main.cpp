@@ -19,6 +19,7 @@
 #include "cli/batch_file.h"
 #include "cli/batch_runner.h"
 #include "cli/console.h"
+#include "cli/event_json.h"
 #include "cli/open_files.h"
 #include "cli/options.h"
 #include "cli/port_resolver.h"
@@ -63,6 +64,9 @@ const char kEpilogue[] =
     "$XDG_STATE_HOME/vavavediza or ~/.local/state/vavavediza); --history shows\n"
     "the latest records, --stats what they add up to. Both take --mdn, --serial,\n"
     "--since and --result, which combine.\n";
+
+// The tick the program started at: --events counts its t_ms from it.
+uint32_t programStart = 0;
 
 // A batch file with more problems than this lists only the first of them.
 constexpr std::size_t kMostProblemsListed = 50;
@@ -163,7 +167,7 @@ int History(const Request& request)
     return answer.status;
 }
 
-int Provision(const std::vector<JobOrder>& orders, bool json, bool batch, SignalPipe& stopSignals)
+int Provision(const std::vector<JobOrder>& orders, const Request& request, bool batch, SignalPipe& stopSignals)
 {
     // Before any modem is touched: a batch that cannot have all its ports
     // and logs open at once would fail part-way, modem by modem.
@@ -179,7 +183,8 @@ int Provision(const std::vector<JobOrder>& orders, bool json, bool batch, Signal
     }
     Console console(TerminalConsoleOptions(2, std::getenv("TERM"), orders.size() > 1));
     BatchRunner runner(SystemClock::Instance(), StateDir(), console,
-                       BatchRunner::Options{.json = json, .summary = batch});
+                       BatchRunner::Options{.json = request.json, .summary = batch, .events = request.events,
+                                            .eventsStart = programStart});
     const int status = runner.Run(orders, &stopSignals);
     holds.clear();
     TellLostResults(console.OutError());
@@ -198,7 +203,11 @@ int SearchEnded(const Request& request, RunOutcome outcome, RecordTime started, 
     const RunRecord record = RunRecorder(StateDir()).EndWithoutRun(report, RunPlace{kAutoPort, ""}, started, problem);
     if (!problem.empty())
         Say({problem});
-    TellLostResults(WriteAll(1, PrintableText(request.json ? record.ToJson() : line) + "\n"));
+    const uint32_t now = SystemClock::Instance().GetTickCount();
+    const std::string result = request.events ? ResultEventLine(kAutoPort, TicksSince(now, programStart), record)
+                               : request.json ? record.ToJson()
+                                              : line;
+    TellLostResults(WriteAll(1, PrintableText(result) + "\n"));
     return ExitStatusOf(record.result);
 }
 
@@ -238,7 +247,7 @@ int RunOnFoundPort(const Request& request, SignalPipe& stopSignals)
     }
     JobOrder order = OrderOf(request.modem, search.answers.front().port);
     order.baud = search.answers.front().baudRate;
-    return Provision({order}, request.json, false, stopSignals);
+    return Provision({order}, request, false, stopSignals);
 }
 
 int RunOne(const Request& request, SignalPipe& stopSignals)
@@ -249,7 +258,7 @@ int RunOne(const Request& request, SignalPipe& stopSignals)
     const std::vector<PortLookup> lookups = resolver.Resolve({request.modem.port});
     if (!lookups.front().port)
         return BadInput({lookups.front().error});
-    return Provision({OrderOf(request.modem, *lookups.front().port)}, request.json, false, stopSignals);
+    return Provision({OrderOf(request.modem, *lookups.front().port)}, request, false, stopSignals);
 }
 
 // Reads the whole file into `text`; the errno that stopped it, or 0.
@@ -304,13 +313,14 @@ int RunBatch(const Request& request, SignalPipe& stopSignals)
         order.worklist = std::filesystem::absolute(file, ignored).string();
     if (orders.empty())
         return BadInput({file + ": no modem in it (one a line: port,mdn[,min[,rate]])"});
-    return Provision(orders, request.json, true, stopSignals);
+    return Provision(orders, request, true, stopSignals);
 }
 
 }  // namespace
 
 int main(int argc, char** argv)
 {
+    programStart = SystemClock::Instance().GetTickCount();
     KeepStandardStreamsOpen();
     // Before anything else: the stop signals are read in the loop, and a
     // reader of standard output that goes away must not end a run half-way.
@@ -345,6 +355,7 @@ int main(int argc, char** argv)
     const QCommandLineOption baud("baud", "Open at RATE without detecting the modem's rate.", "RATE");
     const QCommandLineOption batch("batch", "Provision every modem listed in FILE at the same time.", "FILE");
     const QCommandLineOption json("json", "Results as JSON Lines, one run record a line.");
+    const QCommandLineOption events("events", "The runs' events as JSON Lines as they go, each result among them.");
     const QCommandLineOption history("history", "Show the last N run records (default 20; with --since, all since).");
     const QCommandLineOption stats("stats", "Runs, first-pass yield, modems per hour, step times and failures.");
     const QCommandLineOption serial("serial", "With --history or --stats: the modem with this serial.", "SERIAL");
@@ -352,7 +363,7 @@ int main(int argc, char** argv)
                                    "DATE");
     const QCommandLineOption result("result", "With --history or --stats: runs with this result.", "RESULT");
     const QCommandLineOption csv("csv", "With --history: CSV (RFC 4180) with a header, one row a run.");
-    parser.addOptions({help, version, listPorts, port, mdn, min, rate, baud, batch, json, history});
+    parser.addOptions({help, version, listPorts, port, mdn, min, rate, baud, batch, json, events, history});
     parser.addOptions({stats, serial, since, result, csv});
     parser.addPositionalArgument("N", "With --history: how many records.", "[N]");
 
@@ -374,6 +385,7 @@ int main(int argc, char** argv)
     line.listPorts = parser.isSet(listPorts);
     line.history = parser.isSet(history);
     line.json = parser.isSet(json);
+    line.events = parser.isSet(events);
     auto value = [&parser, &line, &bytes](const QCommandLineOption& option) -> std::optional<std::string> {
         if (!parser.isSet(option))
             return std::nullopt;
