@@ -17,41 +17,9 @@
 
 namespace {
 
-// A dialog on a fake clock, started at 9600 and shown.
-struct Window {
-    Window() : dialog(line.portMap.get(), &clock) { ScriptStartOn9600(dialog); }
-
-    // Types the MDN, presses Start and lets the pause before the first
-    // command pass.
-    void Start()
-    {
-        if (dialog.mdnEdit->text().isEmpty())
-            QTest::keyClicks(dialog.mdnEdit, "5551234567");
-        QTest::mouseClick(dialog.startButton, Qt::LeftButton);
-        PassThePause();
-    }
-    // The pause before the first command is armed by the run's first tick.
-    void PassThePause()
-    {
-        SpinUntil([&] { return !dialog.machine.Wanted().now; });
-        Skip(2000);
-    }
-    // Moves the machine's clock on and lets the machine look at it.
-    void Skip(uint32_t ms)
-    {
-        clock.now += ms;
-        dialog.PostKickIdle();
-    }
-
-    ManualClock clock;
-    FakeModemLine line;
-    ScriptedMainDialog dialog;
-    ModemScript modem{line};
-};
-
 // The status line and bar once `text` shows, within `ms`: the events show
 // at once, the time in a wait within about a second.
-bool StatusReads(Window& w, const QString& text, int ms = 2500)
+bool StatusReads(RunWindow& w, const QString& text, int ms = 2500)
 {
     return SpinUntil([&] { return w.dialog.runStatusLabel->text() == text; }, ms);
 }
@@ -97,7 +65,7 @@ void RunProgressWindowTest::statusAndBarThroughAGoodRun()
          "Step 9 of 9 \u00b7 Set Datalogger Settings \u00b7 0 s (up to 90 s)", 888, "OK\r\n"},
     };
 
-    Window w;
+    RunWindow w;
     ScriptedMainDialog& dialog = w.dialog;
     bool idleBefore = false, idleAfter = false, runningWithTimer = false;
     QString starting, result;
@@ -157,7 +125,7 @@ namespace {
 
 // How a run is brought to its end, and how the end reads.
 struct EndCase {
-    std::function<void(Window&)> end;
+    std::function<void(RunWindow&)> end;
     QString word;
     QString text;           // "%1": the port's device
     QColor colour;          // invalid: the dialog's own text colour
@@ -172,31 +140,31 @@ const std::map<QString, EndCase>& EndCases()
 {
     static const std::map<QString, EndCase> cases = {
         {QStringLiteral("success"),
-         {[](Window& w) { PlayGoodRun(w.modem); }, QStringLiteral("Success"),
+         {[](RunWindow& w) { PlayGoodRun(w.modem); }, QStringLiteral("Success"),
           QStringLiteral("MDN 5551234567 programmed in 2 s"), kGreen, QStyle::SP_DialogApplyButton}},
         {QStringLiteral("the modem refuses"),
-         {[](Window& w) {
+         {[](RunWindow& w) {
               PlayGoodRun(w.modem, "AT+WSPC=1,418263\r");
               w.modem.Answer("AT+WSPC=1,418263\r", "+CME ERROR: 10\r\n");
           },
           QStringLiteral("Failed"), QStringLiteral("Stopped at Unlock Module: +CME ERROR: 10"), kRed,
           QStyle::SP_MessageBoxCritical}},
         {QStringLiteral("no answer in time"),
-         {[](Window& w) {
+         {[](RunWindow& w) {
               PlayGoodRun(w.modem, "ATI3\r");
               w.Skip(3000);
           },
           QStringLiteral("Failed"), QStringLiteral("Stopped at Begin Check Version: no answer within 3 s"), kRed,
           QStyle::SP_MessageBoxCritical}},
         {QStringLiteral("the port is lost"),
-         {[](Window& w) {
+         {[](RunWindow& w) {
               PlayGoodRun(w.modem, "AT+WMDN=5551234567\r");
               w.line.CloseMaster();
           },
           QStringLiteral("Failed"), QStringLiteral("Stopped at Enter MDN: COM1 (%1) disappeared"), kRed,
           QStyle::SP_MessageBoxCritical, false}},
         {QStringLiteral("stopped by the user"),
-         {[](Window& w) {
+         {[](RunWindow& w) {
               PlayGoodRun(w.modem, "AT+WCMT=1\r");
               QTest::mouseClick(w.dialog.startButton, Qt::LeftButton);
           },
@@ -219,7 +187,7 @@ void RunProgressWindowTest::resultStaysUntilTheNextStart()
 {
     QFETCH(QString, name);
     const EndCase& c = EndCases().at(name);
-    Window w;
+    RunWindow w;
     ScriptedMainDialog& dialog = w.dialog;
     const QString text = QString(c.text).replace(QStringLiteral("%1"), QString::fromStdString(w.line.slavePath));
     bool ended = false, staysAfterAWhile = false, goneAtNextStart = false, timerIdle = false;

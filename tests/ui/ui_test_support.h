@@ -2,6 +2,9 @@
 
 #include <QDir>
 #include <QEventLoop>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTest>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <fcntl.h>
@@ -278,4 +281,37 @@ struct StartedDialog {
     FakeModemLine line;
     ScriptedMainDialog dialog;
     bool initialised = false;
+};
+
+// A main dialog on a clock of the test's, started on COM1 at 9600, with the
+// modem's side of the line.
+struct RunWindow {
+    RunWindow() : dialog(line.portMap.get(), &clock) { ScriptStartOn9600(dialog); }
+
+    // Types the MDN, presses Start and lets the pause before the first
+    // command pass.
+    void Start()
+    {
+        if (dialog.mdnEdit->text().isEmpty())
+            QTest::keyClicks(dialog.mdnEdit, "5551234567");
+        QTest::mouseClick(dialog.startButton, Qt::LeftButton);
+        PassThePause();
+    }
+    // The pause before the first command is armed by the run's first tick.
+    void PassThePause()
+    {
+        SpinUntil([&] { return !dialog.machine.Wanted().now; });
+        Skip(2000);
+    }
+    // Moves the machine's clock on and lets the machine look at it.
+    void Skip(uint32_t ms)
+    {
+        clock.now += ms;
+        dialog.PostKickIdle();
+    }
+
+    ManualClock clock;
+    FakeModemLine line;
+    ScriptedMainDialog dialog;
+    ModemScript modem{line};
 };
