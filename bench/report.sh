@@ -127,6 +127,18 @@ if [ -n "$cpu" ]; then
 else
   row "idle CPU" "$(missing program)" "under 1 %" FAIL
 fi
+# The same after a run: its status line's timer and the result shown cost
+# nothing once it ended.
+cpu=$(value program idle_after_run_cpu)
+polls=$(value program idle_after_run_polls)
+secs=$(sed -n 's/^idle_after_run_cpu_time: .* in \([0-9.]*\) s.*/\1/p' "$out/program.txt")
+if [ -n "$cpu" ]; then
+  v=$(verdict "$cpu" 'v < 1')
+  [ "${polls:-0}" -gt 0 ] || v=FAIL
+  row "idle CPU after a run over ${secs} s (${polls} polls answered)" "$cpu % of one core" "under 1 %" "$v"
+else
+  row "idle CPU after a run" "$(missing program)" "under 1 %" FAIL
+fi
 
 rss=$(value run peak_rss)
 if [ -n "$rss" ]; then
