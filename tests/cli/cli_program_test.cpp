@@ -1009,17 +1009,27 @@ TEST_F(CliProgram, EventsOfABatchInOrderForEachPort)
     Modem& first = StartModem("first", {"--baud", "115200"});
     Modem& refusing = StartModem("refusing", {"--baud", "9600", "--error-on", "AT+WMDN"});
     Modem& last = StartModem("last", {"--baud", "57600"});
-    ports = first.link + ":" + refusing.link + ":" + last.link;
-    const CliResult r = RunCli({"--batch", WriteBatch("COM1,5551230001\nCOM2,5551230002\nCOM3,5551230003\n"),
-                                "--events"});
-    EXPECT_EQ(r.status, 1) << r.err;
+    Modem& held = StartModem("held");
+    ports = first.link + ":" + refusing.link + ":" + last.link + ":" + held.link;
+    Hold(held.link);
+    const CliResult r = RunCli(
+        {"--batch", WriteBatch("COM1,5551230001\nCOM2,5551230002\nCOM3,5551230003\nCOM4,5551230004\n"), "--events"});
+    EXPECT_EQ(r.status, 3) << r.err;  // the worst: a port that would not open
 
     const auto byPort = EventsByPort(r.out);
-    ASSERT_EQ(byPort.size(), 3u) << r.out;
+    ASSERT_EQ(byPort.size(), 4u) << r.out;
     std::map<std::string, json> written;
     for (const json& record : RecordsWritten())
         written[record["port"]] = record;
+    // A port that would not open gives its result alone.
+    const std::vector<json>& unopened = byPort.at("COM4");
+    ASSERT_EQ(unopened.size(), 1u) << r.out;
+    EXPECT_EQ(unopened[0]["event"], "result");
+    EXPECT_EQ(unopened[0]["record"], written.at("COM4"));
+    EXPECT_EQ(unopened[0]["record"]["result"], "open-failed");
     for (const auto& [port, events] : byPort) {
+        if (port == "COM4")
+            continue;
         SCOPED_TRACE(port);
         const bool refused = port == "COM2";
         // The refusing modem ends in its third step.
