@@ -16,6 +16,7 @@
 #include <QRegularExpressionValidator>
 #include <QScreen>
 #include <QShowEvent>
+#include <QStyle>
 #include <QToolButton>
 #include <algorithm>
 #include <cctype>
@@ -36,9 +37,12 @@ Cvavave_dizaDlg::Cvavave_dizaDlg(PortMap* portMap, Clock* clock, QWidget* parent
       machine(serialPort, clock ? *clock : SystemClock::Instance(), *this),
       recorder(StateDir()),
       portMap(portMap ? *portMap : PortMap::Instance()),
+      clock(clock ? *clock : SystemClock::Instance()),
       scheduler(this)
 {
     BuildFace();
+    progressTimer.setInterval(1000);
+    connect(&progressTimer, &QTimer::timeout, this, [this] { ShowProgress(); });
 }
 
 Cvavave_dizaDlg::~Cvavave_dizaDlg()
@@ -71,7 +75,8 @@ void Cvavave_dizaDlg::BuildFace()
     // nothing overlaps the frame around the inputs.
     for (const Input& input : kInputs)
         du.FitText(QString::fromLatin1(input.name), input.labelWidth);
-    setFixedSize(du.X(230), du.Y(140));
+    // The run's status, result and bar take the rows under the buttons.
+    setFixedSize(du.X(230), du.Y(172));
 
     // The template's rectangles fit its own font; with a wider one a label
     // grows away from the control it names instead of clipping its text.
@@ -150,6 +155,35 @@ void Cvavave_dizaDlg::BuildFace()
     signalValueLabel->setAccessibleDescription(QStringLiteral("Signal strength in dBm"));
     auto* valueFrame = new QGroupBox(this);
     valueFrame->setGeometry(du.Rect(186, 83, 26, 16));
+    // Two lines each: the over-air update's warning and a result that
+    // names a port or a modem's reply are longer than the dialog is wide.
+    runStatusLabel = new QLabel(this);
+    runStatusLabel->setGeometry(du.Rect(7, 138, 216, 18));
+    runStatusLabel->setWordWrap(true);
+    runStatusLabel->setTextFormat(Qt::PlainText);
+    runStatusLabel->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    runStatusLabel->setAccessibleDescription(QStringLiteral("The run's step and the time in its wait"));
+    resultBanner = new QWidget(this);
+    resultBanner->setGeometry(du.Rect(7, 138, 216, 18));
+    resultIcon = new QLabel(resultBanner);
+    const int iconSide = std::min(du.X(12), du.Y(12));
+    resultIcon->setGeometry(0, 0, iconSide, iconSide);
+    resultText = new QLabel(resultBanner);
+    resultText->setGeometry(iconSide + du.X(3), 0, resultBanner->width() - iconSide - du.X(3), resultBanner->height());
+    resultText->setWordWrap(true);
+    resultText->setTextFormat(Qt::PlainText);  // a modem's reply is no markup
+    resultText->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    QFont strong = resultText->font();
+    strong.setBold(true);
+    resultText->setFont(strong);
+    resultBanner->hide();
+    runBar = new QProgressBar(this);
+    runBar->setGeometry(du.Rect(7, 158, 216, 8));
+    runBar->setRange(0, 1000);
+    runBar->setValue(0);
+    runBar->setTextVisible(false);
+    runBar->setAccessibleName(QStringLiteral("Run progress"));
+
     // Frames are drawn beneath the controls they surround.
     valueFrame->lower();
     signalFrame->lower();
@@ -376,8 +410,14 @@ void Cvavave_dizaDlg::OnEvent(const ProvisioningEvent& event)
         ApplyStartRule();
         AddToLog("\nAnother modem answers: the MDN and MIN of the last run were cleared\n");
     }
-    if (const auto* log = std::get_if<LogText>(&event))
+    if (const auto* log = std::get_if<LogText>(&event)) {
         AddToLog(std::string(log->text));
+        return;
+    }
+    progress.OnEvent(event, clock.GetTickCount());
+    if (std::holds_alternative<StepBegun>(event) || std::holds_alternative<WaitBegun>(event) ||
+        std::holds_alternative<PortLost>(event) || std::holds_alternative<PortBack>(event))
+        ShowProgress();
     else if (const auto* started = std::get_if<::RunStarted>(&event))
         RunStarted(started->inputs);
     else if (const auto* reading = std::get_if<SignalRead>(&event))
@@ -393,10 +433,14 @@ void Cvavave_dizaDlg::RunStarted(const RunInputs& inputs)
     LockInputs(true);
     startButton->setEnabled(true);
     recorder.Begin(inputs, {inputs.port.name, inputs.port.device});
+    ShowResult();
+    ShowProgress();
+    progressTimer.start();
 }
 
 void Cvavave_dizaDlg::RunEnded(const RunReport& report)
 {
+    progressTimer.stop();
     SetStartCaption("Start");
     std::string problem;
     recorder.End(report, problem);
@@ -404,6 +448,77 @@ void Cvavave_dizaDlg::RunEnded(const RunReport& report)
     ApplyStartRule();
     if (!problem.empty())
         AddToLog("\n" + problem + "\n");
+    ShowProgress();
+    ShowResult();
+    // The technician is elsewhere: the desktop says how it ended. The log
+    // beside this window counts as this window.
+    if (progress.LastResult() && !isActiveWindow() && !logWindow.isActiveWindow())
+        NotifyDesktop(*progress.LastResult());
+}
+
+void Cvavave_dizaDlg::ShowProgress()
+{
+    const uint32_t now = clock.GetTickCount();
+    runStatusLabel->setText(QString::fromStdString(progress.StatusText(now)));
+    runBar->setValue(progress.Permille(now));
+}
+
+namespace {
+
+// A result's look: never its colour alone, a word and an icon go with it.
+struct ResultLook {
+    QColor colour;  // invalid: the dialog's own text colour
+    QStyle::StandardPixmap icon;
+    const char* iconName;  // for the desktop's notification
+};
+
+ResultLook LookOf(RunProgress::Ending ending)
+{
+    switch (ending) {
+    case RunProgress::Ending::Success:
+        return {QColor(0x00, 0x64, 0x00), QStyle::SP_DialogApplyButton, "emblem-default"};
+    case RunProgress::Ending::Stopped:
+        return {QColor(), QStyle::SP_MessageBoxWarning, "dialog-warning"};
+    case RunProgress::Ending::Failed:
+    case RunProgress::Ending::TimedOut:
+    case RunProgress::Ending::PortLost:
+        break;
+    }
+    return {QColor(0xb0, 0x00, 0x20), QStyle::SP_MessageBoxCritical, "dialog-error"};
+}
+
+}  // namespace
+
+void Cvavave_dizaDlg::ShowResult()
+{
+    const std::optional<RunProgress::Result>& result = progress.LastResult();
+    runStatusLabel->setVisible(!result);
+    resultBanner->setVisible(result.has_value());
+    if (!result) {
+        resultText->clear();
+        resultText->setAccessibleName(QString());
+        resultText->setAccessibleDescription(QString());
+        return;
+    }
+    const ResultLook look = LookOf(result->ending);
+    const QString word = QString::fromStdString(result->word);
+    const QString text = QString::fromStdString(result->text);
+    resultIcon->setPixmap(style()->standardIcon(look.icon, nullptr, this).pixmap(resultIcon->size()));
+    QPalette colours = palette();
+    if (look.colour.isValid())
+        colours.setColor(QPalette::WindowText, look.colour);
+    resultText->setPalette(colours);
+    resultText->setText(word + QStringLiteral(" \u2014 ") + text);
+    resultText->setToolTip(resultText->text());
+    // A screen reader hears the word first, then what happened.
+    resultText->setAccessibleName(word);
+    resultText->setAccessibleDescription(text);
+}
+
+void Cvavave_dizaDlg::NotifyDesktop(const RunProgress::Result& result)
+{
+    notifier.Notify(QString::fromStdString(result.word), QString::fromStdString(result.text),
+                    QString::fromLatin1(LookOf(result.ending).iconName));
 }
 
 void Cvavave_dizaDlg::ShowSignal(const SignalRead& reading)

@@ -1,9 +1,11 @@
 #pragma once
 
 #include <QIcon>
+#include <QTimer>
 #include <optional>
 #include <string>
 
+#include "app/desktop_notifier.h"
 #include "link/modem_manager.h"
 #include "link/modem_manager_dbus.h"
 #include "link/progress_dialog.h"
@@ -13,6 +15,7 @@
 #include "platform/tick_scheduler.h"
 #include "provisioning/next_modem_watch.h"
 #include "provisioning/provisioning.h"
+#include "provisioning/run_progress.h"
 #include "records/run_recorder.h"
 
 class Clock;
@@ -40,7 +43,11 @@ struct DialogFields {
 //
 // While a run goes on its inputs are locked (what Start took goes into the
 // modem), Stop stays enabled, Escape does nothing and leaving asks first.
-// Every run leaves a record in the state folder (StateDir()).
+// Under the controls a status line and a bar show where the run stands,
+// about once a second; when it ends its result stays there until the next
+// Start, and goes to the desktop as a notification when neither this window
+// nor its log is the active one. Every run leaves a record in the state
+// folder (StateDir()).
 class Cvavave_dizaDlg : public Dialog, private ProvisioningEvents {
     Q_OBJECT
 public:
@@ -86,6 +93,13 @@ public:
     QToolButton* showLogButton;    // 1009
     QProgressBar* signalMeter;     // 1010
     QLabel* signalValueLabel;      // 1011
+    // Under the controls: during a run its status line, after it the result
+    // (an icon and a line in its colour, in the same place); the bar below.
+    QLabel* runStatusLabel;
+    QWidget* resultBanner;
+    QLabel* resultIcon;
+    QLabel* resultText;
+    QProgressBar* runBar;
 
     SerialPort serialPort;
     DialogFields fields;
@@ -100,6 +114,12 @@ public:
     // are not shared with it either.
     DBusModemManagerLink modemManagerLink{DBusModemManagerLink::Mode::Async};
     ModemManagerHold modemManager{modemManagerLink, [this](const std::string& line) { AddToLog("\n" + line + "\n"); }};
+    // What the status line, the bar and the result say.
+    RunProgress progress;
+    // Redraws the status line and the bar while a run goes; stopped when it
+    // ends, so an idle window has no timer of its own.
+    QTimer progressTimer;
+    DesktopNotifier notifier;
 
 protected:
     bool OnInitDialog() override;
@@ -135,6 +155,10 @@ private:
     void RunEnded(const RunReport& report);
     void ShowSignal(const SignalRead& reading);
     void ShowRate(int rate);
+    void ShowProgress();
+    void ShowResult();
+    // A run ended with none of this program's windows in front.
+    void NotifyDesktop(const RunProgress::Result& result);
     void SetStartCaption(const std::string& caption);
     void BuildFace();
     // Runs the machine's wish for its next tick on this dialog's loop.
@@ -145,6 +169,7 @@ private:
     void PlaceOnScreen();
 
     PortMap& portMap;
+    Clock& clock;
     int endingSignal = 0;
     TickScheduler scheduler;
     NextModemWatch nextModem;

@@ -6,6 +6,9 @@
 #     program's CPU time (utime+stime from /proc/<pid>/stat) over a window
 #     of idle signal polling, as a share of one core. The simulator's command
 #     count is read before and after, so a window without polling shows.
+#  3. idle CPU after a run: an MDN typed, Start (Return), the run to its
+#     success, then the same window again, with the result shown (nothing
+#     of the run may keep the program busy).
 #
 #   bench/idle_cpu.sh [-s SECONDS] [-n STARTS] [-b BUILD_DIR]
 #     -s  idle window in seconds (default 60; less for a quick check)
@@ -110,21 +113,42 @@ sleep 3  # first polls, fonts, caches
 commands() { sed -n 's/^commands=//p' "$work/state"; }
 cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$app_pid/stat"; }
 hz=$(getconf CLK_TCK)
-c0=$(commands)
-j0=$(cpu_ticks)
-t0=$(date +%s%N)
-sleep "$window"
-j1=$(cpu_ticks)
-t1=$(date +%s%N)
-c1=$(commands)
-hwm=$(awk '/^VmHWM/ { print $2 }' "/proc/$app_pid/status")
 
-awk -v j="$((j1 - j0))" -v hz="$hz" -v t0="$t0" -v t1="$t1" -v polls="$((c1 - c0))" -v hwm="$hwm" 'BEGIN {
-  secs = (t1 - t0) / 1e9
-  cpu = j / hz
-  printf "idle method: utime+stime of the program over %.1f s after start-up, %d idle polls answered by the simulator meanwhile\n", secs, polls
-  printf "idle_cpu_time: %.2f s of CPU in %.1f s\n", cpu, secs
-  printf "idle_cpu: %.3f %% of one core (target: under 1%%)\n", 100 * cpu / secs
-  printf "idle_polls: %d\n", polls
-  printf "program_peak_rss_idle: %.1f MB\n", hwm / 1024
-}'
+# One idle window: "<label> method|cpu_time|cpu|polls" lines on standard
+# output, the figures named after `label`.
+measure() {
+  local label=$1 c0 j0 t0 j1 t1 c1
+  c0=$(commands)
+  j0=$(cpu_ticks)
+  t0=$(date +%s%N)
+  sleep "$window"
+  j1=$(cpu_ticks)
+  t1=$(date +%s%N)
+  c1=$(commands)
+  awk -v j="$((j1 - j0))" -v hz="$hz" -v t0="$t0" -v t1="$t1" -v polls="$((c1 - c0))" -v label="$label" \
+      -v what="$2" 'BEGIN {
+    secs = (t1 - t0) / 1e9
+    cpu = j / hz
+    printf "%s method: utime+stime of the program over %.1f s %s, %d idle polls answered by the simulator meanwhile\n", label, secs, what, polls
+    printf "%s_cpu_time: %.2f s of CPU in %.1f s\n", label, cpu, secs
+    printf "%s_cpu: %.3f %% of one core (target: under 1%%)\n", label, 100 * cpu / secs
+    printf "%s_polls: %d\n", label, polls
+  }'
+}
+
+measure idle "after start-up"
+hwm=$(awk '/^VmHWM/ { print $2 }' "/proc/$app_pid/status")
+awk -v hwm="$hwm" 'BEGIN { printf "program_peak_rss_idle: %.1f MB\n", hwm / 1024 }'
+
+# A run, then idle again: the MDN has the focus; Enter acts on Start.
+main=$(xdotool search --onlyvisible --name "^Vavavediza - COM[0-9]+ Settings\$" | head -1)
+xdotool windowfocus --sync "$main"
+xdotool type --delay 20 5551234567
+xdotool key Return
+for _ in $(seq 600); do
+  grep -q '^profile_saved=1' "$work/state" 2>/dev/null && break
+  sleep 0.1
+done
+grep -q '^profile_saved=1' "$work/state" || { echo "idle_cpu.sh: the run did not end in success" >&2; exit 1; }
+sleep 3  # the port opened again at the rate stored, the first polls
+measure idle_after_run "after a successful run"

@@ -116,17 +116,24 @@ else
   row "next modem found after it is attached" "$(missing next_modem)" "found" FAIL
 fi
 
-# Idle CPU: only a window with polls going on counts.
-cpu=$(value program idle_cpu)
-polls=$(value program idle_polls)
-secs=$(sed -n 's/^idle_cpu_time: .* in \([0-9.]*\) s.*/\1/p' "$out/program.txt")
-if [ -n "$cpu" ]; then
-  v=$(verdict "$cpu" 'v < 1')
-  [ "${polls:-0}" -gt 0 ] || v=FAIL
-  row "idle CPU over ${secs} s (${polls} polls answered)" "$cpu % of one core" "under 1 %" "$v"
-else
-  row "idle CPU" "$(missing program)" "under 1 %" FAIL
-fi
+# Idle CPU: only a window with polls going on counts. After start-up, and
+# after a run: its status line's timer and the result shown cost nothing
+# once it ended.
+idle_row() {  # figures' name in program.txt, the row's title
+  local cpu polls secs v
+  cpu=$(value program "$1_cpu")
+  polls=$(value program "$1_polls")
+  secs=$(sed -n "s/^$1_cpu_time: .* in \([0-9.]*\) s.*/\1/p" "$out/program.txt")
+  if [ -n "$cpu" ]; then
+    v=$(verdict "$cpu" 'v < 1')
+    [ "${polls:-0}" -gt 0 ] || v=FAIL
+    row "$2 over ${secs} s (${polls} polls answered)" "$cpu % of one core" "under 1 %" "$v"
+  else
+    row "$2" "$(missing program)" "under 1 %" FAIL
+  fi
+}
+idle_row idle "idle CPU"
+idle_row idle_after_run "idle CPU after a run"
 
 rss=$(value run peak_rss)
 if [ -n "$rss" ]; then

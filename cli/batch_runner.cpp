@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "cli/event_json.h"
 #include "cli/result_line.h"
 #include "cli/summary_table.h"
 #include "link/baud_probe.h"
@@ -45,7 +46,8 @@ int BatchRunner::Run(const std::vector<JobOrder>& orders, SignalPipe* stopSignal
         std::string table = FormatSummaryTable(Records());
         if (!table.empty() && table.back() == '\n')
             table.pop_back();
-        if (options.json)
+        // Standard output stays JSON Lines.
+        if (options.json || options.events)
             console.Err(table);
         else
             console.Out(table);
@@ -85,7 +87,23 @@ void BatchRunner::JobMessage(const ModemJob& job, const std::string& message)
 void BatchRunner::JobFinished(const ModemJob& job)
 {
     console.EndLog(job.Order().port.name);
-    console.Out(options.json ? job.Record().ToJson() : ResultLine(job.Record(), job.Detail()));
+    if (options.events)
+        console.Out(ResultEventLine(job.Order().port.name, EventTime(), job.Record()));
+    else
+        console.Out(options.json ? job.Record().ToJson() : ResultLine(job.Record(), job.Detail()));
+}
+
+void BatchRunner::JobEvent(const ModemJob& job, const ProvisioningEvent& event)
+{
+    if (!options.events)
+        return;
+    if (const std::optional<std::string> line = EventLine(job.Order().port.name, EventTime(), event))
+        console.Out(*line);
+}
+
+uint32_t BatchRunner::EventTime()
+{
+    return TicksSince(clock.GetTickCount(), options.eventsStart);
 }
 
 namespace {

@@ -21,6 +21,11 @@ public:
     struct Options {
         bool json = false;     // results as JSON Lines
         bool summary = false;  // a table of all results at the end
+        // Standard output gets the runs' events as JSON Lines (event_json.h),
+        // the results among them; `t_ms` counts from the clock's tick
+        // `eventsStart`.
+        bool events = false;
+        uint32_t eventsStart = 0;
     };
 
     BatchRunner(Clock& clock, std::string stateDir, Console& console, Options options);
@@ -37,6 +42,8 @@ private:
     void JobLog(const ModemJob& job, const std::string& shown) override;
     void JobMessage(const ModemJob& job, const std::string& message) override;
     void JobFinished(const ModemJob& job) override;
+    void JobEvent(const ModemJob& job, const ProvisioningEvent& event) override;
+    uint32_t EventTime();
     std::vector<StatusLine> StatusLines() const;
 
     Clock& clock;

@@ -19,6 +19,7 @@
 #include "cli/batch_file.h"
 #include "cli/batch_runner.h"
 #include "cli/console.h"
+#include "cli/event_json.h"
 #include "cli/open_files.h"
 #include "cli/options.h"
 #include "cli/port_resolver.h"
@@ -65,6 +66,9 @@ const char kEpilogue[] =
     "the latest records, --stats what they add up to. Both take --mdn, --serial,\n"
     "--since and --result, which combine. With --store URL they answer from the\n"
     "workshop's server, for every station whose records are copied there.\n";
+
+// The tick the program started at: --events counts its t_ms from it.
+uint32_t programStart = 0;
 
 // A batch file with more problems than this lists only the first of them.
 constexpr std::size_t kMostProblemsListed = 50;
@@ -165,7 +169,7 @@ int History(const Request& request)
     return Listed(writeError, answer.status);
 }
 
-int Provision(const std::vector<JobOrder>& orders, bool json, bool batch, SignalPipe& stopSignals)
+int Provision(const std::vector<JobOrder>& orders, const Request& request, bool batch, SignalPipe& stopSignals)
 {
     // Before any modem is touched: a batch that cannot have all its ports
     // and logs open at once would fail part-way, modem by modem.
@@ -181,7 +185,8 @@ int Provision(const std::vector<JobOrder>& orders, bool json, bool batch, Signal
     }
     Console console(TerminalConsoleOptions(2, std::getenv("TERM"), orders.size() > 1));
     BatchRunner runner(SystemClock::Instance(), StateDir(), console,
-                       BatchRunner::Options{.json = json, .summary = batch});
+                       BatchRunner::Options{.json = request.json, .summary = batch, .events = request.events,
+                                            .eventsStart = programStart});
     const int status = runner.Run(orders, &stopSignals);
     holds.clear();
     TellLostResults(console.OutError());
@@ -200,7 +205,11 @@ int SearchEnded(const Request& request, RunOutcome outcome, RecordTime started, 
     const RunRecord record = RunRecorder(StateDir()).EndWithoutRun(report, RunPlace{kAutoPort, ""}, started, problem);
     if (!problem.empty())
         Say({problem});
-    TellLostResults(WriteAll(1, PrintableText(request.json ? record.ToJson() : line) + "\n"));
+    const uint32_t now = SystemClock::Instance().GetTickCount();
+    const std::string result = request.events ? ResultEventLine(kAutoPort, TicksSince(now, programStart), record)
+                               : request.json ? record.ToJson()
+                                              : line;
+    TellLostResults(WriteAll(1, PrintableText(result) + "\n"));
     return ExitStatusOf(record.result);
 }
 
@@ -240,7 +249,7 @@ int RunOnFoundPort(const Request& request, SignalPipe& stopSignals)
     }
     JobOrder order = OrderOf(request.modem, search.answers.front().port);
     order.baud = search.answers.front().baudRate;
-    return Provision({order}, request.json, false, stopSignals);
+    return Provision({order}, request, false, stopSignals);
 }
 
 int RunOne(const Request& request, SignalPipe& stopSignals)
@@ -251,7 +260,7 @@ int RunOne(const Request& request, SignalPipe& stopSignals)
     const std::vector<PortLookup> lookups = resolver.Resolve({request.modem.port});
     if (!lookups.front().port)
         return BadInput({lookups.front().error});
-    return Provision({OrderOf(request.modem, *lookups.front().port)}, request.json, false, stopSignals);
+    return Provision({OrderOf(request.modem, *lookups.front().port)}, request, false, stopSignals);
 }
 
 // Reads the whole file into `text`; the errno that stopped it, or 0.
@@ -291,13 +300,14 @@ int RunBatch(const Request& request, SignalPipe& stopSignals)
         order.worklist = std::filesystem::absolute(file, ignored).string();
     if (orders.empty())
         return BadInput({file + ": no modem in it (one a line: port,mdn[,min[,rate]])"});
-    return Provision(orders, request.json, true, stopSignals);
+    return Provision(orders, request, true, stopSignals);
 }
 
 }  // namespace
 
 int main(int argc, char** argv)
 {
+    programStart = SystemClock::Instance().GetTickCount();
     KeepStandardStreamsOpen();
     // Before anything else: the stop signals are read in the loop, and a
     // reader of standard output that goes away must not end a run half-way.
@@ -332,6 +342,7 @@ int main(int argc, char** argv)
     const QCommandLineOption baud("baud", "Open at RATE without detecting the modem's rate.", "RATE");
     const QCommandLineOption batch("batch", "Provision every modem listed in FILE at the same time.", "FILE");
     const QCommandLineOption json("json", "Results as JSON Lines, one run record a line.");
+    const QCommandLineOption events("events", "The runs' events as JSON Lines as they go, each result among them.");
     const QCommandLineOption history("history", "Show the last N run records (default 20; with --since, all since).");
     const QCommandLineOption stats("stats", "Runs, first-pass yield, modems per hour, step times and failures.");
     const QCommandLineOption serial("serial", "With --history or --stats: the modem with this serial.", "SERIAL");
@@ -341,7 +352,7 @@ int main(int argc, char** argv)
     const QCommandLineOption csv("csv", "With --history: CSV (RFC 4180) with a header, one row a run.");
     const QCommandLineOption store("store", "With --history or --stats: the records of every station on the "
                                             "workshop's server URL (postgresql://user@host/database).", "URL");
-    parser.addOptions({help, version, listPorts, port, mdn, min, rate, baud, batch, json, history});
+    parser.addOptions({help, version, listPorts, port, mdn, min, rate, baud, batch, json, events, history});
     parser.addOptions({stats, serial, since, result, csv, store});
     parser.addPositionalArgument("N", "With --history: how many records.", "[N]");
 
@@ -363,6 +374,7 @@ int main(int argc, char** argv)
     line.listPorts = parser.isSet(listPorts);
     line.history = parser.isSet(history);
     line.json = parser.isSet(json);
+    line.events = parser.isSet(events);
     auto value = [&parser, &line, &bytes](const QCommandLineOption& option) -> std::optional<std::string> {
         if (!parser.isSet(option))
             return std::nullopt;

@@ -170,15 +170,11 @@ void ModemJob::OnEvent(const ProvisioningEvent& event)
         const std::string shown = LogDisplayText(std::string(log->text));
         recorder.Log(shown);
         events.JobLog(*this, shown);
-    } else if (const auto* started = std::get_if<RunStarted>(&event)) {
+        return;
+    }
+    progress.OnEvent(event, clock.GetTickCount());
+    if (const auto* started = std::get_if<RunStarted>(&event)) {
         recorder.Begin(started->inputs, PlaceOf(order));
-    } else if (const auto* step = std::get_if<StepBegun>(&event)) {
-        currentStep = step->step;
-        longWait.reset();
-    } else if (const auto* wait = std::get_if<WaitBegun>(&event)) {
-        // The two long waits: their time left is worth showing.
-        if (wait->limitMs >= 30000)
-            longWait = Deadline::From(clock, wait->limitMs);
     } else if (const auto* ended = std::get_if<RunEnded>(&event)) {
         std::string problem;
         record = recorder.End(ended->report, problem);
@@ -186,6 +182,7 @@ void ModemJob::OnEvent(const ProvisioningEvent& event)
         if (!problem.empty())
             events.JobMessage(*this, order.port.name + ": " + problem);
     }
+    events.JobEvent(*this, event);
 }
 
 StatusLine ModemJob::Status()
@@ -199,11 +196,15 @@ StatusLine ModemJob::Status()
     case Phase::Detecting:
         what = "detecting the rate: trying " + std::to_string(probe->Trying()) + " baud";
         break;
-    case Phase::Running:
-        what = currentStep.empty() ? "starting" : currentStep;
-        if (longWait)
-            left = (longWait->RemainingAt(clock.GetTickCount()) + 999) / 1000;
+    case Phase::Running: {
+        what = progress.Step().empty() ? "starting" : progress.Step();
+        // The restart wait and the over-air update: how long they may
+        // still go is worth showing.
+        const std::optional<RunProgress::Wait> wait = progress.WaitAt(clock.GetTickCount());
+        if (wait && wait->limitMs >= 30000)
+            left = (wait->limitMs - wait->elapsedMs + 999) / 1000;
         break;
+    }
     case Phase::Done:
         what = ToString(record.result);
         break;

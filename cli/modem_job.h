@@ -8,6 +8,7 @@
 #include "cli/status_line.h"
 #include "link/baud_probe.h"
 #include "provisioning/provisioning.h"
+#include "provisioning/run_progress.h"
 #include "records/run_recorder.h"
 
 class ModemJob;
@@ -24,6 +25,8 @@ public:
     virtual void JobMessage(const ModemJob& job, const std::string& message) = 0;
     // The job's record is final and its port closed.
     virtual void JobFinished(const ModemJob& job) = 0;
+    // Each of the run's events but its log text, as the machine tells it.
+    virtual void JobEvent(const ModemJob&, const ProvisioningEvent&) {}
 };
 
 struct JobOrder {
@@ -92,9 +95,8 @@ private:
     RecordTime startedAt{};
     int detectedRate = 0;
     bool runEnded = false;
-    std::string currentStep;
-    // The restart wait and the over-air update: how long they may still go.
-    std::optional<Deadline> longWait;
+    // Where the run stands: the step and how long its wait has gone.
+    RunProgress progress;
     RunRecord record;
     std::string detail;
 };

@@ -49,6 +49,15 @@ CheckedRequest CheckCommandLine(const CommandLine& line)
     if (!line.history && !line.positional.empty())
         return fail("unexpected argument " + Quoted(line.positional.front()));
 
+    // The result events hold the run records: two kinds of JSON Lines on
+    // one standard output would only confuse a reader.
+    if (line.events && line.json)
+        return fail("--events and --json go one at a time: --events writes each result as a \"result\" event "
+                    "holding the run record");
+    if (line.events && !line.port && !line.batch)
+        return fail("--events goes with --port or --batch");
+    request.events = line.events;
+
     if (line.listPorts) {
         if (line.json)
             return fail("--json goes with --port, --batch or --history");

@@ -30,6 +30,7 @@ struct CommandLine {
     bool listPorts = false;
     bool history = false;
     bool json = false;
+    bool events = false;
     std::optional<std::string> port;
     std::optional<std::string> mdn;
     std::optional<std::string> min;
@@ -47,6 +48,7 @@ enum class Mode { Help, Version, ListPorts, Run, Batch, History };
 struct Request {
     Mode mode = Mode::Help;
     bool json = false;
+    bool events = false;             // Mode::Run and Mode::Batch: JSON Lines as the runs go
     ModemRequest modem;              // Mode::Run
     std::string batchFile;           // Mode::Batch
     std::size_t historyCount = 20;   // Mode::History

@@ -62,11 +62,16 @@ std::string RunProgress::StatusText(uint32_t now) const
         text = step;
     if (portAway)
         text += " \u00b7 the port went away, waiting for it";
-    if (waitStart) {
-        const uint32_t elapsed = std::min(TicksSince(now, *waitStart), waitLimitMs);
-        text += " \u00b7 " + Seconds(elapsed) + " (up to " + Seconds(waitLimitMs) + ")";
-    }
+    if (const std::optional<Wait> wait = WaitAt(now))
+        text += " \u00b7 " + Seconds(wait->elapsedMs) + " (up to " + Seconds(wait->limitMs) + ")";
     return text;
+}
+
+std::optional<RunProgress::Wait> RunProgress::WaitAt(uint32_t now) const
+{
+    if (!running || !waitStart)
+        return std::nullopt;
+    return Wait{std::min(TicksSince(now, *waitStart), waitLimitMs), waitLimitMs};
 }
 
 int RunProgress::Permille(uint32_t now) const
@@ -76,8 +81,8 @@ int RunProgress::Permille(uint32_t now) const
     if (count <= 0 || index <= 0)
         return 0;
     double done = index - 1;
-    if (waitStart && waitLimitMs > 0)
-        done += std::min(1.0, static_cast<double>(TicksSince(now, *waitStart)) / waitLimitMs);
+    if (const std::optional<Wait> wait = WaitAt(now); wait && wait->limitMs > 0)
+        done += static_cast<double>(wait->elapsedMs) / wait->limitMs;
     return static_cast<int>(1000.0 * done / count);
 }
 

@@ -29,6 +29,17 @@ public:
     void OnEvent(const ProvisioningEvent& event, uint32_t now);
 
     bool Running() const { return running; }
+    // The step under way (or the last one begun, once the run ended); empty
+    // before the first.
+    const std::string& Step() const { return step; }
+
+    // The wait under way: how long it has gone at `now` (never past its
+    // limit) and its limit. None outside a wait and after the run.
+    struct Wait {
+        uint32_t elapsedMs;
+        uint32_t limitMs;
+    };
+    std::optional<Wait> WaitAt(uint32_t now) const;
     // While a run goes: "Step 6 of 9 · Wait For Reboot · 12 s (up to
     // 30 s)"; in the over-air update "Over-air update — do not unplug the
     // modem · 34 s (up to 90 s)". Empty when no run goes.

@@ -148,9 +148,18 @@ void AccessibilityTest::namesFollowChangingTexts()
     dialog.OnStartStop();
     QVERIFY(dialog.IsRunInProgress());
     QCOMPARE(AccessibleText(dialog.startButton, QAccessible::Name), QStringLiteral("Stop"));
+    // The status line reads as it shows; the bar says what it measures.
+    QCOMPARE(AccessibleText(dialog.runStatusLabel, QAccessible::Name), QStringLiteral("Starting"));
+    QCOMPARE(int(AccessibleRole(dialog.runBar)), int(QAccessible::ProgressBar));
+    QCOMPARE(AccessibleText(dialog.runBar, QAccessible::Name), QStringLiteral("Run progress"));
     dialog.OnStartStop();
     QVERIFY(!dialog.IsRunInProgress());
     QCOMPARE(AccessibleText(dialog.startButton, QAccessible::Name), QStringLiteral("Start"));
+    // The result: its word is its name, what happened its description (Qt
+    // tells an active reader of each change).
+    QCOMPARE(AccessibleText(dialog.resultText, QAccessible::Name), QStringLiteral("Stopped"));
+    QCOMPARE(AccessibleText(dialog.resultText, QAccessible::Description),
+             QStringLiteral("Stopped by the user at Begin Check Version"));
 
     // The signal value is read out as the number it shows, with its unit
     // in the description; the meter names its scale.

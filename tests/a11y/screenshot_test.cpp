@@ -1,7 +1,9 @@
 // The main dialog with the log slid out, photographed at the scale given by
 // QT_SCALE_FACTOR, saved as main-<percent>.png under the artifacts folder,
 // and checked for what breaks first at a new scale: clipped texts, controls
-// outside their window, a picture of the wrong size.
+// outside their window, a picture of the wrong size. Then a run in three
+// pictures, main-<moment>-<percent>.png: in the over-air update, after a
+// success and after an error (docs/ keeps the 100% ones for the README).
 #include <QAbstractButton>
 #include <QDir>
 #include <QGroupBox>
@@ -17,6 +19,7 @@
 #include <QtTest>
 #include <cmath>
 #include <set>
+#include <vector>
 
 #include "tests/ui/ui_test_support.h"
 
@@ -31,9 +34,11 @@ double RequestedScale()
     return ok ? scale : 1.0;
 }
 
-QString ArtifactPath(int percent)
+QString ArtifactPath(int percent, const QString& moment = {})
 {
-    return QStringLiteral(VZ_ARTIFACTS_DIR "/main-%1.png").arg(percent);
+    const QString name = moment.isEmpty() ? QStringLiteral("main-%1.png").arg(percent)
+                                          : QStringLiteral("main-%1-%2.png").arg(moment).arg(percent);
+    return QStringLiteral(VZ_ARTIFACTS_DIR "/") + name;
 }
 
 // The part of the screen that dialog and log cover, window frames included.
@@ -78,12 +83,58 @@ int CaptionRoom(QAbstractButton* button)
     return button->width() - 2 * button->style()->pixelMetric(QStyle::PM_ButtonMargin, nullptr, button);
 }
 
+// What is wrong in a picture of `dialog` and `log`: texts that do not fit
+// their room, controls outside their window, labels drawn without ink.
+struct Problems {
+    QStringList clipped, outside, blank;
+};
+
+Problems ProblemsIn(QWidget& dialog, QWidget& log, const QImage& shot, QPoint dialogOrigin)
+{
+    Problems found;
+    QStringList& clipped = found.clipped;
+    QStringList& outside = found.outside;
+    QStringList& blank = found.blank;
+    for (QWidget* window : {static_cast<QWidget*>(&dialog), static_cast<QWidget*>(&log)}) {
+        for (QWidget* child : window->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly)) {
+            if (!child->isWindow() && child->isVisible() && !window->rect().contains(child->geometry()))
+                outside << QStringLiteral("%1 %2").arg(child->metaObject()->className(),
+                                                      child->accessibleName());
+        }
+    }
+    for (QLabel* label : dialog.findChildren<QLabel*>()) {
+        if (!label->isVisible() || label->text().isEmpty())
+            continue;
+        const QFontMetrics fm = label->fontMetrics();
+        const QRect room = label->contentsRect();
+        // A label that wraps its words needs its lines' height; one that
+        // does not, its text's width.
+        const QSize needed = label->wordWrap()
+                                 ? fm.boundingRect(room, Qt::TextWordWrap | label->alignment(), label->text()).size()
+                                 : QSize(fm.horizontalAdvance(label->text()), fm.height());
+        if (needed.width() > room.width() || needed.height() > room.height())
+            clipped << label->text();
+        // Ink where the text is: a missing font leaves the label empty.
+        const QRect inDialog(label->mapTo(&dialog, QPoint(0, 0)), label->size());
+        if (ColoursIn(shot, inDialog.translated(dialogOrigin)) < 2)
+            blank << label->text();
+    }
+    for (QPushButton* button : dialog.findChildren<QPushButton*>())
+        if (button->fontMetrics().horizontalAdvance(button->text()) > CaptionRoom(button))
+            clipped << button->text();
+    for (QGroupBox* frame : dialog.findChildren<QGroupBox*>())
+        if (frame->fontMetrics().horizontalAdvance(frame->title()) > frame->width())
+            clipped << frame->title();
+    return found;
+}
+
 }  // namespace
 
 class ScreenshotTest : public QObject {
     Q_OBJECT
 private slots:
     void mainWindowWithLogOut();
+    void runInPictures();
 };
 
 void ScreenshotTest::mainWindowWithLogOut()
@@ -119,31 +170,10 @@ void ScreenshotTest::mainWindowWithLogOut()
         area = ScreenArea(dialog, log);
         dialogOrigin = dialog.geometry().topLeft() - area.topLeft();
 
-        for (QWidget* window : {static_cast<QWidget*>(&dialog), static_cast<QWidget*>(&log)}) {
-            for (QWidget* child : window->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly)) {
-                if (!child->isWindow() && child->isVisible() && !window->rect().contains(child->geometry()))
-                    outside << QStringLiteral("%1 %2").arg(child->metaObject()->className(),
-                                                          child->accessibleName());
-            }
-        }
-        for (QLabel* label : dialog.findChildren<QLabel*>()) {
-            if (!label->isVisible() || label->text().isEmpty())
-                continue;
-            const QFontMetrics fm = label->fontMetrics();
-            const QRect room = label->contentsRect();
-            if (fm.horizontalAdvance(label->text()) > room.width() || fm.height() > room.height())
-                clipped << label->text();
-            // Ink where the text is: a missing font leaves the label empty.
-            const QRect inDialog(label->mapTo(&dialog, QPoint(0, 0)), label->size());
-            if (ColoursIn(shot, inDialog.translated(dialogOrigin)) < 2)
-                blank << label->text();
-        }
-        for (QPushButton* button : dialog.findChildren<QPushButton*>())
-            if (button->fontMetrics().horizontalAdvance(button->text()) > CaptionRoom(button))
-                clipped << button->text();
-        for (QGroupBox* frame : dialog.findChildren<QGroupBox*>())
-            if (frame->fontMetrics().horizontalAdvance(frame->title()) > frame->width())
-                clipped << frame->title();
+        const Problems found = ProblemsIn(dialog, log, shot, dialogOrigin);
+        clipped = found.clipped;
+        outside = found.outside;
+        blank = found.blank;
         dialog.EndDialog(IDOK);
     });
 
@@ -179,6 +209,79 @@ void ScreenshotTest::mainWindowWithLogOut()
                                 .arg(shot.height())
                                 .arg(reference.width())
                                 .arg(reference.height())));
+    }
+}
+
+void ScreenshotTest::runInPictures()
+{
+    RunWindow w;
+    ScriptedMainDialog& dialog = w.dialog;
+    struct Picture {
+        QString moment;
+        QString status;  // what the status line or the result says then
+        QImage shot;
+        Problems problems;
+    };
+    std::vector<Picture> pictures;
+    auto take = [&](const QString& moment, QLabel* saying) {
+        LogWindow& log = dialog.logWindow;
+        // The log paints its latest text within its gap; until then its
+        // picture is not drawn at all.
+        Spin(3 * LogWindow::kPaintGapMs);
+        const QRect area = ScreenArea(dialog, log);
+        Picture picture{moment, saying->text(), Compose(dialog, log), {}};
+        picture.problems = ProblemsIn(dialog, log, picture.shot, dialog.geometry().topLeft() - area.topLeft());
+        pictures.push_back(picture);
+    };
+    RunModal(dialog, [&] {
+        // A signal reading first, so the meter shows.
+        w.Skip(1000);
+        if (w.modem.Await("AT+CSQ\r"))
+            w.modem.Answer("AT+CSQ\r", "+CSQ: 20,99\r\n\r\nOK\r\n");
+        SpinUntil([&] { return !dialog.fields.signalText.empty(); });
+        dialog.KillTimer(2);
+
+        // 34 s into the over-air update.
+        w.Start();
+        PlayGoodRun(w.modem, "AT+CDV*95955\r");
+        w.modem.Answer("AT+CDV*95955\r", "OK\r\n");
+        w.clock.now += 34000;
+        SpinUntil([&] { return dialog.runStatusLabel->text().contains(QStringLiteral("34 s")); });
+        take(QStringLiteral("update"), dialog.runStatusLabel);
+
+        w.modem.Write("\r\n+WROM: 1\r\n");
+        if (w.modem.Await("ATS0=1+CICB=0;+IFC=0,0;+IPR=9600;&W\r"))
+            w.modem.Answer("ATS0=1+CICB=0;+IFC=0,0;+IPR=9600;&W\r", "OK\r\n");
+        SpinUntil([&] { return !dialog.IsRunInProgress(); });
+        take(QStringLiteral("success"), dialog.resultText);
+
+        // The next modem refuses to be unlocked.
+        w.Start();
+        PlayGoodRun(w.modem, "AT+WSPC=1,418263\r");
+        w.modem.Answer("AT+WSPC=1,418263\r", "+CME ERROR: 10\r\n");
+        SpinUntil([&] { return !dialog.IsRunInProgress(); });
+        take(QStringLiteral("error"), dialog.resultText);
+        dialog.EndDialog(IDOK);
+    });
+
+    const QStringList expected = {
+        QStringLiteral("Over-air update \u2014 do not unplug the modem \u00b7 34 s (up to 90 s)"),
+        QStringLiteral("Success \u2014 MDN 5551234567 programmed in 36 s"),
+        QStringLiteral("Failed \u2014 Stopped at Unlock Module: +CME ERROR: 10"),
+    };
+    QCOMPARE(int(pictures.size()), int(expected.size()));
+    const int percent = qRound(RequestedScale() * 100);
+    QVERIFY(QDir().mkpath(QStringLiteral(VZ_ARTIFACTS_DIR)));
+    for (std::size_t i = 0; i < pictures.size(); ++i) {
+        const Picture& picture = pictures[i];
+        QCOMPARE(picture.status, expected[int(i)]);
+        const Problems& found = picture.problems;
+        QVERIFY2(found.clipped.isEmpty(), qPrintable(picture.moment + " clipped: " + found.clipped.join(" | ")));
+        QVERIFY2(found.outside.isEmpty(),
+                 qPrintable(picture.moment + " outside their window: " + found.outside.join(" | ")));
+        QVERIFY2(found.blank.isEmpty(), qPrintable(picture.moment + " drawn without text: " + found.blank.join(" | ")));
+        QVERIFY(picture.shot.save(ArtifactPath(percent, picture.moment)));
+        qInfo("saved %s", qPrintable(ArtifactPath(percent, picture.moment)));
     }
 }
 

@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -904,11 +905,148 @@ TEST_F(CliProgram, HistoryFiltersCsvAndStats)
     EXPECT_NE(bad.err.find("--result wants one of"), std::string::npos) << bad.err;
 }
 
+// ---- --events: the runs as JSON Lines for other programs. ----
+
+// Standard output of --events, each port's events in the order written.
+std::map<std::string, std::vector<json>> EventsByPort(const std::string& out)
+{
+    std::map<std::string, std::vector<json>> byPort;
+    for (const std::string& line : SplitLines(out)) {
+        const json event = json::parse(line, nullptr, false);
+        EXPECT_TRUE(event.is_object() && event.contains("event") && event.contains("port") && event.contains("t_ms"))
+            << line;
+        if (event.is_object() && event.contains("port"))
+            byPort[event["port"]].push_back(event);
+    }
+    return byPort;
+}
+
+const std::vector<std::string> kStepsOfARun = {
+    "Begin Check Version", "Unlock Module", "Enter MDN", "Enter MIN", "Commit Changes", "Wait For Reboot",
+    "Check Signal Strength", "Over-Air-Updates", "Set Datalogger Settings"};
+const std::vector<uint32_t> kLimitsOfARun = {3000, 3000, 3000, 3000, 3000, 30000, 3000, 90000, 90000};
+
+// One port's events: the run's start first, its result last, the times
+// never going back, each step once and in order with its wait right behind
+// it, as far as `steps` steps. The events other than these, by kind.
+std::map<std::string, std::vector<json>> ExpectRunInOrder(const std::vector<json>& events, std::size_t steps)
+{
+    std::map<std::string, std::vector<json>> others;
+    EXPECT_GE(events.size(), 2 + 2 * steps);
+    if (events.size() < 2)
+        return others;
+    EXPECT_EQ(events.front()["event"], "run-started");
+    EXPECT_EQ(events.back()["event"], "result");
+    std::size_t step = 0;
+    for (std::size_t i = 0; i < events.size(); ++i) {
+        const json& event = events[i];
+        if (i > 0) {
+            EXPECT_GE(event["t_ms"].get<int64_t>(), events[i - 1]["t_ms"].get<int64_t>()) << event;
+        }
+        if (event["event"] == "step") {
+            if (step == steps || i + 1 == events.size()) {
+                ADD_FAILURE() << "a step too many, or without its wait: " << event;
+                return others;
+            }
+            EXPECT_EQ(event["index"], step + 1);
+            EXPECT_EQ(event["count"], 9);
+            EXPECT_EQ(event["step"], kStepsOfARun[step]);
+            // Its wait comes next.
+            EXPECT_EQ(events[i + 1]["event"], "wait");
+            EXPECT_EQ(events[i + 1]["step"], kStepsOfARun[step]);
+            EXPECT_EQ(events[i + 1]["limit_ms"], kLimitsOfARun[step]);
+            ++step;
+            ++i;
+        } else if (i > 0 && i + 1 < events.size()) {
+            others[event["event"]].push_back(event);
+        }
+    }
+    EXPECT_EQ(step, steps);
+    return others;
+}
+
+// A USB modem whose port goes away while it restarts: every step once and
+// in order, the port's loss, the signal read, and the run record.
+TEST_F(CliProgram, EventsOfOneRunInOrder)
+{
+    Modem& modem = StartModem("modem", {"--baud", "115200", "--restart-ms", "1500", "--usb-restart", "600"});
+    ports = modem.link;
+    const CliResult r = RunCli({"--port", "COM1", "--mdn", kMdn, "--events"}, 30s);
+    ASSERT_EQ(r.status, 0) << r.err;
+
+    const auto byPort = EventsByPort(r.out);
+    ASSERT_EQ(byPort.size(), 1u) << r.out;
+    const std::vector<json>& events = byPort.at("COM1");
+    const auto others = ExpectRunInOrder(events, 9);
+    ASSERT_EQ(others.at("signal").size(), 1u) << r.out;
+    EXPECT_EQ(others.at("signal")[0]["dbm"], -73);
+    ASSERT_EQ(others.at("port-lost").size(), 1u) << r.out;
+    EXPECT_EQ(others.size(), 2u) << r.out;
+    // The port went away in the restart wait, before the signal check.
+    auto at = [&](const std::string& kind, const std::string& step) {
+        return std::find_if(events.begin(), events.end(), [&](const json& e) {
+            return e["event"] == kind && (step.empty() || e["step"] == step);
+        });
+    };
+    EXPECT_LT(at("wait", "Wait For Reboot"), at("port-lost", ""));
+    EXPECT_LT(at("port-lost", ""), at("step", "Check Signal Strength"));
+
+    // The result is the run record, as written; the times count from the
+    // program's start, so the run's pause lies between its start and its
+    // first step.
+    const std::vector<json> written = RecordsWritten();
+    ASSERT_EQ(written.size(), 1u);
+    EXPECT_EQ(events.back()["record"], written[0]);
+    EXPECT_EQ(events.back()["record"]["result"], "success");
+    EXPECT_GE(events[1]["t_ms"].get<int64_t>() - events[0]["t_ms"].get<int64_t>(), 2000);
+    EXPECT_GE(events.back()["t_ms"].get<int64_t>(), written[0]["duration_ms"].get<int64_t>());
+    // The log still goes to standard error.
+    EXPECT_NE(r.err.find("Completed Successfully"), std::string::npos);
+}
+
+TEST_F(CliProgram, EventsOfABatchInOrderForEachPort)
+{
+    Modem& first = StartModem("first", {"--baud", "115200"});
+    Modem& refusing = StartModem("refusing", {"--baud", "9600", "--error-on", "AT+WMDN"});
+    Modem& last = StartModem("last", {"--baud", "57600"});
+    Modem& held = StartModem("held");
+    ports = first.link + ":" + refusing.link + ":" + last.link + ":" + held.link;
+    Hold(held.link);
+    const CliResult r = RunCli(
+        {"--batch", WriteBatch("COM1,5551230001\nCOM2,5551230002\nCOM3,5551230003\nCOM4,5551230004\n"), "--events"});
+    EXPECT_EQ(r.status, 3) << r.err;  // the worst: a port that would not open
+
+    const auto byPort = EventsByPort(r.out);
+    ASSERT_EQ(byPort.size(), 4u) << r.out;
+    std::map<std::string, json> written;
+    for (const json& record : RecordsWritten())
+        written[record["port"]] = record;
+    // A port that would not open gives its result alone.
+    const std::vector<json>& unopened = byPort.at("COM4");
+    ASSERT_EQ(unopened.size(), 1u) << r.out;
+    EXPECT_EQ(unopened[0]["event"], "result");
+    EXPECT_EQ(unopened[0]["record"], written.at("COM4"));
+    EXPECT_EQ(unopened[0]["record"]["result"], "open-failed");
+    for (const auto& [port, events] : byPort) {
+        if (port == "COM4")
+            continue;
+        SCOPED_TRACE(port);
+        const bool refused = port == "COM2";
+        // The refusing modem ends in its third step.
+        ExpectRunInOrder(events, refused ? 3 : 9);
+        EXPECT_EQ(events.back()["record"], written.at(port));
+        EXPECT_EQ(events.back()["record"]["result"], refused ? "error" : "success");
+    }
+    // Standard output is JSON Lines alone: the summary table is on standard
+    // error.
+    EXPECT_NE(r.err.find("PORT "), std::string::npos) << r.err;
+}
+
 TEST(CliHelp, HelpAndVersion)
 {
     const ProgramResult help = RunProgram({kCli, "--help"});
     EXPECT_EQ(help.exitCode, 0);
-    for (const char* part : {"Usage: vavavediza-cli", "--port <PORT>", "--batch <FILE>", "--history",
+    for (const char* part : {"Usage: vavavediza-cli", "--port <PORT>", "--batch <FILE>", "--history", "--events",
                              "port,mdn[,min[,rate]]", "130 stopped by", "VAVAVEDIZA_STATE_DIR"})
         EXPECT_NE(help.out.find(part), std::string::npos) << part;
     const ProgramResult version = RunProgram({kCli, "--version"});

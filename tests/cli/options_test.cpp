@@ -81,6 +81,13 @@ INSTANTIATE_TEST_SUITE_P(
                  "unexpected argument 'x'"},
         LineCase{"JsonWithListPorts", With(CommandLine{}, [](auto& l) { l.listPorts = l.json = true; }),
                  "--json goes with"},
+        LineCase{"EventsAndJson", With(Port("COM1"), [](auto& l) { l.events = l.json = true; }),
+                 "--events and --json go one at a time"},
+        LineCase{"EventsWithListPorts", With(CommandLine{}, [](auto& l) { l.listPorts = l.events = true; }),
+                 "--events goes with --port or --batch"},
+        LineCase{"EventsWithHistory", History([](auto& l) { l.events = true; }), "--events goes with --port"},
+        LineCase{"EventsOfARun", With(Port("auto"), [](auto& l) { l.events = true; }), ""},
+        LineCase{"EventsOfABatch", With(CommandLine{}, [](auto& l) { l.batch = "f", l.events = true; }), ""},
         LineCase{"HistoryZero", With(CommandLine{}, [](auto& l) { l.history = true; l.positional = {"0"}; }),
                  "N must be positive, a count of records, not '0'"},
         LineCase{"HistoryNegative", With(CommandLine{}, [](auto& l) { l.history = true; l.positional = {"-1"}; }),
@@ -155,6 +162,11 @@ TEST(CommandLineRequest, RunTakesTheMinFromTheMdnAndTheRates)
     EXPECT_EQ(checked.request->modem.min, "5551234567");
     EXPECT_EQ(checked.request->modem.rate, 115200);
     EXPECT_EQ(checked.request->modem.baud, 9600);
+    EXPECT_FALSE(checked.request->events);
+
+    line.events = true;
+    EXPECT_TRUE(CheckCommandLine(line).request->events);
+    line.events = false;
 
     line.min = "5559876543";
     line.baud.reset();

@@ -75,9 +75,11 @@ start_sim() {
 
 # The program on the simulator's port, its standard error in $tmp/app.err.
 # The stop signals are reset to their defaults: a shell's background job
-# would otherwise start with SIGINT ignored.
+# would otherwise start with SIGINT ignored. No session bus: a run's end
+# must not reach the desktop's notifications.
 start_program() {
   VAVAVEDIZA_PORTS="$tmp/modem" VAVAVEDIZA_STATE_DIR="$tmp/records" QT_QPA_PLATFORM=xcb \
+    DBUS_SESSION_BUS_ADDRESS="unix:path=$tmp/no-session-bus" \
     env --default-signal=INT,TERM,HUP "$program" >"$tmp/app.out" 2>"$tmp/app.err" &
   app_pid=$!
 }

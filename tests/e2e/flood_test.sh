@@ -37,12 +37,12 @@ flood_run() {  # name, simulator options...
 
   # The window answers while the flood goes on: a click on Exit brings up
   # its question, and No keeps the run. Exit's centre is at 139/230 across
-  # and 125/140 down the dialog, as its layout places it.
+  # and 125/172 down the dialog, as its layout places it.
   sleep 2
   local asked_at
   eval "$(xdotool getwindowgeometry --shell "$main_window" | grep -E '^(WIDTH|HEIGHT)=')"
   asked_at=$(date +%s%N)
-  xdotool mousemove --window "$main_window" $((WIDTH * 139 / 230)) $((HEIGHT * 125 / 140)) click 1
+  xdotool mousemove --window "$main_window" $((WIDTH * 139 / 230)) $((HEIGHT * 125 / 172)) click 1
   until_ok 20 eval 'alive && find_window "^Vavavediza\$"' || fail "$name: no question while flooded"
   local answer_ms=$((($(date +%s%N) - asked_at) / 1000000))
   xdotool windowfocus --sync "$window" && xdotool key Escape

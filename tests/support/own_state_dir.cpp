@@ -2,6 +2,12 @@
 // a record in the state folder, and a test's records go to a folder of the
 // program's own, never to the user's. Set before main, so before any dialog
 // reads it; removed when the program ends.
+//
+// Likewise the desktop's session bus is out of reach: a run that ends while
+// the window is not the active one is told to the desktop's notification
+// service, and a test's runs must not reach the user's desktop. A test that
+// wants notifications starts a bus of its own and names it before its first
+// use.
 
 #include <cstdlib>
 
@@ -10,7 +16,12 @@
 namespace {
 
 struct OwnStateDir {
-    OwnStateDir() { ::setenv("VAVAVEDIZA_STATE_DIR", dir.path.c_str(), 1); }
+    OwnStateDir()
+    {
+        ::setenv("VAVAVEDIZA_STATE_DIR", dir.path.c_str(), 1);
+        // Nothing listens there.
+        ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + dir.path + "/no-session-bus").c_str(), 1);
+    }
     TempDir dir{"vz_test_state"};
 };
 

@@ -37,13 +37,14 @@ bool CanMockModemManager()
 
 bool PrivateSystemBus::Start(const std::string& dir)
 {
-    const std::string config = dir + "/system-bus.conf";
+    const std::string type = kind == Kind::System ? "system" : "session";
+    const std::string config = dir + "/" + type + "-bus.conf";
     std::ofstream(config) << R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
  "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
 <busconfig>
-  <type>system</type>
+  <type>)" << type << R"(</type>
   <keep_umask/>
-  <listen>unix:path=)" << dir << R"(/system_bus_socket</listen>
+  <listen>unix:path=)" << dir << "/" << type << R"(_bus_socket</listen>
   <auth>EXTERNAL</auth>
   <policy context="default">
     <allow user="*"/>
@@ -73,7 +74,7 @@ bool PrivateSystemBus::StartAsOurs(const std::string& dir)
 {
     if (!Start(dir))
         return false;
-    ::setenv("DBUS_SYSTEM_BUS_ADDRESS", address.c_str(), 1);
+    ::setenv(EnvName(), address.c_str(), 1);
     return true;
 }
 
@@ -98,15 +99,46 @@ bool MockModemManager::Start(const PrivateSystemBus& bus, const std::string& dir
     return WaitForLine("ready", std::chrono::seconds(20));
 }
 
-std::vector<std::string> MockModemManager::Log() const
+namespace {
+
+// A dbusmock log's lines, "1700000000.123 what happened", without the times.
+std::vector<std::string> MockLogLines(const std::string& logFile)
 {
     std::vector<std::string> lines;
     for (const std::string& line : SplitLines(ReadWholeFile(logFile))) {
-        // "1700000000.123 what happened"
         const std::size_t space = line.find(' ');
         lines.push_back(space == std::string::npos ? line : line.substr(space + 1));
     }
     return lines;
+}
+
+}  // namespace
+
+std::vector<std::string> MockModemManager::Log() const
+{
+    return MockLogLines(logFile);
+}
+
+bool MockNotificationDaemon::Start(const PrivateSystemBus& bus, const std::string& dir)
+{
+    logFile = dir + "/notification-daemon-mock.log";
+    if (!process.Start({kPython, "-m", "dbusmock", "--session", "-t", "notification_daemon", "-l", logFile},
+                       {bus.EnvEntry()}))
+        return false;
+    // The template logs nothing until called: ready once its name is owned.
+    return WaitUntil(
+        [&] {
+            const ProgramResult owner = RunProgram(
+                {"/usr/bin/dbus-send", "--bus=" + bus.Address(), "--print-reply", "--dest=org.freedesktop.DBus",
+                 "/org/freedesktop/DBus", "org.freedesktop.DBus.NameHasOwner", "string:org.freedesktop.Notifications"});
+            return owner.out.find("boolean true") != std::string::npos;
+        },
+        std::chrono::seconds(20));
+}
+
+std::vector<std::string> MockNotificationDaemon::Log() const
+{
+    return MockLogLines(logFile);
 }
 
 bool MockModemManager::WaitForLine(const std::string& prefix, std::chrono::milliseconds timeout) const

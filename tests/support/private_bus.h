@@ -6,26 +6,42 @@
 
 #include "tests/support/child_process.h"
 
-// A D-Bus bus of the test's own, configured as a system bus is (anyone may
-// own names and call anything), so programs under test reach it through
-// DBUS_SYSTEM_BUS_ADDRESS and never the machine's own. Ends with the object.
+// A D-Bus bus of the test's own, where anyone may own names and call
+// anything: a system bus that programs under test reach through
+// DBUS_SYSTEM_BUS_ADDRESS, or a session bus (the desktop's notifications)
+// through DBUS_SESSION_BUS_ADDRESS, never the machine's or the desktop's
+// own. Ends with the object.
 class PrivateSystemBus {
 public:
+    enum class Kind { System, Session };
+
+    explicit PrivateSystemBus(Kind kind = Kind::System) : kind(kind) {}
+
     // Writes its configuration into `dir` and starts dbus-daemon there.
     bool Start(const std::string& dir);
-    // Start, and make it this process's system bus (before its first use).
+    // Start, and make it this process's bus of its kind (before its first
+    // use).
     bool StartAsOurs(const std::string& dir);
     const std::string& Address() const { return address; }
-    // DBUS_SYSTEM_BUS_ADDRESS=…, for a program's environment.
-    std::string EnvEntry() const { return "DBUS_SYSTEM_BUS_ADDRESS=" + address; }
+    // DBUS_SYSTEM_BUS_ADDRESS=… or DBUS_SESSION_BUS_ADDRESS=…, for a
+    // program's environment.
+    std::string EnvEntry() const { return std::string(EnvName()) + "=" + address; }
     // Why Start failed, for the test's message.
     std::string Problem() const { return problem; }
 
 private:
+    const char* EnvName() const
+    {
+        return kind == Kind::System ? "DBUS_SYSTEM_BUS_ADDRESS" : "DBUS_SESSION_BUS_ADDRESS";
+    }
+
+    Kind kind;
     ChildProcess daemon;
     std::string address;
     std::string problem;
 };
+
+using PrivateBus = PrivateSystemBus;
 
 // ModemManager as tests/support/modem_manager_mock.py plays it, under
 // python-dbusmock on a private bus: one modem (or none) on one port, whose
@@ -55,5 +71,23 @@ private:
     std::string logFile;
 };
 
+// The desktop's notification service as python-dbusmock's
+// notification_daemon template plays it, on a private session bus. Each
+// call it takes is a line of its log, e.g.
+//   Notify "Vavavediza" 0 "dialog-error" "Failed" "Stopped at …" [] {…} -1
+class MockNotificationDaemon {
+public:
+    // `dir` takes its log. True once the service's name is on the bus.
+    bool Start(const PrivateSystemBus& bus, const std::string& dir);
+    // The log's lines without their time stamps.
+    std::vector<std::string> Log() const;
+    std::string Problem() { return process.Err(); }
+
+private:
+    ChildProcess process;
+    std::string logFile;
+};
+
 // Whether python3-dbusmock and dbus-daemon are there to run these.
 bool CanMockModemManager();
+inline bool CanMockDBus() { return CanMockModemManager(); }

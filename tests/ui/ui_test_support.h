@@ -2,6 +2,9 @@
 
 #include <QDir>
 #include <QEventLoop>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTest>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <fcntl.h>
@@ -18,6 +21,15 @@
 
 #include "app/vavave_diza_dlg.h"
 #include "link/port_map.h"
+#include "platform/clock.h"
+
+// The machine's time, moved only by the test (tests/support/fakes.h has the
+// same for the core, but its names clash with Qt's keywords).
+class ManualClock : public Clock {
+public:
+    uint32_t now = 1000;
+    uint32_t GetTickCount() override { return now; }
+};
 
 // Runs the event loop for `ms` milliseconds. Unlike QTest::qWait this is a
 // real waiting loop, so the idle pump gets its idle moments.
@@ -109,6 +121,79 @@ public:
     std::unique_ptr<PortMap> portMap;
 };
 
+// The modem's side of a FakeModemLine, command by command: the test awaits
+// the dialog's next command and answers it.
+class ModemScript {
+public:
+    explicit ModemScript(FakeModemLine& line) : line(line) {}
+
+    // Whether the dialog wrote `command` after everything awaited before,
+    // within `ms`.
+    bool Await(const std::string& command, int ms = 5000)
+    {
+        const bool found = SpinUntil(
+            [&] {
+                heard += line.ReadAll();
+                return heard.find(command, from) != std::string::npos;
+            },
+            ms);
+        if (found)
+            from = heard.find(command, from) + command.size();
+        return found;
+    }
+    // The echo of `command` (its CR included), then `reply`.
+    void Answer(const std::string& command, const std::string& reply) { line.Write(command + "\r\n" + reply); }
+    void Write(const std::string& bytes) { line.Write(bytes); }
+
+private:
+    FakeModemLine& line;
+    std::string heard;
+    std::size_t from = 0;
+};
+
+// One exchange of a good run (MDN 5551234567 at 9600): the command the
+// dialog writes and the modem's answer (with its echo). The restart wait has
+// no command; its report comes when the wait is there.
+struct Exchange {
+    std::string command;  // empty: none, the answer comes by itself
+    std::string reply;
+};
+
+inline const std::vector<Exchange>& GoodRun()
+{
+    static const std::vector<Exchange> run = {
+        {"ATI3\r", "VZ-SIM Modem 2.1.7\r\n\r\nOK\r\n"},
+        {"AT+WSPC=1,418263\r", "OK\r\n"},
+        {"AT+WMDN=5551234567\r", "OK\r\n"},
+        {"AT+WIMI=310005551234567\r", "OK\r\n"},
+        {"AT+WCMT=1\r", "OK\r\n"},
+        {"", "\r\n+WIND: 3\r\n"},
+        {"AT+CSQ\r", "+CSQ: 20,99\r\n\r\nOK\r\n"},
+        {"AT+CDV*95955\r", "OK\r\n\r\n+WROM: 1\r\n"},
+        {"ATS0=1+CICB=0;+IFC=0,0;+IPR=9600;&W\r", "OK\r\n"},
+    };
+    return run;
+}
+
+// Plays the modem of a good run until the dialog writes `stopAt`, which is
+// left unanswered; the whole run when empty. False when a command did not
+// come.
+inline bool PlayGoodRun(ModemScript& modem, const std::string& stopAt = {})
+{
+    for (const Exchange& exchange : GoodRun()) {
+        if (exchange.command.empty()) {
+            modem.Write(exchange.reply);
+            continue;
+        }
+        if (!modem.Await(exchange.command))
+            return false;
+        if (exchange.command == stopAt)
+            return true;
+        modem.Answer(exchange.command, exchange.reply);
+    }
+    return stopAt.empty();
+}
+
 // The main dialog with the start-up dialogs replaced by a script: the port
 // names the "user" picks, in turn, and what the detection reports for each.
 class ScriptedMainDialog : public Cvavave_dizaDlg {
@@ -118,7 +203,8 @@ public:
         int rate;
     };
 
-    explicit ScriptedMainDialog(PortMap* portMap) : Cvavave_dizaDlg(portMap) {}
+    // The process-wide clock unless given.
+    explicit ScriptedMainDialog(PortMap* portMap, Clock* clock = nullptr) : Cvavave_dizaDlg(portMap, clock) {}
 
     std::deque<std::string> portChoices;  // empty: the user cancels
     std::deque<Detection> detections;     // empty: nothing found
@@ -195,4 +281,37 @@ struct StartedDialog {
     FakeModemLine line;
     ScriptedMainDialog dialog;
     bool initialised = false;
+};
+
+// A main dialog on a clock of the test's, started on COM1 at 9600, with the
+// modem's side of the line.
+struct RunWindow {
+    RunWindow() : dialog(line.portMap.get(), &clock) { ScriptStartOn9600(dialog); }
+
+    // Types the MDN, presses Start and lets the pause before the first
+    // command pass.
+    void Start()
+    {
+        if (dialog.mdnEdit->text().isEmpty())
+            QTest::keyClicks(dialog.mdnEdit, "5551234567");
+        QTest::mouseClick(dialog.startButton, Qt::LeftButton);
+        PassThePause();
+    }
+    // The pause before the first command is armed by the run's first tick.
+    void PassThePause()
+    {
+        SpinUntil([&] { return !dialog.machine.Wanted().now; });
+        Skip(2000);
+    }
+    // Moves the machine's clock on and lets the machine look at it.
+    void Skip(uint32_t ms)
+    {
+        clock.now += ms;
+        dialog.PostKickIdle();
+    }
+
+    ManualClock clock;
+    FakeModemLine line;
+    ScriptedMainDialog dialog;
+    ModemScript modem{line};
 };

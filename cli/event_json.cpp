@@ -1,0 +1,61 @@
+#include "cli/event_json.h"
+
+#include <nlohmann/json.hpp>
+
+namespace {
+
+using nlohmann::ordered_json;
+
+ordered_json Head(const char* event, const std::string& port, uint32_t tMs)
+{
+    ordered_json line;
+    line["event"] = event;
+    line["port"] = port;
+    line["t_ms"] = tMs;
+    return line;
+}
+
+std::string Dump(const ordered_json& line)
+{
+    // A port named with bytes that are not UTF-8 still gives a line.
+    return line.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+}
+
+}  // namespace
+
+std::optional<std::string> EventLine(const std::string& port, uint32_t tMs, const ProvisioningEvent& event)
+{
+    if (std::holds_alternative<RunStarted>(event))
+        return Dump(Head("run-started", port, tMs));
+    if (const auto* step = std::get_if<StepBegun>(&event)) {
+        ordered_json line = Head("step", port, tMs);
+        line["index"] = step->index;
+        line["count"] = step->count;
+        line["step"] = std::string(step->step);
+        return Dump(line);
+    }
+    if (const auto* wait = std::get_if<WaitBegun>(&event)) {
+        ordered_json line = Head("wait", port, tMs);
+        line["step"] = std::string(wait->step);
+        line["limit_ms"] = wait->limitMs;
+        return Dump(line);
+    }
+    if (const auto* signal = std::get_if<SignalRead>(&event)) {
+        ordered_json line = Head("signal", port, tMs);
+        line["dbm"] = signal->dbm ? ordered_json(*signal->dbm) : ordered_json(nullptr);
+        return Dump(line);
+    }
+    if (std::holds_alternative<PortLost>(event))
+        return Dump(Head("port-lost", port, tMs));
+    return std::nullopt;
+}
+
+std::string ResultEventLine(const std::string& port, uint32_t tMs, const RunRecord& record)
+{
+    // The record's own line goes in as it is, so that it is exactly what
+    // --json prints.
+    const std::string json = record.ToJson();
+    std::string line = Dump(Head("result", port, tMs));
+    line.pop_back();
+    return line + ",\"record\":" + (json.empty() ? "null" : json) + "}";
+}
