@@ -318,8 +318,12 @@ void ModemSimulator::Impl::FillOutputQueue(int slave)
     // whoever opens the line finds no room for a single byte.
     const int flags = ::fcntl(slave, F_GETFL);
     ::fcntl(slave, F_SETFL, flags | O_NONBLOCK);
+    // Smaller and smaller pieces: a queue with less room than a piece left
+    // would still take a short command.
     const std::string filler(4096, 'x');
-    while (::write(slave, filler.data(), filler.size()) > 0) {
+    for (std::size_t piece = filler.size(); piece > 0; piece /= 2) {
+        while (::write(slave, filler.data(), piece) > 0) {
+        }
     }
     ::fcntl(slave, F_SETFL, flags);
 }
