@@ -113,19 +113,22 @@ void StationSlot::Act()
         Unheard();
     if (unfinished && !finishAsked && finishRetry.ExpiredAt(now))
         SendFinish();
+    // A run starts only on a modem that has just answered: one taken out
+    // a moment ago has not missed a poll yet.
+    const bool fresh = answering && TicksSince(now, lastHeard) < ProvisioningMachine::kPollPeriodMs;
     switch (phase) {
     case Phase::Settling:
         // A run's end not yet in the store would make this modem's claim
         // meet its own last run.
-        if (settle.ExpiredAt(now) && station.Ready() && !unfinished)
+        if (settle.ExpiredAt(now) && fresh && station.Ready() && !unfinished)
             AskAvailability();
         break;
     case Phase::Waiting:
-        if (left == Left::UsedUp && retry.ExpiredAt(now))
+        if (left == Left::UsedUp && retry.ExpiredAt(now) && fresh)
             AskAvailability();
         break;
     case Phase::StoreDown:
-        if (retry.ExpiredAt(now))
+        if (retry.ExpiredAt(now) && fresh)
             AskAvailability();
         break;
     default:
@@ -154,19 +157,24 @@ std::optional<uint32_t> StationSlot::OwnWaitMs(uint32_t now) const
 {
     std::optional<uint32_t> wait;
     auto sooner = [&wait](uint32_t ms) { wait = wait ? std::min(*wait, ms) : ms; };
+    // Once a time is over, the next answer of the modem steps the slot.
+    auto until = [&](const Deadline& deadline) {
+        if (!deadline.ExpiredAt(now))
+            sooner(deadline.RemainingAt(now));
+    };
     switch (phase) {
     case Phase::Settling:
         // Not before the list is in and the last run's end is stored; the
         // station wakes the slot for the one, the answer for the other.
         if (station.Ready() && !unfinished)
-            sooner(settle.RemainingAt(now));
+            until(settle);
         break;
     case Phase::Waiting:
         if (left == Left::UsedUp)
-            sooner(retry.RemainingAt(now));
+            until(retry);
         break;
     case Phase::StoreDown:
-        sooner(retry.RemainingAt(now));
+        until(retry);
         break;
     default:
         break;
@@ -259,6 +267,7 @@ void StationSlot::Unheard()
         dbm.reset();
         serial.reset();
         entry.reset();
+        askedAlready = false;
         To(Phase::Looking);
         break;
     default:
@@ -297,7 +306,10 @@ void StationSlot::TakeAvailability(const StoreResult<ListAvailability>& answer)
         StoreFailed(answer.Error(), false);
         return;
     }
-    if (answer.Value().UsedUp()) {
+    // A modem the store already had nothing for waits for a free entry; the
+    // others that wait are for other modems.
+    const ListAvailability& availability = answer.Value();
+    if (askedAlready ? availability.counts.free == 0 : availability.UsedUp()) {
         // Nothing for any new modem: this one is left alone, never asked
         // anything, and the list looked at again now and then.
         const bool said = checkingFrom == Phase::Waiting && left == Left::UsedUp;
@@ -360,6 +372,7 @@ void StationSlot::TakeClaim(const StoreResult<Claim>& answer)
         station.ListChanged();
         return;
     case ClaimKind::UsedUp:
+        askedAlready = true;
         EndedWithout(Left::UsedUp, kWorkListUsedUp);
         return;
     case ClaimKind::InRun:
@@ -413,6 +426,8 @@ void StationSlot::EndedWithout(Left why, const std::string& note)
 
 void StationSlot::StoreFailed(const StoreError& error, bool runGoing)
 {
+    // Said once while the store stays down the same way.
+    const bool said = !runGoing && checkingFrom == Phase::StoreDown && storeProblem == error.text;
     storeProblem = error.text;
     retry = Deadline::From(clock, kStoreRetryMs);
     To(Phase::StoreDown);
@@ -421,7 +436,8 @@ void StationSlot::StoreFailed(const StoreError& error, bool runGoing)
         answering = true;
         lastHeard = clock.GetTickCount();
     }
-    Note("The claim store did not answer: " + error.text + "; trying again in " + Seconds(kStoreRetryMs));
+    if (!said)
+        Note("The claim store did not answer: " + error.text + "; trying again every " + Seconds(kStoreRetryMs));
 }
 
 void StationSlot::EndOfRun(const RunReport& report)
@@ -463,10 +479,13 @@ void StationSlot::TakeFinish(const StoreResult<Entry>& answer)
     finishAsked = false;
     if (!answer.Ok() && answer.Error().kind == StoreError::Kind::Unavailable) {
         finishRetry = Deadline::From(clock, kStoreRetryMs);
-        Note("The run's end is not in the claim store yet: " + answer.Error().text + "; trying again in " +
-             Seconds(kStoreRetryMs));
+        if (!finishFailing)
+            Note("The run's end is not in the claim store yet: " + answer.Error().text + "; trying again every " +
+                 Seconds(kStoreRetryMs));
+        finishFailing = true;
         return;
     }
+    finishFailing = false;
     if (answer.Ok()) {
         if (entry && entry->mdn == answer.Value().mdn)
             entry = answer.Value();

@@ -195,14 +195,15 @@ private:
     Deadline settle;
     Deadline retry;
     std::string storeProblem;
-    bool serialRead = false;
     std::optional<std::string> serial;
+    bool askedAlready = false;    // the store had nothing for this modem
     bool keepClaim = false;       // the station ends: the claim stays as it is
     std::optional<Entry> entry;   // the modem's entry, claimed or as its run left it
     std::optional<RunProgress::Result> lastResult;  // of the latest run with an entry
     // A run's end the store has not taken yet (it failed, or it is asked).
     std::optional<std::pair<Entry, RunEnd>> unfinished;
     bool finishAsked = false;
+    bool finishFailing = false;   // said once
     Deadline finishRetry;
     std::string refusedBy;        // the slot whose run has this modem's entry
     // The log of a run before its entry is known, with the time of each
