@@ -17,13 +17,13 @@ ProvisioningStation::~ProvisioningStation()
 {
     // Answers still on their way find no station.
     *alive = nullptr;
-    slots.clear();
+    stationSlots.clear();
 }
 
 StationSlot& ProvisioningStation::AddSlot(SlotPlace place, ModemPort& port)
 {
-    slots.push_back(std::make_unique<StationSlot>(*this, std::move(place), port));
-    return *slots.back();
+    stationSlots.push_back(std::make_unique<StationSlot>(*this, std::move(place), port));
+    return *stationSlots.back();
 }
 
 void ProvisioningStation::Begin()
@@ -39,7 +39,7 @@ void ProvisioningStation::Begin()
         if (!self.imported)
             return;
         self.ListChanged();
-        for (const auto& slot : self.slots)
+        for (const auto& slot : self.stationSlots)
             slot->Wake();
     });
 }
@@ -90,7 +90,7 @@ void ProvisioningStation::AskCounts()
 
 bool ProvisioningStation::AnyRun() const
 {
-    for (const auto& slot : slots) {
+    for (const auto& slot : stationSlots) {
         if (slot->InRun())
             return true;
     }
@@ -117,6 +117,6 @@ void ProvisioningStation::Release(const std::string& mdn, ClaimQueue::Answer<Ent
 
 void ProvisioningStation::Shutdown()
 {
-    for (const auto& slot : slots)
+    for (const auto& slot : stationSlots)
         slot->Shutdown();
 }

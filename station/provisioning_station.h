@@ -45,7 +45,7 @@ public:
 
     // A slot on `port` (which lives as long as the station).
     StationSlot& AddSlot(SlotPlace place, ModemPort& port);
-    const std::vector<std::unique_ptr<StationSlot>>& Slots() const { return slots; }
+    const std::vector<std::unique_ptr<StationSlot>>& Slots() const { return stationSlots; }
 
     // Brings the list into the store; the slots claim nothing before.
     void Begin();
@@ -88,7 +88,7 @@ private:
     std::string stateDir;
     StationEvents& events;
     Settings settings;
-    std::vector<std::unique_ptr<StationSlot>> slots;
+    std::vector<std::unique_ptr<StationSlot>> stationSlots;
     std::shared_ptr<ProvisioningStation*> alive;
     bool imported = false;
     bool countsAsked = false;
