@@ -11,6 +11,7 @@
 
 #include "cli/open_files.h"
 #include "cli/poll_loop.h"
+#include "cli/station_drivers.h"
 #include "cli/port_resolver.h"
 #include "cli/result_line.h"
 #include "link/port_map.h"
@@ -37,63 +38,6 @@ void Say(const std::vector<std::string>& messages)
         text += kProgram + message + "\n";
     WriteAll(2, PrintableLines(text));
 }
-
-// The store's thread and the station's own timers, as one driver: the
-// store's answers wake it, and it wakes the slots they are for.
-class StoreDriver : public LoopDriver {
-public:
-    StoreDriver(ClaimWorker& worker, ProvisioningStation& station, bool& ended)
-        : worker(worker), station(station), ended(ended)
-    {
-    }
-    NextTick Step() override
-    {
-        worker.Deliver();
-        if (station.Done())
-            ended = true;
-        NextTick next = station.Step();
-        next.onInput = worker.Descriptor() >= 0;
-        return next;
-    }
-    int Descriptor() const override { return worker.Descriptor(); }
-    bool Finished() const override { return ended; }
-    void Interrupt() override
-    {
-        station.Shutdown();
-        ended = true;
-    }
-
-private:
-    ClaimWorker& worker;
-    ProvisioningStation& station;
-    bool& ended;
-};
-
-class SlotDriver : public LoopDriver {
-public:
-    SlotDriver(StationSlot& slot, ProvisioningStation& station, bool& ended)
-        : slot(slot), station(station), ended(ended)
-    {
-    }
-    NextTick Step() override
-    {
-        const NextTick next = slot.Step();
-        // The station ends by itself once the list is used up and no run
-        // goes; every driver then finishes.
-        if (station.Done())
-            ended = true;
-        return next;
-    }
-    int Descriptor() const override { return slot.Descriptor(); }
-    bool Finished() const override { return ended; }
-    void Interrupt() override { station.Shutdown(); }
-    bool Woken() const override { return slot.Woken(); }
-
-private:
-    StationSlot& slot;
-    ProvisioningStation& station;
-    bool& ended;
-};
 
 std::string ModemKey(const StationSlot& slot, const RunRecord& record)
 {
@@ -180,14 +124,14 @@ int StationRunner::Run(const WorkList& list, const std::vector<SlotPlace>& place
     ProvisioningStation here(list, worker, clock, stateDir, *this, {.settleMs = options.settleMs});
     station = &here;
     PollLoop loop(clock, stopSignals);
-    StoreDriver storeDriver(worker, here, ended);
+    StationStoreDriver storeDriver(worker, here, ended);
     loop.Add(storeDriver);
-    std::vector<std::unique_ptr<SlotDriver>> drivers;
+    std::vector<std::unique_ptr<StationSlotDriver>> drivers;
     for (const SlotPlace& place : places) {
         ports.push_back(std::make_unique<SerialPort>());
         StationSlot& slot = here.AddSlot(place, *ports.back());
         stateSince[slot.Name()] = clock.GetTickCount();
-        drivers.push_back(std::make_unique<SlotDriver>(slot, here, ended));
+        drivers.push_back(std::make_unique<StationSlotDriver>(slot, here, ended));
         loop.Add(*drivers.back());
     }
     here.Begin();

@@ -90,17 +90,72 @@ NextTick StationSlot::Step()
     woken = false;
     if (phase == Phase::Stopped)
         return NextTick::AtTimer();
+    if (Probe())
+        return Wanted();
     machine.ProvisioningTick();
-    // A port that will not open is said in the slot, not in the log: the
-    // machine tries it again every poll period, quietly.
-    const bool missing = !port.IsOpen() && port.LastError() != 0 && !machine.IsRunning();
-    if (missing != portMissing) {
-        portMissing = missing;
-        if (phase == Phase::Looking)
-            station.Events().SlotChanged(*this);
+    // A port that will not open is said in the slot, not in the log; it is
+    // tried again every poll period, quietly, and probed once it opens.
+    if (!port.IsOpen() && port.LastError() != 0 && !machine.IsRunning()) {
+        SetPortMissing(true);
+        probeDue = true;
+        probeAgain = Deadline::From(clock, ProvisioningMachine::kPollPeriodMs);
+    } else if (port.IsOpen()) {
+        SetPortMissing(false);
     }
     Act();
     return Wanted();
+}
+
+bool StationSlot::Probe()
+{
+    if (phase != Phase::Looking || machine.IsRunning()) {
+        if (probe) {
+            probe->Abandon();
+            probe.reset();
+        }
+        return false;
+    }
+    if (!probe) {
+        if (!probeDue)
+            return false;
+        if (!probeAgain.ExpiredAt(clock.GetTickCount()))
+            return true;
+        port.Close();
+        probe.emplace(port, clock, place.port.device);
+    }
+    const std::optional<DetectionEnd> end = probe->Advance();
+    if (!end)
+        return true;
+    probe.reset();
+    switch (end->kind) {
+    case DetectionEnd::Kind::Detected:
+        probeDue = false;
+        SetPortMissing(false);
+        machine.Attach(place.port, end->rate);
+        rate = end->rate;
+        Heard();
+        return false;
+    case DetectionEnd::Kind::NoModem:
+        // The idle poll and its search look on, one rate a cycle.
+        probeDue = false;
+        SetPortMissing(false);
+        machine.Attach(place.port, machine.PortRate());
+        return false;
+    case DetectionEnd::Kind::OpenFailed:
+        SetPortMissing(true);
+        probeAgain = Deadline::From(clock, ProvisioningMachine::kPollPeriodMs);
+        return true;
+    }
+    return false;
+}
+
+void StationSlot::SetPortMissing(bool missing)
+{
+    if (missing == portMissing)
+        return;
+    portMissing = missing;
+    if (phase == Phase::Looking)
+        station.Events().SlotChanged(*this);
 }
 
 void StationSlot::Act()
@@ -115,7 +170,7 @@ void StationSlot::Act()
         SendFinish();
     // A run starts only on a modem that has just answered: one taken out
     // a moment ago has not missed a poll yet.
-    const bool fresh = answering && TicksSince(now, lastHeard) < ProvisioningMachine::kPollPeriodMs;
+    const bool fresh = answering && TicksSince(now, lastHeard) < kFreshMs;
     switch (phase) {
     case Phase::Settling:
         // A run's end not yet in the store would make this modem's claim
@@ -142,6 +197,10 @@ NextTick StationSlot::Wanted()
         return NextTick::AtTimer();
     if (woken)
         return NextTick::Now();
+    if (probe)
+        return probe->Wanted();
+    if (phase == Phase::Looking && probeDue && !machine.IsRunning())
+        return NextTick::After(probeAgain.RemainingAt(clock.GetTickCount()));
     NextTick next = machine.Wanted();
     if (next.now)
         return next;
@@ -518,6 +577,10 @@ void StationSlot::Shutdown()
     if (phase == Phase::Stopped)
         return;
     keepClaim = true;
+    if (probe) {
+        probe->Abandon();
+        probe.reset();
+    }
     if (phase != Phase::Running)
         phase = Phase::Stopped;
     machine.Stop();

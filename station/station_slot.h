@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "link/baud_probe.h"
 #include "platform/clock.h"
 #include "platform/next_tick.h"
 #include "provisioning/provisioning.h"
@@ -134,6 +135,9 @@ public:
     // A modem not heard for this long is gone, even when the machine had no
     // reading to take back (it shows "no signal" only once).
     static constexpr uint32_t kGoneAfterMs = 10000;
+    // A run starts only on a modem heard this recently: one taken out a
+    // moment ago has not missed a poll yet.
+    static constexpr uint32_t kFreshMs = ProvisioningMachine::kPollPeriodMs + 500;
 
 private:
     enum class Phase {
@@ -152,6 +156,12 @@ private:
     // ProvisioningEvents
     void OnEvent(const ProvisioningEvent& event) override;
 
+    // While the slot looks for a modem on a port that has just come (or at
+    // its start): its rate found by trying each in turn, as the window's
+    // detection does, instead of the idle poll's misses and one rate a
+    // cycle. True while it goes on or waits for the port.
+    bool Probe();
+    void SetPortMissing(bool missing);
     void Act();
     void Heard();
     void Unheard();
@@ -188,6 +198,9 @@ private:
     Left left = Left::Passed;
     bool woken = false;
     bool portMissing = false;
+    std::optional<BaudProbe> probe;
+    bool probeDue = true;         // at the start, and when the port comes back
+    Deadline probeAgain;          // a port that would not open is tried then
     bool answering = false;
     uint32_t lastHeard = 0;
     std::optional<int> rate;

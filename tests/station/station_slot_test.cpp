@@ -233,7 +233,8 @@ private:
 TEST_F(Slots, AModemSettlesThenGetsTheFirstEntryAndIsRecorded)
 {
     Build(1, 3);
-    RunFor(3000);
+    // The port is probed at every rate first, then polled.
+    RunFor(10000);
     EXPECT_EQ(StateOf(1), SlotState::Empty);
     EXPECT_EQ(Slot(1).View().text, "Waiting for a modem");
     // Nothing but the idle polls go out while no modem answers.
@@ -287,7 +288,7 @@ TEST_F(Slots, AModemSettlesThenGetsTheFirstEntryAndIsRecorded)
 TEST_F(Slots, AModemThatStopsAnsweringWhileSettlingIsNotStarted)
 {
     Build(1, 3);
-    RunFor(2000);
+    RunFor(10000);
     At(1).Plug({"A1"});
     ASSERT_TRUE(RunUntil([&] { return StateOf(1) == SlotState::Settling; }, 3000));
     At(1).Unplug();
@@ -538,6 +539,28 @@ TEST_F(Slots, APortThatIsNotThereIsTriedQuietlyUntilItIs)
     At(1).Plug({"A1"});
     ASSERT_TRUE(RunUntil([&] { return RecordsAre(1); }));
     EXPECT_EQ(told.records[0].result, RunOutcome::Success);
+}
+
+TEST_F(Slots, AModemThatComesWithItsPortIsProbedAtEveryRateAtOnce)
+{
+    Build(1, 2);
+    At(1).Remove();
+    RunFor(5000);
+    // The adapter and its modem plugged in together, the modem at 9600: the
+    // rates are tried one after another, not one a poll cycle after three
+    // polls missed.
+    At(1).PutBack();
+    At(1).Plug({"A1", {}, 9600});
+    const uint32_t plugged = clock.now;
+    ASSERT_TRUE(RunUntil([&] { return StateOf(1) == SlotState::Settling; }, 10000));
+    uint32_t bound = ProvisioningMachine::kPollPeriodMs;
+    for (int rate : {115200, 57600, 38400, 19200, 9600})
+        bound += ProbeReplyWaitMs(rate);
+    EXPECT_LE(clock.now - plugged, bound);
+    EXPECT_EQ(Slot(1).View().rate, 9600);
+    ASSERT_TRUE(RunUntil([&] { return RecordsAre(1); }));
+    EXPECT_EQ(told.records[0].result, RunOutcome::Success);
+    EXPECT_EQ(told.records[0].detectedRate, 9600);
 }
 
 TEST_F(Slots, TheOperatorsStopTiesTheEntryOnceTheMdnWasWrittenAndReleaseFreesIt)
