@@ -142,56 +142,18 @@ std::string TempFolder()
     return ::mkdtemp(name) != nullptr ? name : "";
 }
 
-// The modem arrives with its port at `rate`: the slot probes from the
-// fastest rate down.
-Arrival WithItsPort(int rate)
-{
-    Arrival arrival;
-    const std::string dir = TempFolder();
-    const std::string link = dir + "/slot";
-    Moments moments;
-    Bench bench(dir, 4, moments);
-    bench.AddSlot(link, "slot");
-    ModemSimulator::Options options;
-    options.baudRate = rate;
-    options.serial = "A1";
-    ModemSimulator modem(options);
-    const auto begun = SteadyClock::now();
-    std::optional<SteadyClock::time_point> attached;
-    bench.Run([&] {
-        // The slot has been without a port for a while, trying it each
-        // poll period.
-        if (!attached && SteadyClock::now() - begun > std::chrono::milliseconds(2500)) {
-            if (!modem.Start(link)) {
-                std::fprintf(stderr, "simulator: %s\n", modem.LastError().c_str());
-                return true;
-            }
-            attached = SteadyClock::now();
-        }
-        return moments.firstCommand.has_value() || SteadyClock::now() - begun > std::chrono::seconds(60);
-    });
-    modem.Stop();
-    std::filesystem::remove_all(dir);
-    if (!attached || !moments.started || !moments.firstCommand)
-        return arrival;
-    arrival.ok = true;
-    arrival.toStartMs = Ms(*moments.started - *attached).count();
-    arrival.toCommandMs = Ms(*moments.firstCommand - *attached).count();
-    // The port is tried once a poll cycle; then each rate from the fastest
-    // down to the modem's costs the probe's wait.
-    arrival.boundMs = kPollPeriodMs + kSettleMs;
-    for (RateWalk walk(RateWalk::Once); const std::optional<int> tried = walk.Next();) {
-        arrival.boundMs += ProbeReplyWaitMs(*tried);
-        ++arrival.tried;
-        if (*tried == rate)
-            break;
-    }
-    return arrival;
-}
+// How a modem comes to its slot.
+enum class Comes {
+    // With its port (a USB modem, a simulator's link appearing): the slot
+    // has been trying the port each poll cycle, then probes it from the
+    // fastest rate down.
+    WithItsPort,
+    // On an adapter that stays, whose line was silent long enough for the
+    // idle search to be trying one rate a cycle.
+    OnAStayingAdapter,
+};
 
-// The modem arrives at `rate` on an adapter that stays, after the line was
-// silent long enough for the idle search to be going.
-Arrival OnAStayingAdapter(int rate)
+Arrival Measure(int rate, Comes comes)
 {
     Arrival arrival;
     const std::string dir = TempFolder();
@@ -202,20 +164,25 @@ Arrival OnAStayingAdapter(int rate)
     ModemSimulator::Options options;
     options.baudRate = rate;
     options.serial = "A1";
-    options.faults.silent = true;
+    options.faults.silent = comes == Comes::OnAStayingAdapter;
     ModemSimulator modem(options);
-    if (!modem.Start(link)) {
+    if (comes == Comes::OnAStayingAdapter && !modem.Start(link)) {
         std::fprintf(stderr, "simulator: %s\n", modem.LastError().c_str());
         return arrival;
     }
-    // Past the probe at the start and the polls missed: the search is
-    // trying one rate a cycle.
-    const auto silentFor = std::chrono::seconds(20);
+    // Past the probe at the start and, on a staying adapter, the polls
+    // missed.
+    const auto before = std::chrono::milliseconds(comes == Comes::WithItsPort ? 2500 : 20000);
     const auto begun = SteadyClock::now();
     std::optional<SteadyClock::time_point> attached;
     bench.Run([&] {
-        if (!attached && SteadyClock::now() - begun > silentFor) {
-            modem.SetFaults({});
+        if (!attached && SteadyClock::now() - begun > before) {
+            if (comes == Comes::OnAStayingAdapter) {
+                modem.SetFaults({});
+            } else if (!modem.Start(link)) {
+                std::fprintf(stderr, "simulator: %s\n", modem.LastError().c_str());
+                return true;
+            }
             attached = SteadyClock::now();
         }
         return moments.firstCommand.has_value() || SteadyClock::now() - begun > std::chrono::seconds(120);
@@ -227,12 +194,23 @@ Arrival OnAStayingAdapter(int rate)
     arrival.ok = true;
     arrival.toStartMs = Ms(*moments.started - *attached).count();
     arrival.toCommandMs = Ms(*moments.firstCommand - *attached).count();
-    // As the next modem's figure counts it: two poll cycles, and per rate
-    // the search may try (the whole round at most) a cycle and its wait.
-    arrival.boundMs = 2.0 * kPollPeriodMs + kSettleMs;
-    for (RateWalk walk(RateWalk::Once); const std::optional<int> tried = walk.Next();) {
-        arrival.boundMs += kPollPeriodMs + ProbeReplyWaitMs(*tried);
-        ++arrival.tried;
+    if (comes == Comes::WithItsPort) {
+        // The port is tried once a poll cycle; then each rate from the
+        // fastest down to the modem's costs the probe's wait.
+        arrival.boundMs = kPollPeriodMs + kSettleMs;
+        for (RateWalk walk(RateWalk::Once); const std::optional<int> tried = walk.Next();) {
+            arrival.boundMs += ProbeReplyWaitMs(*tried);
+            ++arrival.tried;
+            if (*tried == rate)
+                break;
+        }
+    } else {
+        // As the next modem's figure counts it: two poll cycles, and per
+        // rate the search may try (a whole round at most) a cycle and its
+        // wait.
+        arrival.boundMs = 2.0 * kPollPeriodMs + kSettleMs;
+        for (RateWalk walk(RateWalk::Once); const std::optional<int> tried = walk.Next();)
+            arrival.boundMs += kPollPeriodMs + ProbeReplyWaitMs(*tried);
     }
     return arrival;
 }
@@ -308,7 +286,7 @@ int main(int argc, char** argv)
     }
     int failures = 0;
     for (const int rate : {115200, 9600, 1200}) {
-        const Arrival arrival = WithItsPort(rate);
+        const Arrival arrival = Measure(rate, Comes::WithItsPort);
         if (!arrival.ok) {
             std::printf("with its port at %6d baud: no run\n", rate);
             ++failures;
@@ -323,7 +301,7 @@ int main(int argc, char** argv)
             ++failures;
     }
     {
-        const Arrival arrival = OnAStayingAdapter(9600);
+        const Arrival arrival = Measure(9600, Comes::OnAStayingAdapter);
         if (!arrival.ok) {
             std::printf("on a staying adapter at   9600 baud: no run\n");
             ++failures;

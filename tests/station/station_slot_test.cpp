@@ -422,7 +422,7 @@ TEST_F(Slots, AUsedUpListLeavesANewModemAloneWithoutAskingIt)
     RunFor(60000);
     EXPECT_EQ(StateOf(2), SlotState::UsedUp);
     EXPECT_EQ(At(2).Count(kGsn), 0);
-    EXPECT_EQ(At(2).Count("AT+CSQ\r") > 0, true);
+    EXPECT_GT(At(2).Count("AT+CSQ\r"), 0);
     const std::string& log = told.logs["COM2"];
     EXPECT_EQ(log, "\nWork list used up\n");
     EXPECT_EQ(told.records.size(), 1u);
