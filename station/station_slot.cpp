@@ -661,8 +661,9 @@ SlotView StationSlot::View()
         break;
     case SlotState::Passed:
     case SlotState::Failed:
-        view.text = (lastResult ? lastResult->word + ": " + lastResult->text : std::string()) +
-                    "; take the modem out";
+        // Stopped before it had an entry, there is no run's result to show.
+        view.text = entry && lastResult ? lastResult->word + ": " + lastResult->text + "; take the modem out"
+                                        : "Stopped before the modem had an entry; take the modem out";
         view.permille = progress.Permille(now);
         break;
     case SlotState::UsedUp:

@@ -308,7 +308,7 @@ TEST_F(Slots, AModemLeftInPlaceIsNotProvisionedAgainAndTheNextGetsTheNextEntry)
     EXPECT_EQ(told.records.size(), 1u);
     EXPECT_EQ(At(1).Count(kGsn), 1);
     EXPECT_EQ(StateOf(1), SlotState::Passed);
-    EXPECT_NE(Slot(1).View().text.find("take the modem out"), std::string::npos);
+    EXPECT_EQ(Slot(1).View().text, "Success: MDN 5550000001 programmed in 2 s; take the modem out");
 
     // Taken out: the slot looks again, and the next modem gets the next
     // entry.
@@ -582,6 +582,24 @@ TEST_F(Slots, TheOperatorsStopTiesTheEntryOnceTheMdnWasWrittenAndReleaseFreesIt)
     EXPECT_EQ(store->Find(Mdn(1)).Value().state, EntryState::Free);
     ASSERT_TRUE(told.counts);
     EXPECT_EQ(told.counts->free, 2);
+}
+
+TEST_F(Slots, AnEntryClaimedForARunStoppedMeanwhileGoesBackToTheList)
+{
+    Build(1, 2);
+    At(1).Plug({"A1"});
+    // The store is slow to answer the claim; the operator stops the run.
+    ASSERT_TRUE(RunUntil([&] { return At(1).Count(kGsn) == 1; }));
+    storeHeld = true;
+    ASSERT_TRUE(RunUntil([&] { return !queue->asked.empty() && queue->asked.back() == "claim"; }, 10000));
+    ASSERT_TRUE(Slot(1).StopRun());
+    EXPECT_EQ(StateOf(1), SlotState::Failed);
+    EXPECT_EQ(Slot(1).View().text, "Stopped before the modem had an entry; take the modem out");
+    storeHeld = false;
+    RunFor(2000);
+    EXPECT_EQ(store->Find(Mdn(1)).Value().state, EntryState::Free);
+    EXPECT_EQ(At(1).Count("ATI3\r"), 0);
+    EXPECT_TRUE(told.records.empty());
 }
 
 TEST_F(Slots, AStationThatEndsStopsItsRunsAndKeepsTheirClaims)
