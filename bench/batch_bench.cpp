@@ -10,7 +10,9 @@
 //   vz_bench_batch [--sizes 1,8,32] [--restart-ms 1000] [--ota-ms 2000] [--sim PATH]
 //
 // Prints per size: wall time, its ratio to one modem's, CPU time and peak
-// resident memory per modem, and the results.
+// resident memory per modem, and the results. Then a batch of 8 in which
+// one modem never takes what it is sent (its line stays full): the other
+// seven must take no longer than a batch of 8 healthy ones.
 
 #include <signal.h>
 #include <sys/resource.h>
@@ -18,6 +20,7 @@
 #include <unistd.h>
 #include <fcntl.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -45,6 +48,9 @@ struct Settings {
 
 struct Figures {
     double wallMs = 0;
+    // The slowest healthy modem's run, from the batch's start: all start
+    // together.
+    double healthyMs = 0;
     double cpuMs = 0;
     double peakRssMb = 0;
     int status = -1;
@@ -52,7 +58,7 @@ struct Figures {
 };
 
 // The batch itself, in this (child) process: results to /dev/null.
-Figures RunBatch(const std::string& dir, const std::vector<std::string>& links)
+Figures RunBatch(const std::string& dir, const std::vector<std::string>& links, std::size_t stalled)
 {
     std::string extra;
     for (const auto& link : links)
@@ -78,8 +84,12 @@ Figures RunBatch(const std::string& dir, const std::vector<std::string>& links)
     Figures figures;
     figures.status = runner.Run(orders, nullptr);
     figures.wallMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-    for (const RunRecord& record : runner.Records())
-        figures.successes += record.result == RunOutcome::Success;
+    const std::vector<RunRecord> records = runner.Records();
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        figures.successes += records[i].result == RunOutcome::Success;
+        if (i >= stalled)
+            figures.healthyMs = std::max(figures.healthyMs, static_cast<double>(records[i].durationMs));
+    }
     rusage usage{};
     ::getrusage(RUSAGE_SELF, &usage);
     figures.cpuMs = (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1000.0 +
@@ -88,7 +98,8 @@ Figures RunBatch(const std::string& dir, const std::vector<std::string>& links)
     return figures;
 }
 
-Figures MeasureBatch(const Settings& settings, int size)
+// A batch of `size` modems, the first `stalled` of which take nothing.
+Figures MeasureBatch(const Settings& settings, int size, int stalled = 0)
 {
     char pattern[] = "/tmp/vz_bench_batch_XXXXXX";
     const std::string dir = ::mkdtemp(pattern);
@@ -98,9 +109,11 @@ Figures MeasureBatch(const Settings& settings, int size)
     std::vector<pid_t> sims;
     for (int i = 0; i < size; ++i) {
         links.push_back(dir + "/m" + std::to_string(i));
-        sims.push_back(SpawnTo({settings.sim, "--link", links.back(), "--baud", "9600", "--restart-ms",
-                                std::to_string(settings.restartMs), "--ota-ms", std::to_string(settings.otaMs)},
-                               "/dev/null"));
+        std::vector<std::string> argv{settings.sim, "--link", links.back(), "--baud", "9600", "--restart-ms",
+                                      std::to_string(settings.restartMs), "--ota-ms", std::to_string(settings.otaMs)};
+        if (i < stalled)
+            argv.push_back("--stalled-output");
+        sims.push_back(SpawnTo(argv, "/dev/null"));
     }
     // The simulators publish their links; nothing runs before all are up.
     for (const auto& link : links) {
@@ -114,10 +127,10 @@ Figures MeasureBatch(const Settings& settings, int size)
         const pid_t child = ::fork();
         if (child == 0) {
             ::close(pipeFds[0]);
-            const Figures f = RunBatch(dir, links);
+            const Figures f = RunBatch(dir, links, static_cast<std::size_t>(stalled));
             char line[256];
-            const int n = std::snprintf(line, sizeof line, "%f %f %f %d %d\n", f.wallMs, f.cpuMs, f.peakRssMb,
-                                        f.status, f.successes);
+            const int n = std::snprintf(line, sizeof line, "%f %f %f %f %d %d\n", f.wallMs, f.healthyMs, f.cpuMs,
+                                        f.peakRssMb, f.status, f.successes);
             if (::write(pipeFds[1], line, static_cast<std::size_t>(n)) < 0)
                 ::_exit(1);
             ::_exit(0);
@@ -131,7 +144,8 @@ Figures MeasureBatch(const Settings& settings, int size)
         ::close(pipeFds[0]);
         ::waitpid(child, nullptr, 0);
         std::istringstream in(text);
-        in >> figures.wallMs >> figures.cpuMs >> figures.peakRssMb >> figures.status >> figures.successes;
+        in >> figures.wallMs >> figures.healthyMs >> figures.cpuMs >> figures.peakRssMb >> figures.status >>
+            figures.successes;
     }
 
     for (pid_t sim : sims) {
@@ -192,5 +206,18 @@ int main(int argc, char** argv)
         std::fflush(stdout);
         failed += f.successes != size;
     }
+
+    // One adapter whose output never drains holds up no other modem: no
+    // write waits on the driving thread.
+    const Figures healthy = MeasureBatch(settings, 8);
+    const Figures withStalled = MeasureBatch(settings, 8, 1);
+    std::printf("stalled_batch_8_healthy_ms: %.0f (the slowest of 8 healthy modems)\n", healthy.healthyMs);
+    std::printf("stalled_batch_7_healthy_ms: %.0f (the slowest of 7 beside one whose line stays full)\n",
+                withStalled.healthyMs);
+    if (healthy.healthyMs > 0)
+        std::printf("stalled_batch_ratio: %.3f\n", withStalled.healthyMs / healthy.healthyMs);
+    std::printf("stalled_batch_succeeded: %d of 7 healthy, stalled modem %s\n", withStalled.successes,
+                withStalled.successes == 7 ? "not provisioned" : "?");
+    failed += healthy.successes != 8 || withStalled.successes != 7;
     return failed == 0 ? 0 : 1;
 }

@@ -195,6 +195,15 @@ if [ -n "$rss" ]; then
 else
   row "batch of 32: peak RSS per modem" "$(missing batch)" "under 10 MB" FAIL
 fi
+ratio=$(value batch stalled_batch_ratio)
+if [ -n "$ratio" ]; then
+  seven=$(value batch stalled_batch_7_healthy_ms)
+  eight=$(value batch stalled_batch_8_healthy_ms)
+  row "batch of 8, one line full: the other 7 / 8 healthy" "$ratio ($seven ms vs $eight ms)" "at most 1.02" \
+    "$(verdict "$ratio" 'v <= 1.02')"
+else
+  row "batch of 8, one line full: the other 7 / 8 healthy" "$(missing batch)" "at most 1.02" FAIL
+fi
 
 # The claim store: a claim is ClaimEntry and Finish, two synced transactions.
 for procs in one_process two_processes; do

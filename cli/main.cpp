@@ -30,6 +30,7 @@
 #include "link/port_diagnosis.h"
 #include "platform/terminal_text.h"
 #include "platform/clock.h"
+#include "platform/descriptor.h"
 #include "platform/standard_streams.h"
 #include "cli/history_query.h"
 #include "records/record_store.h"
@@ -160,10 +161,10 @@ int ListPorts()
 int History(const Request& request)
 {
     const HistoryAnswer answer = AnswerHistory(request.history, StateDir());
-    WriteAll(1, answer.out);
+    const int writeError = WriteAll(1, answer.out);
     if (!answer.err.empty())
-        WriteAll(2, std::string(kProgram) + ": " + answer.err + "\n");
-    return answer.status;
+        Say({answer.err});
+    return Listed(writeError, answer.status);
 }
 
 int Provision(const std::vector<JobOrder>& orders, bool json, bool batch, SignalPipe& stopSignals)
@@ -258,23 +259,8 @@ int RunOne(const Request& request, SignalPipe& stopSignals)
 // Reads the whole file into `text`; the errno that stopped it, or 0.
 int ReadBatchFile(const std::string& file, std::string& text)
 {
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return errno;
-    char buffer[64 * 1024];
-    int error = 0;
-    for (;;) {
-        const ssize_t got = ::read(fd, buffer, sizeof buffer);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got <= 0) {
-            error = got < 0 ? errno : 0;
-            break;
-        }
-        text.append(buffer, static_cast<std::size_t>(got));
-    }
-    ::close(fd);
-    return error;
+    const Descriptor fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    return fd.Valid() ? ReadAll(fd.Get(), text) : errno;
 }
 
 int RunBatch(const Request& request, SignalPipe& stopSignals)

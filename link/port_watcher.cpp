@@ -20,8 +20,8 @@ constexpr uint32_t kEvents = IN_CREATE | IN_DELETE | IN_MOVED_TO | IN_MOVED_FROM
 
 PortWatcher::PortWatcher(const PortMap& map)
 {
-    fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (fd < 0)
+    fd = Descriptor(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    if (!fd.Valid())
         return;
 
     // Hardware ports are /dev/<tty class name>; both folders are watched
@@ -37,17 +37,13 @@ PortWatcher::PortWatcher(const PortMap& map)
     }
 }
 
-PortWatcher::~PortWatcher()
-{
-    if (fd >= 0)
-        ::close(fd);
-}
+PortWatcher::~PortWatcher() = default;
 
 void PortWatcher::Watch(const Folder& folder)
 {
     // A folder that does not exist (yet) is not watched: its devices are
     // reported once something else makes the owner scan again.
-    const int wd = ::inotify_add_watch(fd, folder.path.c_str(), kEvents | IN_ONLYDIR);
+    const int wd = ::inotify_add_watch(fd.Get(), folder.path.c_str(), kEvents | IN_ONLYDIR);
     if (wd < 0)
         return;
     // A folder watched twice (an extra device in /dev, two extra devices in
@@ -76,12 +72,12 @@ bool PortWatcher::Relevant(int wd, const char* name) const
 
 bool PortWatcher::Drain()
 {
-    if (fd < 0)
+    if (!fd.Valid())
         return false;
     bool changed = false;
     alignas(inotify_event) char buffer[4096];
     for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        const ssize_t n = ::read(fd.Get(), buffer, sizeof buffer);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/descriptor.h"
+
 #include <map>
 #include <set>
 #include <string>
@@ -26,7 +28,7 @@ public:
 
     // Readable when events are pending; -1 when inotify is unavailable, and
     // then no change is ever reported.
-    int Fd() const { return fd; }
+    int Fd() const { return fd.Get(); }
 
     // Reads every pending event without blocking. True when one of them may
     // change the port list: a tty device node, an entry of the tty class, an
@@ -45,6 +47,6 @@ private:
     void Watch(const Folder& folder);
     bool Relevant(int wd, const char* name) const;
 
-    int fd = -1;
+    Descriptor fd;
     std::map<int, Folder> folderOfWatch;
 };

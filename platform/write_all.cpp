@@ -19,3 +19,18 @@ int WriteAll(int fd, const char* data, std::size_t size)
     }
     return 0;
 }
+
+int ReadAll(int fd, std::string& text)
+{
+    char buffer[64 * 1024];
+    for (;;) {
+        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got > 0) {
+            text.append(buffer, static_cast<std::size_t>(got));
+            continue;
+        }
+        if (got < 0 && errno == EINTR)
+            continue;
+        return got < 0 ? errno : 0;
+    }
+}

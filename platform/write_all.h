@@ -12,3 +12,7 @@ inline int WriteAll(int fd, const std::string& text)
 {
     return WriteAll(fd, text.data(), text.size());
 }
+
+// Appends everything `fd` has to `text` up to its end, resuming after a
+// signal. 0 at the end, else the errno of the read that failed.
+int ReadAll(int fd, std::string& text);

@@ -308,6 +308,10 @@ bool ProvisioningMachine::Start(const RunInputs& inputs)
     // logged with the first answer of the run.
     currentState = inputs.readSerial ? S::SendReadSerial : S::SendCheckVersion;
     currentStep = HeadingName(StepOf(currentState).heading);
+    // The pause before the first command counts from Start, so what the
+    // face does about the run's start (its log, its window) takes none of
+    // the modem's time.
+    pause = Deadline::From(clock, StepOf(currentState).pauseMs);
     return true;
 }
 

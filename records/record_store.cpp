@@ -1,5 +1,7 @@
 #include "records/record_store.h"
 
+#include "platform/descriptor.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -35,30 +37,6 @@ std::string ErrorText(int error)
 }
 
 // Closes its descriptor when it goes out of scope.
-class Descriptor {
-public:
-    explicit Descriptor(int descriptor) : fd(descriptor) {}
-    ~Descriptor()
-    {
-        if (fd >= 0)
-            ::close(fd);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-
-    int Get() const { return fd; }
-    bool Valid() const { return fd >= 0; }
-    // Closes now, for the error close() may report.
-    int Close()
-    {
-        const int result = ::close(fd);
-        fd = -1;
-        return result;
-    }
-
-private:
-    int fd;
-};
 
 // A failed system call: the path it was about and why.
 struct Failure {
@@ -504,8 +482,8 @@ RunLogFile::RunLogFile(const RecordStore& store, RecordTime startedAt, const std
     }
     // Logs go only into a folder of our own: through a link they would land
     // wherever it points.
-    folder = ::open(folderPath.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (folder < 0) {
+    folder = Descriptor(::open(folderPath.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!folder.Valid()) {
         const int error = errno;
         struct stat st;
         if (::lstat(folderPath.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
@@ -515,26 +493,25 @@ RunLogFile::RunLogFile(const RecordStore& store, RecordTime startedAt, const std
         return;
     }
     const std::string base = CompactTime(startedAt) + "-" + MdnForFileName(mdn);
-    fd = CreateLog(folder, base, name);
+    fd = Descriptor(CreateLog(folder.Get(), base, name));
     path = folderPath + "/" + name;
     relative = std::string(kLogFolder) + "/" + name;
-    if (fd < 0)
+    if (!fd.Valid())
         failure = Fail(path, errno)->Text();
 }
 
 RunLogFile::~RunLogFile()
 {
-    if (fd >= 0) {
-        ::close(fd);
-        ::unlinkat(folder, name.c_str(), 0);
+    // Never finished: a log named by no record would only mislead.
+    if (fd.Valid()) {
+        fd.Close();
+        ::unlinkat(folder.Get(), name.c_str(), 0);
     }
-    if (folder >= 0)
-        ::close(folder);
 }
 
 void RunLogFile::Append(const std::string& text, RecordTime now)
 {
-    if (fd < 0 || !failure.empty() || text.empty())
+    if (!fd.Valid() || !failure.empty() || text.empty())
         return;
     // Every line starts with the time its first text came, "<UTC> text";
     // an empty line is the time alone.
@@ -556,29 +533,25 @@ void RunLogFile::Append(const std::string& text, RecordTime now)
         pos = end;
         atLineStart = newline != std::string::npos;
     }
-    if (const int error = WriteAll(fd, stamped))
+    if (const int error = WriteAll(fd.Get(), stamped))
         failure = Fail(path, error)->Text();
 }
 
 std::optional<std::string> RunLogFile::Finish(std::string& error)
 {
-    if (fd >= 0 && failure.empty() && ::fsync(fd) != 0)
+    if (fd.Valid() && failure.empty() && ::fsync(fd.Get()) != 0)
         failure = Fail(path, errno)->Text();
-    if (fd >= 0) {
-        if (::close(fd) != 0 && failure.empty())
+    if (fd.Valid()) {
+        if (fd.Close() != 0 && failure.empty())
             failure = Fail(path, errno)->Text();
-        fd = -1;
         if (!failure.empty()) {
             // A cut or unsynced log named by no record would only mislead.
-            ::unlinkat(folder, name.c_str(), 0);
+            ::unlinkat(folder.Get(), name.c_str(), 0);
         } else {
-            ::fsync(folder);
+            ::fsync(folder.Get());
         }
     }
-    if (folder >= 0) {
-        ::close(folder);
-        folder = -1;
-    }
+    folder.Close();
     if (!failure.empty()) {
         error = failure;
         return std::nullopt;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "records/history_query.h"
+#include "platform/descriptor.h"
 #include "records/run_record.h"
 
 // Where run records live: $VAVAVEDIZA_STATE_DIR when set and not empty, else
@@ -86,8 +87,8 @@ public:
     std::optional<std::string> Finish(std::string& error);
 
 private:
-    int folder = -1;  // runs/, opened without following a link
-    int fd = -1;
+    Descriptor folder;  // runs/, opened without following a link
+    Descriptor fd;
     std::string name;      // in runs/
     std::string path;
     std::string relative;  // to the state folder

@@ -1,11 +1,15 @@
 #include "station/sqlite_claim_store.h"
 
+#include "platform/descriptor.h"
+
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <exception>
 #include <optional>
 #include <set>
+#include <thread>
 #include <utility>
 
 #include <fcntl.h>
@@ -306,11 +310,8 @@ void PrepareStoreFile(const std::string& path)
     if (::lstat(path.c_str(), &st) != 0) {
         if (errno != ENOENT)
             Throw(StoreError::Kind::Unavailable, Errno(path, errno));
-        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd >= 0) {
-            ::close(fd);
+        if (Descriptor(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)).Valid())
             return;
-        }
         if (errno != EEXIST)
             Throw(StoreError::Kind::Unavailable, Errno(path, errno));
         // Another process made it just now: check what it made.
@@ -337,8 +338,6 @@ public:
     ~Impl()
     {
         sqlite3_close_v2(db);
-        if (holdersFd >= 0)
-            ::close(holdersFd);
     }
 
     void Open(const Options& options);
@@ -352,6 +351,7 @@ public:
     Entry Find(const std::string& mdn);
 
 private:
+    void SetUp();
     void CheckSchema(bool mayCreate);
     void TakeHolderLock();
     bool HolderAlive(std::int64_t id) const;
@@ -369,7 +369,7 @@ private:
     std::string path;
     std::string holdersPath;
     sqlite3* db = nullptr;
-    int holdersFd = -1;
+    Descriptor holdersFd;
     std::int64_t holder = 0;  // the byte of station.holders this store locks
 };
 
@@ -385,6 +385,25 @@ void SqliteClaimStore::Impl::Open(const Options& options)
     }
     sqlite3_extended_result_codes(db, 1);
     sqlite3_busy_timeout(db, static_cast<int>(options.busyTimeout.count()));
+    // Two stations that open a new store at once: one finds the other
+    // switching its journal, and SQLite answers busy without waiting for
+    // it. Opening is not a claim: it is tried again until the busy timeout.
+    const auto deadline = std::chrono::steady_clock::now() + options.busyTimeout;
+    for (;;) {
+        try {
+            SetUp();
+            break;
+        } catch (const Failure&) {
+            if ((sqlite3_extended_errcode(db) & 0xff) != SQLITE_BUSY || std::chrono::steady_clock::now() >= deadline)
+                throw;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+    TakeHolderLock();
+}
+
+void SqliteClaimStore::Impl::SetUp()
+{
     // Read first: a file that is not ours is refused before anything, the
     // journal mode included, is written to it.
     CheckSchema(false);
@@ -397,7 +416,6 @@ void SqliteClaimStore::Impl::Open(const Options& options)
     // on the disk, power cut or not. NORMAL could lose the last claims.
     Execute(db, path, "PRAGMA synchronous=FULL; PRAGMA foreign_keys=ON");
     CheckSchema(true);
-    TakeHolderLock();
 }
 
 void SqliteClaimStore::Impl::CheckSchema(bool mayCreate)
@@ -428,11 +446,11 @@ void SqliteClaimStore::Impl::CheckSchema(bool mayCreate)
 
 void SqliteClaimStore::Impl::TakeHolderLock()
 {
-    holdersFd = ::open(holdersPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (holdersFd < 0)
+    holdersFd = Descriptor(::open(holdersPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!holdersFd.Valid())
         Throw(StoreError::Kind::Unavailable, Errno(holdersPath, errno));
     struct stat st;
-    if (::fstat(holdersFd, &st) != 0 || !S_ISREG(st.st_mode))
+    if (::fstat(holdersFd.Get(), &st) != 0 || !S_ISREG(st.st_mode))
         Throw(StoreError::Kind::Unavailable, holdersPath + " is not a regular file");
     // An open file description lock: held by this store object alone (not
     // the whole process), and let go by the kernel when the process dies,
@@ -447,7 +465,7 @@ void SqliteClaimStore::Impl::TakeHolderLock()
         lock.l_whence = SEEK_SET;
         lock.l_start = holder;
         lock.l_len = 1;
-        if (::fcntl(holdersFd, F_OFD_SETLK, &lock) == 0)
+        if (::fcntl(holdersFd.Get(), F_OFD_SETLK, &lock) == 0)
             return;
         if (errno != EAGAIN && errno != EACCES)
             Throw(StoreError::Kind::Unavailable, Errno(holdersPath, errno));
@@ -466,7 +484,7 @@ bool SqliteClaimStore::Impl::HolderAlive(std::int64_t id) const
     lock.l_len = 1;
     // When the lock cannot be told, the claim counts as in a run: it is then
     // neither retried nor released, which is the safe side.
-    if (::fcntl(holdersFd, F_OFD_GETLK, &lock) != 0)
+    if (::fcntl(holdersFd.Get(), F_OFD_GETLK, &lock) != 0)
         return true;
     return lock.l_type != F_UNLCK;
 }

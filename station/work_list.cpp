@@ -1,5 +1,8 @@
 #include "station/work_list.h"
 
+#include "platform/descriptor.h"
+#include "platform/write_all.h"
+
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -27,9 +30,10 @@ CheckedWorkList Failed(std::string error)
 std::optional<std::string> ReadListFile(const std::string& path, std::string& text)
 {
     // O_NONBLOCK: a FIFO is refused below instead of waiting for a writer.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0)
+    const Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!file.Valid())
         return path + ": " + std::strerror(errno);
+    const int fd = file.Get();
     std::optional<std::string> problem;
     struct stat st;
     if (::fstat(fd, &st) != 0)
@@ -40,19 +44,10 @@ std::optional<std::string> ReadListFile(const std::string& path, std::string& te
         problem = path + " is not a regular file";
     else if (st.st_size > kMaxListBytes)
         problem = path + " is too large for a work list (" + std::to_string(st.st_size) + " bytes)";
-    char buffer[65536];
-    while (!problem) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n == 0)
-            break;
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            problem = path + ": " + std::strerror(errno);
-        else
-            text.append(buffer, static_cast<std::size_t>(n));
+    if (!problem) {
+        if (const int error = ReadAll(fd, text))
+            problem = path + ": " + std::strerror(error);
     }
-    ::close(fd);
     return problem;
 }
 

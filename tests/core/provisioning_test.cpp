@@ -575,6 +575,18 @@ TEST_F(Machine, VersionCheckPauseIsScheduledNotSlept)
     EXPECT_EQ(events.waitLimits, std::vector<uint32_t>{3000});
 }
 
+// What the face does about a run's start (its log, sliding its window out)
+// takes none of the modem's time: the pause counts from Start.
+TEST_F(Machine, PauseCountsFromStartNotFromTheFirstTick)
+{
+    ASSERT_TRUE(machine.Start(Inputs()));
+    clock.now += 15;  // the face busy with the run's start
+    EXPECT_EQ(machine.ProvisioningTick(), NextTick::After(1985));
+    clock.now += 1985;
+    machine.ProvisioningTick();
+    EXPECT_EQ(port.commands, Commands{"ATI3\r"});
+}
+
 TEST_F(Machine, EachTickSaysWhenTheNextIsWorthRunning)
 {
     // Idle: the next poll is due a period after the port was attached.

@@ -119,10 +119,10 @@ TEST(RunRecordJson, KeysInOrderAndNullsAsNull)
               R"("version":"REV 4.2.17 BUILD 0913","signal_dbm":-71,"ota":"done","duration_ms":93412,)"
               R"("started_at":"2026-12-13T03:32:09.123Z","station":"bench-3","user":"tech",)"
               R"("worklist":"/home/tech/van.txt","entry":12,"program_version":"0.1.0",)"
-              R"("steps":[{"step":"Begin Check Version","start_ms":2000,"duration_ms":150,"end":"done"},)"
-              R"({"step":"Unlock Module","start_ms":2150,"duration_ms":90,"end":"done"},)"
-              R"({"step":"Wait For Reboot","start_ms":2240,"duration_ms":21000,"end":"done"},)"
-              R"({"step":"Over-Air Updates","start_ms":23240,"duration_ms":70000,"end":"done"}],)"
+              R"("steps":[{"step":"Begin Check Version","start_ms":2000,"duration_ms":150,"end":"done","limit_ms":0},)"
+              R"({"step":"Unlock Module","start_ms":2150,"duration_ms":90,"end":"done","limit_ms":0},)"
+              R"({"step":"Wait For Reboot","start_ms":2240,"duration_ms":21000,"end":"done","limit_ms":0},)"
+              R"({"step":"Over-Air Updates","start_ms":23240,"duration_ms":70000,"end":"done","limit_ms":0}],)"
               R"("log_file":"runs/20261213T033209.123Z-5551234567.log"})");
 
     record = FirstReleaseRecord();
@@ -280,19 +280,19 @@ std::vector<BadLine> BadLines()
         {"StepsNotAList", WithField(FirstReleaseRecord().ToJson(), "steps", R"({"step":"x"})")},
         {"StepNotAnObject", WithField(FirstReleaseRecord().ToJson(), "steps", R"(["Set MDN"])")},
         {"StepWithoutDuration",
-         WithField(FirstReleaseRecord().ToJson(), "steps", R"([{"step":"x","start_ms":1,"end":"done"}])")},
+         WithField(FirstReleaseRecord().ToJson(), "steps", R"([{"step":"x","start_ms":1,"end":"done","limit_ms":0}])")},
         {"StepNegativeStart",
          WithField(FirstReleaseRecord().ToJson(), "steps",
-                   R"([{"step":"x","start_ms":-1,"duration_ms":1,"end":"done"}])")},
+                   R"([{"step":"x","start_ms":-1,"duration_ms":1,"end":"done","limit_ms":0}])")},
         {"StepDurationBeyond32Bits",
          WithField(FirstReleaseRecord().ToJson(), "steps",
-                   R"([{"step":"x","start_ms":1,"duration_ms":4294967296,"end":"done"}])")},
+                   R"([{"step":"x","start_ms":1,"duration_ms":4294967296,"end":"done","limit_ms":0}])")},
         {"StepUnknownEnd",
          WithField(FirstReleaseRecord().ToJson(), "steps",
                    R"([{"step":"x","start_ms":1,"duration_ms":1,"end":"skipped"}])")},
         {"StepNameNull",
          WithField(FirstReleaseRecord().ToJson(), "steps",
-                   R"([{"step":null,"start_ms":1,"duration_ms":1,"end":"done"}])")},
+                   R"([{"step":null,"start_ms":1,"duration_ms":1,"end":"done","limit_ms":0}])")},
     };
 }
 

@@ -24,8 +24,10 @@
 #include <mutex>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "link/serial_port.h"
 #include "tests/sim/occurrences.h"
 #include "tests/support/pty_client.h"
 #include "tests/support/temp_dir.h"
@@ -868,6 +870,56 @@ TEST_F(SimTest, StateChangesAreReported)
         },
         1s));
     sim->Stop();  // no more calls into this test's locals
+}
+
+}  // namespace
+
+namespace {
+
+// A modem that never takes what it is sent: whoever opens its line finds no
+// room for a byte, from the start and for as long as it stays open, and the
+// modem hears nothing.
+TEST_F(SimTest, StalledOutputLeavesTheLineFull)
+{
+    Options options = FastOptions();
+    options.faults.stalledOutput = true;
+    sim = std::make_unique<ModemSimulator>(options);
+    ASSERT_TRUE(sim->Start(link)) << sim->LastError();
+    SerialPort port;
+    ASSERT_TRUE(port.Open(link, 9600)) << DescribeOpenError(port.LastError());
+    EXPECT_EQ(port.Write("AT\r", 3), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(port.Write("AT\r", 3), 0);
+    EXPECT_TRUE(port.IsOpen());
+    EXPECT_TRUE(sim->State().commands.empty());
+}
+
+// A modem on USB that restarts: after the commit's OK its line goes away and
+// a new one is published under the same name, the restart report on it.
+TEST_F(SimTest, UsbRestartGoesAwayAfterTheCommitAndComesBackWithTheReport)
+{
+    Options options = FastOptions();
+    options.restartTime = std::chrono::milliseconds(600);
+    options.faults.goneWhileRestarting = std::chrono::milliseconds(200);
+    StartSim(options);
+    ExpectOk("AT+WSPC=1,418263");
+    const std::string before = sim->PtyName();
+    const std::string commit = client.Command("AT+WCMT=1");
+    EXPECT_NE(commit.find(kOk), std::string::npos) << commit;
+    // Gone: the link removed, the old line hung up.
+    for (int i = 0; i < 100 && sim->State().lineUp; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_FALSE(sim->State().lineUp);
+    EXPECT_FALSE(std::filesystem::exists(link));
+    // Back under the same name, on a new device, with the report to come.
+    for (int i = 0; i < 100 && !sim->State().lineUp; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(sim->State().lineUp);
+    EXPECT_NE(sim->PtyName(), before);
+    PtyClient again;
+    ASSERT_TRUE(again.Open(link, 9600));
+    const std::string report = again.ReadFor(std::chrono::milliseconds(800));
+    EXPECT_NE(report.find("+WIND: 3"), std::string::npos) << report;
 }
 
 }  // namespace

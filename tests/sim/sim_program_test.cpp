@@ -122,12 +122,14 @@ TEST(ProgramLink, SaysTheSystemsReasonInTheUsersLanguage)
                                            locales + "/de_DE.UTF-8"},
                                           std::chrono::seconds(60));
     ASSERT_EQ(made.exitCode, 0) << made.err;
-    ASSERT_EQ(::setenv("LOCPATH", locales.c_str(), 1), 0);
-    const locale_t german = ::newlocale(LC_ALL_MASK, "de_DE.UTF-8", locale_t(0));
-    ::unsetenv("LOCPATH");
-    ASSERT_NE(german, locale_t(0));
-    const std::string reason = ::strerror_l(ENOENT, german);
-    ::freelocale(german);
+    // The C library's German words for ENOENT, as another program of the
+    // system says them (asked in a process of its own: a locale loaded from
+    // LOCPATH here would stay in this one for good).
+    const ProgramResult asked = RunProgram({"/usr/bin/env", "LOCPATH=" + locales, "LC_ALL=de_DE.UTF-8",
+                                            "/usr/bin/stat", dir.File("nothing-here")});
+    std::string reason = asked.err.substr(0, asked.err.find('\n'));
+    reason = reason.substr(reason.rfind(": ") == std::string::npos ? 0 : reason.rfind(": ") + 2);
+    ASSERT_FALSE(reason.empty()) << asked.err;
     ASSERT_NE(reason, std::strerror(ENOENT)) << "no German messages of the C library installed";
 
     const std::string link = dir.File("missing") + "/modem";
