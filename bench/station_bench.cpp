@@ -78,7 +78,7 @@ public:
 };
 
 // A station of one slot per place, a list of `entries`, in `dir`, run in
-// the command line's loop until `stop` says so (asked every 20 ms).
+// the command line's loop until `stop` says so (asked every `periodMs`).
 class Bench {
 public:
     Bench(const std::string& dir, int entries, StationEvents& events)
@@ -107,7 +107,7 @@ public:
         drivers.push_back(std::make_unique<StationSlotDriver>(slot, *station, ended));
     }
 
-    void Run(const std::function<bool()>& stop)
+    void Run(const std::function<bool()>& stop, uint32_t periodMs)
     {
         PollLoop loop(SystemClock::Instance());
         StationStoreDriver storeDriver(worker, *station, ended);
@@ -115,7 +115,7 @@ public:
         for (const auto& driver : drivers)
             loop.Add(*driver);
         station->Begin();
-        loop.SetPeriodic(20, [this, &stop] { ended = ended || stop(); });
+        loop.SetPeriodic(periodMs, [this, &stop] { ended = ended || stop(); });
         loop.Run();
     }
 
@@ -186,7 +186,7 @@ Arrival Measure(int rate, Comes comes)
             attached = SteadyClock::now();
         }
         return moments.firstCommand.has_value() || SteadyClock::now() - begun > std::chrono::seconds(120);
-    });
+    }, 20);
     modem.Stop();
     std::filesystem::remove_all(dir);
     if (!attached || !moments.started || !moments.firstCommand)
@@ -250,28 +250,34 @@ double EmptySlotsCpu(int slots, bool withAdapters, int seconds)
     const auto settled = begun + std::chrono::seconds(10);
     std::optional<double> cpuAtStart;
     double cpu = 0;
+    std::size_t bytes = 0;  // what the slots sent their lines while measured
     bench.Run([&] {
         const auto now = SteadyClock::now();
         // What the modems' lines get is drained, as a quiet modem would.
         char sink[4096];
         for (const SilentLine& line : lines) {
-            while (::read(line.master, sink, sizeof sink) > 0) {
-            }
+            for (ssize_t got; (got = ::read(line.master, sink, sizeof sink)) > 0;)
+                bytes += static_cast<std::size_t>(got);
         }
         if (now < settled)
             return false;
-        if (!cpuAtStart)
+        if (!cpuAtStart) {
             cpuAtStart = CpuMs();
+            bytes = 0;
+        }
         if (now < settled + std::chrono::seconds(seconds))
             return false;
         cpu = CpuMs() - *cpuAtStart;
         return true;
-    });
+    }, 1000);
     for (const SilentLine& line : lines) {
         ::close(line.master);
         ::close(line.slave);
     }
     std::filesystem::remove_all(dir);
+    if (withAdapters)
+        std::printf("16 adapters without a modem: %zu polls sent in %d s\n", bytes / std::strlen("AT+CSQ\r"),
+                    seconds);
     return cpu / (seconds * 1000.0) * 100.0;
 }
 
