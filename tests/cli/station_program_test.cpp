@@ -297,6 +297,19 @@ TEST_F(StationProgram, ReleaseGivesATiedEntryBackAndSaysWhyItWillNot)
     EXPECT_EQ(station->Wait(10s), 130);
 }
 
+TEST_F(StationProgram, AStoreThatCannotBeOpenedEndsItAtOnceTouchingNoModem)
+{
+    WriteList(2);
+    std::filesystem::create_directories(stateDir + "/station.sqlite");
+    Modem& a = Plug(1, "A0000001");
+    StartStation();
+    EXPECT_EQ(station->Wait(30s), 1) << station->Err();
+    EXPECT_NE(station->Err().find("the work list could not be brought into the claim store: "), std::string::npos)
+        << station->Err();
+    EXPECT_TRUE(station->Out().empty());
+    EXPECT_EQ(Count(Modem::Commands(a.TakeOut()), "AT+GSN"), 0);
+}
+
 struct BadStationLine {
     const char* name;
     std::vector<std::string> args;
