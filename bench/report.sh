@@ -38,6 +38,7 @@ run batch "$build/bench/vz_bench_batch" --sizes 1,8,32 --restart-ms 1000 --ota-m
 # On the disk of the build, where a station's state folder would be.
 run claim "$build/bench/vz_bench_claim" --dir "$PWD/$out"
 run history "$build/bench/vz_bench_history" --records 100000
+run station "$build/bench/vz_bench_station" --seconds "$idle_seconds"
 load_after=$(cut -d' ' -f1-3 /proc/loadavg)
 
 # The number after "name: " in a benchmark's output; empty when missing.
@@ -248,6 +249,40 @@ if [ -n "$ms" ]; then
 else
   row "--history --since --csv: every record as CSV" "$(missing history)" "reported" FAIL
 fi
+
+# A station: a modem attached to its run, and 16 empty slots.
+arrivals=$(sed -n 's/^with its port at *\([0-9]*\) baud: run started \([0-9]*\) ms after it was attached, first command at \([0-9]*\) ms, \([0-9]*\) rate(s) tried (bound: .* = \([0-9]*\) ms; .* = \([0-9]*\) ms)/\1 \2 \3 \4 \5 \6/p' \
+  "$out/station.txt")
+if [ -n "$arrivals" ]; then
+  while read -r rate started first tried bound bound_first; do
+    row "station: modem at $rate attached with its port, to its run / first command" \
+      "$started ms / $first ms, $tried rate(s) tried" \
+      "under a poll cycle + the probe's wait per rate tried + the settle time: $bound ms / + the run's 2 s pause: $bound_first ms" \
+      "$(verdict "$started" "v < $bound && $first < $bound_first")"
+  done <<<"$arrivals"
+else
+  row "station: modem attached to its run" "$(missing station)" "found, within its bound" FAIL
+fi
+staying=$(sed -n 's/^on a staying adapter at *\([0-9]*\) baud: run started \([0-9]*\) ms after it was attached, first command at \([0-9]*\) ms (bound: .* = \([0-9]*\) ms; .* = \([0-9]*\) ms)/\1 \2 \3 \4 \5/p' \
+  "$out/station.txt")
+if [ -n "$staying" ]; then
+  read -r rate started first bound bound_first <<<"$staying"
+  row "station: modem at $rate on an adapter whose line was silent, to its run / first command" \
+    "$started ms / $first ms" \
+    "under 2 poll cycles + a cycle and the probe's wait per rate + the settle time: $bound ms / $bound_first ms" \
+    "$(verdict "$started" "v < $bound && $first < $bound_first")"
+else
+  row "station: modem on a silent adapter to its run" "$(missing station)" "within its bound" FAIL
+fi
+for what in "empty_adapters|16 adapters without a modem" "absent_ports|16 ports not there"; do
+  name=${what%%|*}
+  cpu=$(value station "station_cpu_16_$name")
+  if [ -n "$cpu" ]; then
+    row "station CPU, ${what#*|}" "$cpu % of one core" "under 1 %" "$(verdict "$cpu" 'v < 1')"
+  else
+    row "station CPU, ${what#*|}" "$(missing station)" "under 1 %" FAIL
+  fi
+done
 
 echo
 printf '%s\n' "${rows[@]}" | awk -F'|' '

@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 
@@ -24,6 +25,8 @@
 #include "cli/options.h"
 #include "cli/port_resolver.h"
 #include "cli/result_line.h"
+#include "cli/station_options.h"
+#include "cli/station_runner.h"
 #include "link/modem_manager_dbus.h"
 #include "link/port_diagnosis.h"
 #include "platform/terminal_text.h"
@@ -354,6 +357,15 @@ int main(int argc, char** argv)
                                             "workshop's server URL (postgresql://user@host/database).", "URL");
     parser.addOptions({help, version, listPorts, port, mdn, min, rate, baud, batch, json, events, history});
     parser.addOptions({stats, serial, since, result, csv, store});
+    const QCommandLineOption station("station", "Run a provisioning station: one slot per --port, each modem "
+                                                "plugged in gets the next entry of --worklist.");
+    const QCommandLineOption worklist("worklist", "With --station: the work list, one mdn[,min[,rate]] a line.",
+                                      "FILE");
+    const QCommandLineOption settleMs("settle-ms", "With --station: from a modem's first answer to its run "
+                                                   "(default 2000).", "N");
+    const QCommandLineOption release("release", "Give the claimed or tied entry of MDN back to its work list.",
+                                     "MDN");
+    parser.addOptions({station, worklist, settleMs, release});
     parser.addPositionalArgument("N", "With --history: how many records.", "[N]");
 
     CommandLine line;
@@ -393,6 +405,39 @@ int main(int argc, char** argv)
                   .since = value(since), .result = value(result)};
     for (const QString& argument : parser.positionalArguments())
         line.positional.push_back(bytes(argument));
+
+    // A station, or a release of its entry: options of their own.
+    StationCommandLine stationLine;
+    stationLine.station = parser.isSet(station);
+    stationLine.worklist = value(worklist);
+    stationLine.settleMs = value(settleMs);
+    stationLine.release = value(release);
+    if (!line.help && !line.version && AsksForStation(stationLine)) {
+        stationLine.json = line.json;
+        for (const QString& given : parser.values(port))
+            stationLine.ports.push_back(bytes(given));
+        for (const QString& name : parser.optionNames()) {
+            const std::string option = (name.size() == 1 ? "-" : "--") + name.toStdString();
+            const bool own = name == "station" || name == "worklist" || name == "settle-ms" || name == "release" ||
+                             name == "port" || name == "json";
+            if (!own && std::find(stationLine.others.begin(), stationLine.others.end(), option) ==
+                            stationLine.others.end())
+                stationLine.others.push_back(option);
+        }
+        for (const std::string& again : line.repeated) {
+            if (again != "--port")
+                stationLine.repeated.push_back(again);
+        }
+        if (!line.positional.empty())
+            return UsageError("unexpected argument " + Quoted(line.positional.front()));
+        const CheckedStationRequest stationRequest = CheckStationCommandLine(stationLine);
+        if (!stationRequest.request)
+            return UsageError(stationRequest.error);
+        if (stationRequest.request->mode == StationRequest::Mode::Release)
+            return ReleaseCommand(*stationRequest.request);
+        PortResolver resolver = MakeResolver();
+        return RunStationCommand(*stationRequest.request, resolver, Env("VAVAVEDIZA_DEVROOT", "/dev"), stopSignals);
+    }
 
     const CheckedRequest checked = CheckCommandLine(line);
     if (!checked.request)

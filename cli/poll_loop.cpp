@@ -22,7 +22,7 @@ void PollLoop::SetPeriodic(uint32_t period, std::function<void()> action)
 int64_t PollLoop::WaitOf(const Entry& entry, uint32_t now) const
 {
     const NextTick& wish = entry.wish;
-    if (wish.now)
+    if (wish.now || entry.driver->Woken())
         return 0;
     if (wish.afterMs)
         return Deadline{entry.since, *wish.afterMs}.RemainingAt(now);

@@ -21,6 +21,9 @@ public:
     virtual bool Finished() const = 0;
     // A stop signal came: end now, closing what is open.
     virtual void Interrupt() = 0;
+    // Something outside the driver's own wish (an answer another driver
+    // delivered) makes a step worth running now.
+    virtual bool Woken() const { return false; }
 };
 
 // One poll() for every driver: each driver's NextTick is honoured (its

@@ -197,6 +197,21 @@ void ProvisioningMachine::Attach(const PortId& port, int rate)
     where = port;
     portRate = rate;
     pollPeriod = Deadline::From(clock, kPollPeriodMs);
+    if (IsRunning()) {
+        return;
+    }
+    // The face found the modem's rate itself (a detection, a station's
+    // probe): the idle watch starts over at it, without the poll, the
+    // misses or the search of before.
+    search.Abandon();
+    searchRates.Restart();
+    unansweredPolls = 0;
+    output.reset();
+    ReplyBuffer.clear();
+    scanOf.reset();
+    sendTick = 0;
+    signalPollDue = false;
+    currentState = S::SendSignalPoll;
 }
 
 NextTick ProvisioningMachine::ProvisioningTick()

@@ -27,7 +27,8 @@ public:
 
     // The port to idle on and the rate its modem answers at: the idle poll
     // reads the signal there every second, and a run talks at that rate.
-    // Nothing happens before the first Attach.
+    // Nothing happens before the first Attach. While idle, the watch starts
+    // over: a poll under way, the polls missed and a search are dropped.
     void Attach(const PortId& where, int rate);
     // Begins a run with these inputs on inputs.port, at the attached rate.
     // False, with nothing done, while a run goes on.

@@ -22,6 +22,7 @@ public:
     bool finished = false;
     int steps = 0;
     int interrupts = 0;
+    bool woken = false;
 
     NextTick Step() override
     {
@@ -35,6 +36,7 @@ public:
         ++interrupts;
         finished = true;
     }
+    bool Woken() const override { return woken; }
 };
 
 class Pipe {
@@ -83,6 +85,36 @@ TEST(PollLoop, WakesADriverWhenItsInputArrives)
     EXPECT_EQ(loop.Run(), 0);
     EXPECT_TRUE(reader.finished);
     EXPECT_EQ(reader.steps, 2);  // the first step, then the one for its input
+}
+
+TEST(PollLoop, ADriverWokenByAnotherIsSteppedWithoutWaitingOutItsWish)
+{
+    // The deliverer hands the waiter an answer (as the claim store's
+    // answers reach a slot) a few steps in; the waiter's own wish is a
+    // minute away.
+    ScriptedDriver deliverer;
+    ScriptedDriver waiter;
+    deliverer.step = [&] {
+        if (deliverer.steps == 3) {
+            waiter.woken = true;
+            deliverer.finished = true;
+        }
+        return NextTick::After(1);
+    };
+    waiter.step = [&] {
+        waiter.finished = waiter.woken;
+        waiter.woken = false;
+        return NextTick::After(60000);
+    };
+    SystemClock clock;
+    PollLoop loop(clock);
+    loop.Add(deliverer);
+    loop.Add(waiter);
+    const uint32_t start = clock.GetTickCount();
+    EXPECT_EQ(loop.Run(), 0);
+    EXPECT_TRUE(waiter.finished);
+    EXPECT_EQ(waiter.steps, 2);
+    EXPECT_LT(TicksSince(clock.GetTickCount(), start), 5000u);
 }
 
 TEST(PollLoop, FloodingDriverHoldsUpNoOther)

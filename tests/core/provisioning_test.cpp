@@ -1438,6 +1438,35 @@ TEST_F(NextModem, StartDuringASearchRunsAtThePortsRate)
     EXPECT_EQ(asked, std::vector<int>{9600});
 }
 
+TEST_F(NextModem, AttachWhileIdleStartsTheWatchOverAtTheRateGiven)
+{
+    // A face found the modem's rate itself while the machine was searching,
+    // half-way through a rate: the next cycle polls at the rate given.
+    modemRate = 19200;
+    for (int i = 0; i < ProvisioningMachine::kPollsBeforeSearch; ++i) {
+        PollCycle();
+    }
+    PollDue();
+    Tick();  // 115200 being tried
+    ASSERT_EQ(port.lastBaudRate, 115200);
+    machine.Attach(kPort, 19200);
+    EXPECT_EQ(machine.Wanted(), NextTick::After(ProvisioningMachine::kPollPeriodMs));
+    asked.clear();
+    PollCycle();
+    EXPECT_EQ(asked, std::vector<int>{19200});
+    EXPECT_EQ(machine.PortRate(), 19200);
+    ASSERT_FALSE(events.signals.empty());
+    EXPECT_EQ(events.signals.back().dbm, -77);
+    // The polls missed before are forgotten: three more are missed before
+    // the search begins again.
+    modemRate.reset();
+    asked.clear();
+    for (int i = 0; i < ProvisioningMachine::kPollsBeforeSearch + 1; ++i) {
+        PollCycle();
+    }
+    EXPECT_EQ(asked, (std::vector<int>{19200, 19200, 19200, 115200}));
+}
+
 // ---- The bypass decision --------------------------------------------------
 
 constexpr int kUnanswered = -1000;  // the idle poll went unanswered

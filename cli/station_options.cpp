@@ -1,0 +1,61 @@
+#include "cli/station_options.h"
+
+#include <algorithm>
+
+#include "provisioning/input_rules.h"
+
+bool AsksForStation(const StationCommandLine& line)
+{
+    return line.station || line.worklist || line.settleMs || line.release;
+}
+
+CheckedStationRequest CheckStationCommandLine(const StationCommandLine& line)
+{
+    auto fail = [](std::string error) { return CheckedStationRequest{std::nullopt, std::move(error)}; };
+    StationRequest request;
+    request.json = line.json;
+
+    if (!line.repeated.empty())
+        return fail(line.repeated.front() + " is given more than once");
+
+    if (line.release) {
+        // The store knows every MDN it was given and its list.
+        if (line.station || line.worklist || line.settleMs || !line.ports.empty() || line.json ||
+            !line.others.empty())
+            return fail("--release goes alone: --release MDN");
+        if (auto problem = NumberProblem("the MDN", *line.release))
+            return fail("--release: " + *problem);
+        request.mode = StationRequest::Mode::Release;
+        request.mdn = *line.release;
+        return {request, {}};
+    }
+
+    if (!line.station)
+        return fail("--worklist and --settle-ms go with --station");
+    if (!line.others.empty())
+        return fail("--station takes --worklist, --port, --settle-ms and --json, not " + line.others.front());
+    if (!line.worklist || line.worklist->empty())
+        return fail("--station wants --worklist FILE");
+    if (line.ports.empty())
+        return fail("--station wants a --port for each slot");
+    for (std::size_t i = 0; i < line.ports.size(); ++i) {
+        const std::string& port = line.ports[i];
+        if (port.empty())
+            return fail("--port wants a port: COMn, a device path or a by-id or by-path name");
+        if (port == "auto")
+            return fail("--port auto finds one modem; a station names each slot's port");
+        if (std::find(line.ports.begin(), line.ports.begin() + static_cast<long>(i), port) !=
+            line.ports.begin() + static_cast<long>(i))
+            return fail("--port " + Quoted(port) + " is given twice");
+    }
+    if (line.settleMs) {
+        const std::string& given = *line.settleMs;
+        if (!AllDigits(given) || given.empty() || given.size() > 9 || std::stoul(given) > kLongestSettleMs)
+            return fail("--settle-ms wants milliseconds, 0 to " + std::to_string(kLongestSettleMs) + ", not " +
+                        Quoted(given));
+        request.settleMs = static_cast<uint32_t>(std::stoul(given));
+    }
+    request.worklist = *line.worklist;
+    request.ports = line.ports;
+    return {request, {}};
+}

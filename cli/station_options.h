@@ -1,0 +1,47 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+// The command line of a station and of --release, checked without Qt:
+// main.cpp reads the options with QCommandLineParser into a
+// StationCommandLine, and everything said here decides whether it makes
+// sense before any port is opened or the store is touched.
+
+struct StationCommandLine {
+    bool station = false;
+    bool json = false;
+    std::optional<std::string> worklist;
+    std::vector<std::string> ports;  // every --port, in order
+    std::optional<std::string> settleMs;
+    std::optional<std::string> release;
+    // Other options given beside these ("--mdn"), which a station does not
+    // take.
+    std::vector<std::string> others;
+    std::vector<std::string> repeated;  // --worklist, --settle-ms or --release given twice
+};
+
+struct StationRequest {
+    enum class Mode { Run, Release };
+    Mode mode = Mode::Run;
+    std::string worklist;
+    std::vector<std::string> ports;
+    uint32_t settleMs = 2000;
+    bool json = false;
+    std::string mdn;  // Release
+};
+
+struct CheckedStationRequest {
+    std::optional<StationRequest> request;
+    std::string error;
+};
+
+// Whether the command line asks for a station or a release at all.
+bool AsksForStation(const StationCommandLine& line);
+
+CheckedStationRequest CheckStationCommandLine(const StationCommandLine& line);
+
+// The longest settle time taken: ten minutes.
+inline constexpr uint32_t kLongestSettleMs = 600000;

@@ -1,0 +1,290 @@
+#include "cli/station_runner.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+
+#include <sys/stat.h>
+
+#include "cli/open_files.h"
+#include "cli/poll_loop.h"
+#include "cli/station_drivers.h"
+#include "cli/port_resolver.h"
+#include "cli/result_line.h"
+#include "link/port_map.h"
+#include "link/serial_port.h"
+#include "link/stable_names.h"
+#include "platform/terminal_text.h"
+#include "platform/write_all.h"
+#include "provisioning/input_rules.h"
+#include "records/record_store.h"
+#include "station/claim_worker.h"
+#include "station/sqlite_claim_store.h"
+
+namespace {
+
+const char kProgram[] = "vavavediza-cli: ";
+const uint32_t kProgressPeriodMs = 500;
+// A list with more problems than this shows only the first of them.
+const std::size_t kMostProblemsListed = 50;
+
+void Say(const std::vector<std::string>& messages)
+{
+    std::string text;
+    for (const std::string& message : messages)
+        text += kProgram + message + "\n";
+    WriteAll(2, PrintableLines(text));
+}
+
+std::string ModemKey(const StationSlot& slot, const RunRecord& record)
+{
+    return record.serial ? "serial " + *record.serial : "slot " + slot.Name() + " " + slot.Place().stableName;
+}
+
+}  // namespace
+
+SlotPlaceLookup LookUpSlotPlace(const std::string& given, PortResolver& resolver, const std::string& devRoot)
+{
+    const std::string shown = ShownValue(given);
+    SlotPlaceLookup lookup;
+    PortId port{given, given};
+    std::string stable;
+    std::optional<PortEntry> entry;
+    if (IsStableName(devRoot, given)) {
+        // The adapter or the socket itself: opened by that name, whichever
+        // device it leads to now, or waited for while it leads nowhere.
+        stable = given;
+        if (!DeviceOfStableName(devRoot, given).empty())
+            entry = resolver.Map().Resolve(given);
+    } else if (ComNumber(given) > 0) {
+        entry = resolver.Map().Resolve(given);
+        if (!entry) {
+            lookup.error = "unknown port " + Quoted(given) + " (see --list-ports)";
+            return lookup;
+        }
+    } else if (given.find('/') != std::string::npos) {
+        struct stat st;
+        if (::stat(given.c_str(), &st) == 0) {
+            if (S_ISDIR(st.st_mode)) {
+                lookup.error = shown + " is a folder, not a serial device";
+                return lookup;
+            }
+            if (S_ISREG(st.st_mode)) {
+                lookup.error = shown + " is a regular file, not a serial device";
+                return lookup;
+            }
+            entry = resolver.Map().Resolve(given);
+        } else if (errno != ENOENT) {
+            lookup.error = shown + ": " + std::strerror(errno);
+            return lookup;
+        }
+    } else {
+        lookup.error = "unknown port " + Quoted(given) + " (COMn as --list-ports shows, a device path, or a by-id "
+                       "or by-path name)";
+        return lookup;
+    }
+    if (entry) {
+        port.byId = entry->byId;
+        port.byPath = entry->byPath;
+        port.adapterSerial = entry->serial;
+        if (stable.empty())
+            stable = !entry->byPath.empty() ? entry->byPath : !entry->byId.empty() ? entry->byId : entry->devicePath;
+    }
+    // "/x/./slot1" is "/x/slot1": one slot, however it is spelled.
+    if (stable.empty())
+        stable = std::filesystem::path(given).lexically_normal().string();
+    port.device = stable;
+    lookup.place = SlotPlace{given, port, stable};
+    return lookup;
+}
+
+StationRunner::StationRunner(Clock& clock, std::string stateDir, Console& console, Options options)
+    : clock(clock), stateDir(std::move(stateDir)), console(console), options(options)
+{
+}
+
+StationRunner::~StationRunner() = default;
+
+int StationRunner::Run(const WorkList& list, const std::vector<SlotPlace>& places, SignalPipe* stopSignals)
+{
+    listPath = list.path;
+    // Declared first, so ended last: the calls asked for (a run's end) reach
+    // the store after the slots are gone.
+    const std::string dir = stateDir;
+    ClaimWorker worker([dir]() -> StoreResult<std::unique_ptr<ClaimStore>> {
+        auto opened = SqliteClaimStore::Open(dir);
+        if (!opened.Ok())
+            return opened.Error();
+        return std::unique_ptr<ClaimStore>(std::move(opened.Value()));
+    });
+    std::vector<std::unique_ptr<SerialPort>> ports;
+    ProvisioningStation here(list, worker, clock, stateDir, *this, {.settleMs = options.settleMs});
+    station = &here;
+    PollLoop loop(clock, stopSignals);
+    StationStoreDriver storeDriver(worker, here, ended);
+    loop.Add(storeDriver);
+    std::vector<std::unique_ptr<StationSlotDriver>> drivers;
+    for (const SlotPlace& place : places) {
+        ports.push_back(std::make_unique<SerialPort>());
+        StationSlot& slot = here.AddSlot(place, *ports.back());
+        stateSince[slot.Name()] = clock.GetTickCount();
+        drivers.push_back(std::make_unique<StationSlotDriver>(slot, here, ended));
+        loop.Add(*drivers.back());
+    }
+    here.Begin();
+    if (console.Progress()) {
+        console.SetStatusSource([this] { return StatusLines(); });
+        console.Redraw();
+        loop.SetPeriodic(kProgressPeriodMs, [this] { console.Redraw(); });
+    }
+    const int signal = loop.Run();
+    console.ClearStatus();
+    for (const SlotPlace& place : places)
+        console.EndLog(place.name);
+    station = nullptr;
+
+    if (importFailed != 0)
+        return importFailed;
+    int status = 0;
+    for (const auto& [modem, modemState] : modemStatus)
+        status = std::max(status, modemState);
+    if (signal != 0)
+        return std::max(status, ExitStatusOf(RunOutcome::Interrupted));
+    if (const auto& counts = here.Counts())
+        console.Err(kProgram + std::string("every entry of ") + list.path + " is used (" +
+                    std::to_string(counts->used) + ")");
+    return status;
+}
+
+void StationRunner::SlotLog(const StationSlot& slot, const std::string& shown)
+{
+    console.Log(slot.Name(), shown);
+}
+
+void StationRunner::SlotChanged(const StationSlot& slot)
+{
+    stateSince[slot.Name()] = clock.GetTickCount();
+}
+
+void StationRunner::SlotRunEnded(const StationSlot& slot, const RunRecord& record)
+{
+    console.EndLog(slot.Name());
+    const std::string serial = record.serial ? "serial " + *record.serial : "no serial";
+    console.Out(options.json ? record.ToJson() : ResultLine(record, serial));
+    modemStatus[ModemKey(slot, record)] = ExitStatusOf(record.result);
+}
+
+void StationRunner::ListImported(const StoreResult<ImportReport>& result)
+{
+    if (!result.Ok()) {
+        console.Err(kProgram + std::string("the work list could not be brought into the claim store: ") +
+                    result.Error().text);
+        importFailed = 1;
+        ended = true;
+        return;
+    }
+    const ImportReport& report = result.Value();
+    if (!report.elsewhere.empty()) {
+        std::string which;
+        for (const std::string& entry : report.elsewhere)
+            which += (which.empty() ? "" : ", ") + entry;
+        console.Err(kProgram + listPath + ": " + std::to_string(report.elsewhere.size()) +
+                    " MDN(s) of another work list, never handed out from this one: " + which);
+    }
+}
+
+void StationRunner::CountsChanged(const ListCounts& counts)
+{
+    console.Err(kProgram + std::string("work list: ") + std::to_string(counts.used) + " used, " +
+                std::to_string(counts.claimed) + " claimed, " + std::to_string(counts.tied) + " tied, " +
+                std::to_string(counts.free) + " free (of " + std::to_string(counts.Total()) + ")");
+}
+
+std::vector<StatusLine> StationRunner::StatusLines()
+{
+    std::vector<StatusLine> lines;
+    if (station == nullptr)
+        return lines;
+    const uint32_t now = clock.GetTickCount();
+    for (const auto& slot : station->Slots()) {
+        const SlotView view = slot->View();
+        lines.push_back({slot->Name(), view.text, TicksSince(now, stateSince[slot->Name()]) / 1000, std::nullopt});
+    }
+    return lines;
+}
+
+int RunStationCommand(const StationRequest& request, PortResolver& resolver, const std::string& devRoot,
+                      SignalPipe& stopSignals)
+{
+    const CheckedWorkList checked = ReadWorkList(request.worklist);
+    if (!checked.list) {
+        std::vector<std::string> errors;
+        const std::string file = ShownValue(request.worklist);
+        for (const std::string& error : checked.errors) {
+            if (errors.size() == kMostProblemsListed) {
+                errors.push_back(file + ": " + std::to_string(checked.errors.size() - kMostProblemsListed) +
+                                 " more problems not listed");
+                break;
+            }
+            // A file that cannot be read names itself already.
+            errors.push_back(error.rfind("line ", 0) == 0 ? file + ": " + error : error);
+        }
+        Say(errors);
+        return kUsageStatus;
+    }
+    std::vector<SlotPlace> places;
+    for (const std::string& given : request.ports) {
+        SlotPlaceLookup lookup = LookUpSlotPlace(given, resolver, devRoot);
+        if (!lookup.place) {
+            Say({lookup.error});
+            return kUsageStatus;
+        }
+        for (const SlotPlace& other : places) {
+            if (other.stableName == lookup.place->stableName || SameDevice(other.port.device, lookup.place->port.device)) {
+                Say({"--port " + Quoted(given) + " is the port of --port " + Quoted(other.name) + " again"});
+                return kUsageStatus;
+            }
+        }
+        places.push_back(*lookup.place);
+    }
+    if (auto problem = OpenFileProblem(places.size(), OpenDescriptors(), RaiseOpenFileLimit())) {
+        Say({*problem});
+        return kUsageStatus;
+    }
+    Console console(TerminalConsoleOptions(2, std::getenv("TERM"), true));
+    StationRunner runner(SystemClock::Instance(), StateDir(), console,
+                         StationRunner::Options{.json = request.json, .settleMs = request.settleMs});
+    const int status = runner.Run(*checked.list, places, &stopSignals);
+    if (console.OutError() != 0)
+        Say({std::string("the results could not be written to standard output: ") +
+             std::strerror(console.OutError())});
+    return status;
+}
+
+int ReleaseCommand(const StationRequest& request)
+{
+    auto opened = SqliteClaimStore::Open(StateDir());
+    if (!opened.Ok()) {
+        Say({"the claim store: " + opened.Error().text});
+        return 1;
+    }
+    const StoreResult<Entry> released = opened.Value()->Release(request.mdn);
+    if (!released.Ok()) {
+        const StoreError& error = released.Error();
+        Say({"--release " + request.mdn + ": " + error.text});
+        return error.kind == StoreError::Kind::Unavailable ? 1 : kUsageStatus;
+    }
+    const Entry& was = released.Value();
+    std::string line = "MDN " + was.mdn + " released: line " + std::to_string(was.line) + " of " + was.list +
+                       " is free again (it was " + EntryStateName(was.state) + " for ";
+    line += was.serial ? "serial " + *was.serial : "the modem without a serial";
+    line += " in " + was.slot + ")";
+    if (const int error = WriteAll(1, PrintableText(line) + "\n"); error != 0) {
+        Say({std::string("standard output: ") + std::strerror(error)});
+        return kUsageStatus;
+    }
+    return 0;
+}

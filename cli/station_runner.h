@@ -1,0 +1,75 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "cli/console.h"
+#include "cli/station_options.h"
+#include "platform/clock.h"
+#include "platform/signal_pipe.h"
+#include "station/provisioning_station.h"
+
+class PortResolver;
+
+// A slot's place from a port named on the command line: its stable name
+// where it has one (by-path, else by-id), so that the slot stays the hub's
+// socket whichever ttyUSB the adapter gets. A port that is not there yet (a
+// path or a by-id or by-path name with nothing behind it) is taken as it is:
+// its slot waits for it. Refused: a folder, a regular file, an unknown COMn.
+struct SlotPlaceLookup {
+    std::optional<SlotPlace> place;
+    std::string error;
+};
+SlotPlaceLookup LookUpSlotPlace(const std::string& given, PortResolver& resolver, const std::string& devRoot);
+
+// The station on the command line: one slot per port, all in one poll loop
+// with the claim store's thread answering through it. Each run's result
+// goes to standard output as it ends (a readable line, or the run record as
+// JSON), the log to standard error, every line after "[SLOT] ".
+class StationRunner : private StationEvents {
+public:
+    struct Options {
+        bool json = false;
+        uint32_t settleMs = 2000;
+    };
+
+    StationRunner(Clock& clock, std::string stateDir, Console& console, Options options);
+    ~StationRunner() override;
+
+    // Runs until every entry of the list is used and no run goes, or until
+    // a stop signal (runs stopped as Stop does, claims kept). The exit
+    // status: the highest of each modem's latest run, as a batch's; 130
+    // after a stop signal; 1 when the list cannot be brought into the store.
+    int Run(const WorkList& list, const std::vector<SlotPlace>& places, SignalPipe* stopSignals);
+
+private:
+    // StationEvents
+    void SlotLog(const StationSlot& slot, const std::string& shown) override;
+    void SlotChanged(const StationSlot& slot) override;
+    void SlotRunEnded(const StationSlot& slot, const RunRecord& record) override;
+    void ListImported(const StoreResult<ImportReport>& result) override;
+    void CountsChanged(const ListCounts& counts) override;
+    std::vector<StatusLine> StatusLines();
+
+    Clock& clock;
+    std::string stateDir;
+    Console& console;
+    Options options;
+    std::string listPath;
+    ProvisioningStation* station = nullptr;
+    bool ended = false;          // the loop's drivers are finished
+    int importFailed = 0;        // the status when the list could not come in
+    // Each modem's latest result: a modem is its serial, or its slot and port.
+    std::map<std::string, int> modemStatus;
+    std::map<std::string, uint32_t> stateSince;  // by slot, for the status lines
+};
+
+// --station: reads and checks the work list, looks up the slots' ports and
+// runs the station. Bad input is status 2 with nothing touched.
+int RunStationCommand(const StationRequest& request, PortResolver& resolver, const std::string& devRoot,
+                      SignalPipe& stopSignals);
+
+// --release MDN: the operator gives a claimed or tied entry back to its list.
+int ReleaseCommand(const StationRequest& request);

@@ -1,0 +1,41 @@
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "station/claim_store.h"
+
+// What is left of a list for the next modem: the counts, and how many
+// entries wait for a modem of their own (tied ones, and claims whose station
+// died in the run), which only that modem may get.
+struct ListAvailability {
+    ListCounts counts;
+    int waiting = 0;
+
+    // No free entry and none waiting for a modem: a new modem gets nothing.
+    bool UsedUp() const { return counts.free == 0 && waiting == 0; }
+};
+
+// The claim store as the thread that drives the slots sees it: every call
+// returns at once, and its answer comes later, on that thread, in the order
+// the calls were made. A store may wait (SQLite's busy timeout, a database
+// server over the network); the machines of the slots must not wait with it.
+// An answer may refer to a slot that is gone by then: the caller guards it.
+class ClaimQueue {
+public:
+    template <typename T>
+    using Answer = std::function<void(StoreResult<T>)>;
+
+    virtual ~ClaimQueue() = default;
+
+    virtual void Import(WorkList list, Answer<ImportReport> answer) = 0;
+    virtual void ClaimEntry(ClaimRequest request, Answer<Claim> answer) = 0;
+    virtual void Finish(Entry claim, RunEnd end, Answer<Entry> answer) = 0;
+    virtual void Release(std::string mdn, Answer<Entry> answer) = 0;
+    virtual void Counts(std::string list, Answer<ListCounts> answer) = 0;
+    // The counts, and the entries that wait for a modem (ClaimStore::Claims).
+    virtual void Availability(std::string list, Answer<ListAvailability> answer) = 0;
+};
+
+// The availability of `list` as `store` tells it, in one go.
+StoreResult<ListAvailability> AvailabilityOf(ClaimStore& store, const std::string& list);

@@ -1,0 +1,69 @@
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "station/claim_queue.h"
+
+// A ClaimQueue with a thread of its own: the store is opened and used on
+// that thread only (a store object belongs to one thread), the calls are
+// made one after another in the order they were asked, and each answer
+// waits until the driving thread calls Deliver. Descriptor() becomes
+// readable when answers wait, so a poll() loop or a socket notifier wakes
+// for them; nothing else is needed to drive it.
+//
+// A store that cannot be opened answers every call with its error, and is
+// tried again at the next call (a database server may come back).
+class ClaimWorker final : public ClaimQueue {
+public:
+    using Opener = std::function<StoreResult<std::unique_ptr<ClaimStore>>()>;
+
+    explicit ClaimWorker(Opener open);
+    // The calls asked for are still made (a run's end reaches the store
+    // whatever ends the program); answers not delivered by then are dropped.
+    ~ClaimWorker() override;
+    ClaimWorker(const ClaimWorker&) = delete;
+    ClaimWorker& operator=(const ClaimWorker&) = delete;
+
+    // ClaimQueue
+    void Import(WorkList list, Answer<ImportReport> answer) override;
+    void ClaimEntry(ClaimRequest request, Answer<Claim> answer) override;
+    void Finish(Entry claim, RunEnd end, Answer<Entry> answer) override;
+    void Release(std::string mdn, Answer<Entry> answer) override;
+    void Counts(std::string list, Answer<ListCounts> answer) override;
+    void Availability(std::string list, Answer<ListAvailability> answer) override;
+
+    // Readable while answers wait to be delivered; -1 when none could be made
+    // (Deliver must then be called now and then).
+    int Descriptor() const { return wakeFd; }
+    // Runs the answers that wait, oldest first, on the calling thread; how
+    // many.
+    std::size_t Deliver();
+    // Calls asked for whose answers have not been delivered yet.
+    std::size_t Outstanding() const;
+
+private:
+    // A call as the worker makes it: the store (null when it would not
+    // open, with the reason) in, the answer to deliver out.
+    using Job = std::function<std::function<void()>(ClaimStore* store, const StoreError& openError)>;
+
+    template <typename T>
+    void Post(std::function<StoreResult<T>(ClaimStore&)> call, Answer<T> answer);
+    void Run();
+
+    Opener open;
+    int wakeFd = -1;
+    mutable std::mutex mutex;
+    std::condition_variable wake;
+    std::deque<Job> jobs;
+    std::deque<std::function<void()>> answers;
+    std::size_t outstanding = 0;
+    bool stopping = false;
+    std::thread thread;
+};

@@ -1,0 +1,98 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/clock.h"
+#include "platform/next_tick.h"
+#include "station/claim_queue.h"
+#include "station/station_slot.h"
+#include "station/work_list.h"
+
+// What a station tells its face beyond each slot's doings.
+class StationEvents : public SlotEvents {
+public:
+    // The list is in the store (the import's report), or could not be
+    // brought in (the error; the station then stays idle).
+    virtual void ListImported(const StoreResult<ImportReport>& result) = 0;
+    // The list's counts changed (a claim, a run's end, a release, another
+    // station on the same list).
+    virtual void CountsChanged(const ListCounts& counts) = 0;
+};
+
+// A provisioning station: a work list, the claim store behind a ClaimQueue,
+// and one slot per port, all stepped from one thread. A face (the command
+// line's loop, a window) steps each slot as it asks, delivers the queue's
+// answers, steps the station for its own timers, and shows each slot's
+// View(); the operator's actions are StopRun on a slot and Release here.
+class ProvisioningStation {
+public:
+    struct Settings {
+        // From a modem's first answer to its run: a modem being plugged in
+        // may answer before it is seated.
+        uint32_t settleMs = 2000;
+    };
+
+    ProvisioningStation(WorkList list, ClaimQueue& store, Clock& clock, std::string stateDir, StationEvents& events,
+                        Settings settings);
+    ~ProvisioningStation();
+    ProvisioningStation(const ProvisioningStation&) = delete;
+    ProvisioningStation& operator=(const ProvisioningStation&) = delete;
+
+    // A slot on `port` (which lives as long as the station).
+    StationSlot& AddSlot(SlotPlace place, ModemPort& port);
+    const std::vector<std::unique_ptr<StationSlot>>& Slots() const { return stationSlots; }
+
+    // Brings the list into the store; the slots claim nothing before.
+    void Begin();
+    // The station's own timers (the counts looked at again now and then, for
+    // another station on the same list); when it wants its next step.
+    NextTick Step();
+
+    bool Ready() const { return imported; }
+    // The list's counts as last read; none before the first answer.
+    const std::optional<ListCounts>& Counts() const { return counts; }
+    // Every entry of the list used, and no run going.
+    bool Done() const;
+    // A run goes on in some slot.
+    bool AnyRun() const;
+
+    // The operator gives a claimed or tied entry back to the list.
+    void Release(const std::string& mdn, ClaimQueue::Answer<Entry> answer);
+    // A stop signal: every slot's run stopped as Stop does, claims kept.
+    void Shutdown();
+
+    // For the slots.
+    const WorkList& List() const { return list; }
+    ClaimQueue& Store() { return store; }
+    Clock& GetClock() { return clock; }
+    const std::string& StateDir() const { return stateDir; }
+    const Settings& GetSettings() const { return settings; }
+    StationEvents& Events() { return events; }
+    // A claim or a run's end changed the list: its counts are read again.
+    void ListChanged();
+
+    // How often the counts are read again without a change of our own.
+    static constexpr uint32_t kCountsPeriodMs = 5000;
+
+private:
+    void AskCounts();
+
+    WorkList list;
+    ClaimQueue& store;
+    Clock& clock;
+    std::string stateDir;
+    StationEvents& events;
+    Settings settings;
+    std::vector<std::unique_ptr<StationSlot>> stationSlots;
+    std::shared_ptr<ProvisioningStation*> alive;
+    bool imported = false;
+    bool countsAsked = false;
+    bool countsAgain = false;  // changed while the last question was out
+    std::optional<ListCounts> counts;
+    Deadline countsPeriod;
+};

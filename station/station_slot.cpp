@@ -1,0 +1,683 @@
+#include "station/station_slot.h"
+
+#include <algorithm>
+
+#include "link/modem_port.h"
+#include "log/log_text.h"
+#include "station/provisioning_station.h"
+
+namespace {
+
+// The rate an idle slot first listens at: where the detection begins.
+constexpr int kFirstRate = 115200;
+
+// The step that writes the MDN: a run that began it may have left the MDN in
+// the modem.
+constexpr const char* kEnterMdnStep = "Enter MDN";
+
+RunEnd EndOf(const RunReport& report)
+{
+    if (report.result == RunOutcome::Success)
+        return RunEnd::Succeeded;
+    const bool written = std::any_of(report.steps.begin(), report.steps.end(),
+                                     [](const StepTiming& step) { return step.step == kEnterMdnStep; });
+    return written ? RunEnd::FailedAfterMdn : RunEnd::FailedBeforeMdn;
+}
+
+std::string Seconds(uint32_t ms)
+{
+    return std::to_string((ms + 999) / 1000) + " s";
+}
+
+}  // namespace
+
+const char* SlotStateName(SlotState state)
+{
+    switch (state) {
+    case SlotState::NoPort: return "no port";
+    case SlotState::Empty: return "empty";
+    case SlotState::Settling: return "settling";
+    case SlotState::Starting: return "starting";
+    case SlotState::Running: return "running";
+    case SlotState::Passed: return "passed";
+    case SlotState::Failed: return "failed";
+    case SlotState::UsedUp: return "used up";
+    case SlotState::Refused: return "refused";
+    case SlotState::StoreUnavailable: return "store unavailable";
+    case SlotState::Stopped: return "stopped";
+    }
+    return "?";
+}
+
+StationSlot::StationSlot(ProvisioningStation& station, SlotPlace where, ModemPort& port)
+    : station(station),
+      place(std::move(where)),
+      port(port),
+      clock(station.GetClock()),
+      machine(port, clock, *this),
+      recorder(station.StateDir(), std::nullopt, [this] { return recordTime ? *recordTime : RecordNow(); }),
+      alive(std::make_shared<StationSlot*>(this))
+{
+    place.port.name = place.name;
+    machine.Attach(place.port, kFirstRate);
+    lastHeard = clock.GetTickCount();
+}
+
+StationSlot::~StationSlot()
+{
+    *alive = nullptr;
+    port.Close();
+}
+
+template <typename T>
+ClaimQueue::Answer<T> StationSlot::Guarded(void (StationSlot::*take)(const StoreResult<T>&))
+{
+    std::weak_ptr<StationSlot*> guard = alive;
+    return [guard, take](StoreResult<T> answer) {
+        const auto slot = guard.lock();
+        if (!slot || *slot == nullptr)
+            return;
+        StationSlot& self = **slot;
+        self.woken = true;
+        (self.*take)(answer);
+    };
+}
+
+// --- stepping ---------------------------------------------------------------
+
+NextTick StationSlot::Step()
+{
+    woken = false;
+    if (phase == Phase::Stopped)
+        return NextTick::AtTimer();
+    if (Probe())
+        return Wanted();
+    machine.ProvisioningTick();
+    // A port that will not open is said in the slot, not in the log; it is
+    // tried again every poll period, quietly, and probed once it opens.
+    if (!port.IsOpen() && port.LastError() != 0 && !machine.IsRunning()) {
+        SetPortMissing(true);
+        probeDue = true;
+        probeAgain = Deadline::From(clock, ProvisioningMachine::kPollPeriodMs);
+    } else if (port.IsOpen()) {
+        SetPortMissing(false);
+    }
+    Act();
+    return Wanted();
+}
+
+bool StationSlot::Probe()
+{
+    if (phase != Phase::Looking || machine.IsRunning()) {
+        if (probe) {
+            probe->Abandon();
+            probe.reset();
+        }
+        return false;
+    }
+    if (!probe) {
+        if (!probeDue)
+            return false;
+        if (!probeAgain.ExpiredAt(clock.GetTickCount()))
+            return true;
+        port.Close();
+        probe.emplace(port, clock, place.port.device);
+    }
+    const std::optional<DetectionEnd> end = probe->Advance();
+    if (!end)
+        return true;
+    probe.reset();
+    switch (end->kind) {
+    case DetectionEnd::Kind::Detected:
+        probeDue = false;
+        SetPortMissing(false);
+        machine.Attach(place.port, end->rate);
+        rate = end->rate;
+        Heard();
+        return false;
+    case DetectionEnd::Kind::NoModem:
+        // The idle poll and its search look on, one rate a cycle.
+        probeDue = false;
+        SetPortMissing(false);
+        machine.Attach(place.port, machine.PortRate());
+        return false;
+    case DetectionEnd::Kind::OpenFailed:
+        SetPortMissing(true);
+        probeAgain = Deadline::From(clock, ProvisioningMachine::kPollPeriodMs);
+        return true;
+    }
+    return false;
+}
+
+void StationSlot::SetPortMissing(bool missing)
+{
+    if (missing == portMissing)
+        return;
+    portMissing = missing;
+    if (phase == Phase::Looking)
+        station.Events().SlotChanged(*this);
+}
+
+void StationSlot::Act()
+{
+    const uint32_t now = clock.GetTickCount();
+    // The machine shows "no signal" once; a modem taken out after that is
+    // known by its silence.
+    const bool watching = phase == Phase::Settling || phase == Phase::Waiting || phase == Phase::StoreDown;
+    if (watching && answering && TicksSince(now, lastHeard) >= kGoneAfterMs)
+        Unheard();
+    if (unfinished && !finishAsked && finishRetry.ExpiredAt(now))
+        SendFinish();
+    // A run starts only on a modem that has just answered: one taken out
+    // a moment ago has not missed a poll yet.
+    const bool fresh = answering && TicksSince(now, lastHeard) < kFreshMs;
+    switch (phase) {
+    case Phase::Settling:
+        // A run's end not yet in the store would make this modem's claim
+        // meet its own last run.
+        if (settle.ExpiredAt(now) && fresh && station.Ready() && !unfinished)
+            AskAvailability();
+        break;
+    case Phase::Waiting:
+        if (left == Left::UsedUp && retry.ExpiredAt(now) && fresh)
+            AskAvailability();
+        break;
+    case Phase::StoreDown:
+        if (retry.ExpiredAt(now) && fresh)
+            AskAvailability();
+        break;
+    default:
+        break;
+    }
+}
+
+NextTick StationSlot::Wanted()
+{
+    if (phase == Phase::Stopped)
+        return NextTick::AtTimer();
+    if (woken)
+        return NextTick::Now();
+    if (probe)
+        return probe->Wanted();
+    if (phase == Phase::Looking && probeDue && !machine.IsRunning())
+        return NextTick::After(probeAgain.RemainingAt(clock.GetTickCount()));
+    NextTick next = machine.Wanted();
+    if (next.now)
+        return next;
+    if (const std::optional<uint32_t> own = OwnWaitMs(clock.GetTickCount())) {
+        if (*own == 0)
+            return NextTick::Now();
+        next.afterMs = next.afterMs ? std::min(*next.afterMs, *own) : *own;
+    }
+    return next;
+}
+
+std::optional<uint32_t> StationSlot::OwnWaitMs(uint32_t now) const
+{
+    std::optional<uint32_t> wait;
+    auto sooner = [&wait](uint32_t ms) { wait = wait ? std::min(*wait, ms) : ms; };
+    // Once a time is over, the next answer of the modem steps the slot.
+    auto until = [&](const Deadline& deadline) {
+        if (!deadline.ExpiredAt(now))
+            sooner(deadline.RemainingAt(now));
+    };
+    switch (phase) {
+    case Phase::Settling:
+        // Not before the list is in and the last run's end is stored; the
+        // station wakes the slot for the one, the answer for the other.
+        if (station.Ready() && !unfinished)
+            until(settle);
+        break;
+    case Phase::Waiting:
+        if (left == Left::UsedUp)
+            until(retry);
+        break;
+    case Phase::StoreDown:
+        until(retry);
+        break;
+    default:
+        break;
+    }
+    const bool watching = phase == Phase::Settling || phase == Phase::Waiting || phase == Phase::StoreDown;
+    if (watching && answering)
+        sooner(Deadline{lastHeard, kGoneAfterMs}.RemainingAt(now));
+    if (unfinished && !finishAsked)
+        sooner(finishRetry.RemainingAt(now));
+    return wait;
+}
+
+int StationSlot::Descriptor() const
+{
+    return port.IsOpen() ? port.Descriptor() : -1;
+}
+
+void StationSlot::Wake()
+{
+    woken = true;
+}
+
+// --- what the machine tells -------------------------------------------------
+
+void StationSlot::OnEvent(const ProvisioningEvent& event)
+{
+    const uint32_t now = clock.GetTickCount();
+    if (const auto* log = std::get_if<LogText>(&event)) {
+        const std::string shown = LogDisplayText(std::string(log->text));
+        if (recorder.Active())
+            recorder.Log(shown);
+        else if (phase == Phase::Reading || phase == Phase::Claiming)
+            heldLog.emplace_back(shown, RecordNow());
+        station.Events().SlotLog(*this, shown);
+        return;
+    }
+    progress.OnEvent(event, now);
+    if (std::holds_alternative<RunStarted>(event)) {
+        runStartedAt = RecordNow();
+        heldLog.clear();
+    } else if (const auto* read = std::get_if<SerialRead>(&event)) {
+        if (read->serial)
+            serial = std::string(*read->serial);
+        if (phase == Phase::Reading)
+            AskClaim();
+    } else if (const auto* reading = std::get_if<SignalRead>(&event)) {
+        // The run's own signal check is no sign of a modem coming or going.
+        if (machine.IsRunning())
+            return;
+        if (reading->dbm) {
+            dbm = reading->dbm;
+            Heard();
+        } else {
+            dbm.reset();
+            Unheard();
+        }
+    } else if (const auto* adopted = std::get_if<RateAdopted>(&event)) {
+        // A successful run adopts the rate it stored: the same modem.
+        if (machine.IsRunning())
+            return;
+        rate = adopted->rate;
+        Heard();
+    } else if (const auto* ended = std::get_if<RunEnded>(&event)) {
+        EndOfRun(ended->report);
+    }
+}
+
+void StationSlot::Heard()
+{
+    answering = true;
+    lastHeard = clock.GetTickCount();
+    if (!rate)
+        rate = machine.PortRate();
+    if (phase == Phase::Looking) {
+        settle = Deadline::From(clock, station.GetSettings().settleMs);
+        To(Phase::Settling);
+    }
+}
+
+void StationSlot::Unheard()
+{
+    answering = false;
+    switch (phase) {
+    case Phase::Settling:
+    case Phase::Checking:
+    case Phase::Waiting:
+    case Phase::StoreDown:
+        // That modem is gone: whatever answers next is another one.
+        rate.reset();
+        dbm.reset();
+        serial.reset();
+        entry.reset();
+        askedAlready = false;
+        To(Phase::Looking);
+        break;
+    default:
+        break;
+    }
+}
+
+void StationSlot::To(Phase next)
+{
+    phase = next;
+    station.Events().SlotChanged(*this);
+}
+
+void StationSlot::Note(const std::string& text)
+{
+    const std::string shown = LogDisplayText("\n" + text + "\n");
+    if (recorder.Active())
+        recorder.Log(shown);
+    station.Events().SlotLog(*this, shown);
+}
+
+// --- the flow ---------------------------------------------------------------
+
+void StationSlot::AskAvailability()
+{
+    checkingFrom = phase;
+    To(Phase::Checking);
+    station.Store().Availability(station.List().path, Guarded(&StationSlot::TakeAvailability));
+}
+
+void StationSlot::TakeAvailability(const StoreResult<ListAvailability>& answer)
+{
+    if (phase != Phase::Checking)
+        return;
+    if (!answer.Ok()) {
+        StoreFailed(answer.Error(), false);
+        return;
+    }
+    // A modem the store already had nothing for waits for a free entry; the
+    // others that wait are for other modems.
+    const ListAvailability& availability = answer.Value();
+    if (askedAlready ? availability.counts.free == 0 : availability.UsedUp()) {
+        // Nothing for any new modem: this one is left alone, never asked
+        // anything, and the list looked at again now and then.
+        const bool said = checkingFrom == Phase::Waiting && left == Left::UsedUp;
+        left = Left::UsedUp;
+        retry = Deadline::From(clock, kUsedUpRecheckMs);
+        To(Phase::Waiting);
+        if (!said)
+            Note(kWorkListUsedUp);
+        return;
+    }
+    if (!answering) {
+        To(Phase::Looking);
+        return;
+    }
+    StartRun();
+}
+
+void StationSlot::StartRun()
+{
+    serial.reset();
+    entry.reset();
+    keepClaim = false;
+    heldLog.clear();
+    To(Phase::Reading);
+    machine.Start(RunInputs{.port = place.port, .readSerial = true});
+}
+
+void StationSlot::AskClaim()
+{
+    To(Phase::Claiming);
+    if (!serial)
+        Note("No serial number: the modem is known by its slot " + place.name + " and port " + place.stableName);
+    station.Store().ClaimEntry(ClaimRequest{station.List().path, place.name, place.stableName, serial},
+                               Guarded(&StationSlot::TakeClaim));
+}
+
+void StationSlot::TakeClaim(const StoreResult<Claim>& answer)
+{
+    const bool gotEntry = answer.Ok() && (answer.Value().kind == ClaimKind::Fresh ||
+                                          answer.Value().kind == ClaimKind::Retry);
+    if (phase != Phase::Claiming) {
+        // The run ended while the store was asked (its port went away, the
+        // operator stopped it): the entry it got never reached the modem.
+        // A station that ends keeps it, as every claim it holds.
+        if (gotEntry && phase != Phase::Stopped) {
+            unfinished.emplace(answer.Value().entry, RunEnd::FailedBeforeMdn);
+            SendFinish();
+        }
+        return;
+    }
+    if (!answer.Ok()) {
+        StoreFailed(answer.Error(), true);
+        return;
+    }
+    const Claim& claim = answer.Value();
+    switch (claim.kind) {
+    case ClaimKind::Fresh:
+    case ClaimKind::Retry:
+        RunWithEntry(claim);
+        station.ListChanged();
+        return;
+    case ClaimKind::UsedUp:
+        askedAlready = true;
+        EndedWithout(Left::UsedUp, kWorkListUsedUp);
+        return;
+    case ClaimKind::InRun:
+        refusedBy = claim.entry.slot;
+        EndedWithout(Left::InRun, "This modem is in a run in " + refusedBy + " already (MDN " + claim.entry.mdn +
+                                      "): it is left alone until it is taken out");
+        return;
+    }
+}
+
+void StationSlot::RunWithEntry(const Claim& claim)
+{
+    entry = claim.entry;
+    const int rateFound = machine.PortRate();
+    const RunInputs inputs{entry->mdn, entry->min, entry->rate.value_or(rateFound), place.port};
+    RunPlace where = PlaceOf(place.port);
+    where.worklist = entry->list;
+    where.entry = entry->line;
+    // The record's log begins with the run's banner, each piece at the time
+    // it came.
+    recordTime = runStartedAt;
+    recorder.Begin(inputs, where);
+    for (const auto& [text, at] : heldLog) {
+        recordTime = at;
+        recorder.Log(text);
+    }
+    recordTime.reset();
+    heldLog.clear();
+    const std::string line = "line " + std::to_string(entry->line) + " of the work list";
+    if (claim.kind == ClaimKind::Retry)
+        Note("MDN " + entry->mdn + " again (" + line +
+             "): this modem's earlier run with it failed after the MDN was written");
+    else
+        Note("MDN " + entry->mdn + (entry->min != entry->mdn ? ", MIN " + entry->min : std::string()) + " (" +
+             line + ")");
+    To(Phase::Running);
+    machine.ProvideInputs(inputs);
+}
+
+void StationSlot::EndedWithout(Left why, const std::string& note)
+{
+    left = why;
+    retry = Deadline::From(clock, kUsedUpRecheckMs);
+    // Before the stop, so that its end is no run of an entry.
+    To(Phase::Waiting);
+    machine.Stop();
+    answering = true;
+    lastHeard = clock.GetTickCount();
+    Note(note);
+}
+
+void StationSlot::StoreFailed(const StoreError& error, bool runGoing)
+{
+    // Said once while the store stays down the same way.
+    const bool said = !runGoing && checkingFrom == Phase::StoreDown && storeProblem == error.text;
+    storeProblem = error.text;
+    retry = Deadline::From(clock, kStoreRetryMs);
+    To(Phase::StoreDown);
+    if (runGoing) {
+        machine.Stop();
+        answering = true;
+        lastHeard = clock.GetTickCount();
+    }
+    if (!said)
+        Note("The claim store did not answer: " + error.text + "; trying again every " + Seconds(kStoreRetryMs));
+}
+
+void StationSlot::EndOfRun(const RunReport& report)
+{
+    if (!recorder.Active()) {
+        // A run that never had its entry: the port went away before, or the
+        // store had nothing for it (that was said).
+        heldLog.clear();
+        if (phase == Phase::Reading || phase == Phase::Claiming)
+            To(Phase::Looking);
+        return;
+    }
+    std::string problem;
+    const RunRecord record = recorder.End(report, problem);
+    if (!problem.empty())
+        Note(problem);
+    lastResult = RunProgress::ResultOf(report);
+    if (!keepClaim && entry) {
+        unfinished.emplace(*entry, EndOf(report));
+        SendFinish();
+    }
+    if (phase != Phase::Stopped) {
+        left = report.result == RunOutcome::Success ? Left::Passed : Left::Failed;
+        answering = true;
+        lastHeard = clock.GetTickCount();
+        To(Phase::Waiting);
+    }
+    station.Events().SlotRunEnded(*this, record);
+}
+
+void StationSlot::SendFinish()
+{
+    finishAsked = true;
+    station.Store().Finish(unfinished->first, unfinished->second, Guarded(&StationSlot::TakeFinish));
+}
+
+void StationSlot::TakeFinish(const StoreResult<Entry>& answer)
+{
+    finishAsked = false;
+    if (!answer.Ok() && answer.Error().kind == StoreError::Kind::Unavailable) {
+        finishRetry = Deadline::From(clock, kStoreRetryMs);
+        if (!finishFailing)
+            Note("The run's end is not in the claim store yet: " + answer.Error().text + "; trying again every " +
+                 Seconds(kStoreRetryMs));
+        finishFailing = true;
+        return;
+    }
+    finishFailing = false;
+    if (answer.Ok()) {
+        if (entry && entry->mdn == answer.Value().mdn)
+            entry = answer.Value();
+    } else {
+        // Released while the run went on: the entry is the list's again.
+        Note("The claim store did not take the run's end: " + answer.Error().text);
+    }
+    unfinished.reset();
+    station.ListChanged();
+    station.Events().SlotChanged(*this);
+}
+
+// --- the operator and the station's end -------------------------------------
+
+bool StationSlot::StopRun()
+{
+    if (!machine.IsRunning())
+        return false;
+    if (phase != Phase::Running) {
+        // Before the entry came: the run is nobody's.
+        left = Left::Failed;
+        To(Phase::Waiting);
+    }
+    machine.Stop();
+    return true;
+}
+
+void StationSlot::Shutdown()
+{
+    if (phase == Phase::Stopped)
+        return;
+    keepClaim = true;
+    if (probe) {
+        probe->Abandon();
+        probe.reset();
+    }
+    if (phase != Phase::Running)
+        phase = Phase::Stopped;
+    machine.Stop();
+    port.Close();
+    To(Phase::Stopped);
+}
+
+// --- what a face shows ------------------------------------------------------
+
+bool StationSlot::InRun() const
+{
+    return phase == Phase::Reading || phase == Phase::Claiming || phase == Phase::Running;
+}
+
+SlotState StationSlot::State() const
+{
+    switch (phase) {
+    case Phase::Looking:
+        return portMissing ? SlotState::NoPort : SlotState::Empty;
+    case Phase::Settling:
+        return SlotState::Settling;
+    case Phase::Checking:
+    case Phase::Reading:
+    case Phase::Claiming:
+        return SlotState::Starting;
+    case Phase::Running:
+        return SlotState::Running;
+    case Phase::Waiting:
+        switch (left) {
+        case Left::Passed: return SlotState::Passed;
+        case Left::Failed: return SlotState::Failed;
+        case Left::UsedUp: return SlotState::UsedUp;
+        case Left::InRun: return SlotState::Refused;
+        }
+        break;
+    case Phase::StoreDown:
+        return SlotState::StoreUnavailable;
+    case Phase::Stopped:
+        return SlotState::Stopped;
+    }
+    return SlotState::Empty;
+}
+
+SlotView StationSlot::View()
+{
+    const uint32_t now = clock.GetTickCount();
+    SlotView view;
+    view.state = State();
+    view.rate = rate;
+    view.dbm = dbm;
+    view.serial = serial;
+    view.entry = entry;
+    view.result = lastResult;
+    switch (view.state) {
+    case SlotState::NoPort:
+        view.text = "No port: " + DescribeOpenError(port.LastError());
+        break;
+    case SlotState::Empty:
+        view.text = "Waiting for a modem";
+        break;
+    case SlotState::Settling:
+        view.text = "Modem found at " + std::to_string(rate.value_or(machine.PortRate())) + " baud";
+        if (!station.Ready())
+            view.text += ", waiting for the work list";
+        else if (unfinished)
+            view.text += ", waiting for the claim store";
+        else
+            view.text += ", starting in " + Seconds(settle.RemainingAt(now));
+        break;
+    case SlotState::Starting:
+        view.text = phase == Phase::Checking  ? "Looking at the work list"
+                    : phase == Phase::Reading ? "Reading the serial number"
+                                              : "Claiming an entry";
+        break;
+    case SlotState::Running:
+        view.text = progress.StatusText(now);
+        view.permille = progress.Permille(now);
+        break;
+    case SlotState::Passed:
+    case SlotState::Failed:
+        // Stopped before it had an entry, there is no run's result to show.
+        view.text = entry && lastResult ? lastResult->word + ": " + lastResult->text + "; take the modem out"
+                                        : "Stopped before the modem had an entry; take the modem out";
+        view.permille = progress.Permille(now);
+        break;
+    case SlotState::UsedUp:
+        view.text = kWorkListUsedUp;
+        break;
+    case SlotState::Refused:
+        view.text = "In a run in " + refusedBy + " already";
+        break;
+    case SlotState::StoreUnavailable:
+        view.text = "Claim store unavailable: " + storeProblem;
+        break;
+    case SlotState::Stopped:
+        view.text = "Stopped";
+        break;
+    }
+    return view;
+}

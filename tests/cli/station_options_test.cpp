@@ -1,0 +1,114 @@
+// A station's command line and --release, as a table: what is refused (and
+// why), and what an accepted line asks for.
+
+#include <gtest/gtest.h>
+
+#include "cli/station_options.h"
+
+namespace {
+
+struct StationLineCase {
+    const char* name;
+    StationCommandLine line;
+    std::string error;  // a part of the message; empty: accepted
+};
+
+void PrintTo(const StationLineCase& c, std::ostream* os) { *os << c.name; }
+
+template <typename Change>
+StationCommandLine Station(Change change)
+{
+    StationCommandLine line;
+    line.station = true;
+    line.worklist = "list.txt";
+    line.ports = {"COM1", "/dev/serial/by-path/pci-0000:00:14.0-usb-0:2:1.0-port0"};
+    change(line);
+    return line;
+}
+
+template <typename Change>
+StationCommandLine Release(Change change)
+{
+    StationCommandLine line;
+    line.release = "5551234567";
+    change(line);
+    return line;
+}
+
+const auto kAsIs = [](StationCommandLine&) {};
+
+class StationLineCheck : public ::testing::TestWithParam<StationLineCase> {};
+
+TEST_P(StationLineCheck, RefusesWithAReasonOrAccepts)
+{
+    ASSERT_TRUE(AsksForStation(GetParam().line));
+    const CheckedStationRequest checked = CheckStationCommandLine(GetParam().line);
+    if (GetParam().error.empty()) {
+        EXPECT_TRUE(checked.request.has_value()) << checked.error;
+    } else {
+        EXPECT_FALSE(checked.request.has_value());
+        EXPECT_NE(checked.error.find(GetParam().error), std::string::npos) << checked.error;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cli, StationLineCheck,
+    ::testing::Values(
+        StationLineCase{"Station", Station(kAsIs), ""},
+        StationLineCase{"StationJsonSettle", Station([](auto& l) {
+                            l.json = true;
+                            l.settleMs = "0";
+                        }),
+                        ""},
+        StationLineCase{"NoWorklist", Station([](auto& l) { l.worklist.reset(); }), "wants --worklist FILE"},
+        StationLineCase{"EmptyWorklist", Station([](auto& l) { l.worklist = ""; }), "wants --worklist FILE"},
+        StationLineCase{"NoPort", Station([](auto& l) { l.ports.clear(); }), "a --port for each slot"},
+        StationLineCase{"EmptyPort", Station([](auto& l) { l.ports.push_back(""); }), "--port wants a port"},
+        StationLineCase{"AutoPort", Station([](auto& l) { l.ports = {"auto"}; }), "names each slot's port"},
+        StationLineCase{"PortTwice", Station([](auto& l) { l.ports.push_back("COM1"); }), "'COM1' is given twice"},
+        StationLineCase{"SettleLetters", Station([](auto& l) { l.settleMs = "2s"; }), "--settle-ms wants"},
+        StationLineCase{"SettleNegative", Station([](auto& l) { l.settleMs = "-1"; }), "--settle-ms wants"},
+        StationLineCase{"SettleTooLong", Station([](auto& l) { l.settleMs = "600001"; }), "0 to 600000"},
+        StationLineCase{"SettleHuge", Station([](auto& l) { l.settleMs = "99999999999999999999"; }),
+                        "--settle-ms wants"},
+        StationLineCase{"OtherMode", Station([](auto& l) { l.others = {"--mdn"}; }), "not --mdn"},
+        StationLineCase{"WorklistTwice", Station([](auto& l) { l.repeated = {"--worklist"}; }),
+                        "--worklist is given more than once"},
+        StationLineCase{"WorklistAlone", [] {
+                            StationCommandLine line;
+                            line.worklist = "list.txt";
+                            return line;
+                        }(),
+                        "go with --station"},
+        StationLineCase{"Release", Release(kAsIs), ""},
+        StationLineCase{"ReleaseLetters", Release([](auto& l) { l.release = "55x"; }), "--release: the MDN"},
+        StationLineCase{"ReleaseTooLong", Release([](auto& l) { l.release = "1234567890123456"; }),
+                        "--release: the MDN"},
+        StationLineCase{"ReleaseWithStation", Release([](auto& l) { l.station = true; }), "--release goes alone"},
+        StationLineCase{"ReleaseWithPort", Release([](auto& l) { l.ports = {"COM1"}; }), "--release goes alone"},
+        StationLineCase{"ReleaseWithJson", Release([](auto& l) { l.json = true; }), "--release goes alone"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(StationLine, AcceptedLineCarriesItsValues)
+{
+    const CheckedStationRequest checked = CheckStationCommandLine(Station([](auto& l) {
+        l.json = true;
+        l.settleMs = "250";
+    }));
+    ASSERT_TRUE(checked.request);
+    const StationRequest& request = *checked.request;
+    EXPECT_EQ(request.mode, StationRequest::Mode::Run);
+    EXPECT_EQ(request.worklist, "list.txt");
+    EXPECT_EQ(request.ports.size(), 2u);
+    EXPECT_EQ(request.settleMs, 250u);
+    EXPECT_TRUE(request.json);
+    // Without --settle-ms: two seconds.
+    EXPECT_EQ(CheckStationCommandLine(Station(kAsIs)).request->settleMs, 2000u);
+
+    const CheckedStationRequest release = CheckStationCommandLine(Release(kAsIs));
+    ASSERT_TRUE(release.request);
+    EXPECT_EQ(release.request->mode, StationRequest::Mode::Release);
+    EXPECT_EQ(release.request->mdn, "5551234567");
+}
+
+}  // namespace

@@ -1,0 +1,354 @@
+// vavavediza-cli --station from the outside: slots on links in a temporary
+// folder, simulator programs started and ended at them as modems plugged in
+// and taken out, the claim store and the records in a state folder of the
+// test's own. The machine's own serial ports are kept out (an empty sysfs).
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+
+#include <nlohmann/json.hpp>
+
+#include "station/sqlite_claim_store.h"
+#include "tests/support/child_process.h"
+#include "tests/support/files.h"
+#include "tests/support/sim_state_file.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+const std::string kCli = VZ_CLI_PROGRAM;
+const std::string kSim = VZ_SIM_PROGRAM;
+
+std::string Mdn(int i)
+{
+    return std::to_string(5550000000LL + i);
+}
+
+// A simulated modem plugged into a slot: its program, its state file.
+struct Modem {
+    std::string stateFile;
+    ChildProcess process;
+
+    // Taken out: the program ends and its link goes. Returns what it kept.
+    std::map<std::string, std::string> TakeOut()
+    {
+        process.Signal(SIGTERM);
+        process.Wait(5s);
+        return ReadKeyValues(stateFile);
+    }
+    // The commands it was sent, in order.
+    static std::vector<std::string> Commands(const std::map<std::string, std::string>& state)
+    {
+        std::vector<std::string> commands;
+        for (int i = 1; state.count("command." + std::to_string(i)) != 0; ++i)
+            commands.push_back(state.at("command." + std::to_string(i)));
+        return commands;
+    }
+};
+
+int Count(const std::vector<std::string>& commands, const std::string& command)
+{
+    return static_cast<int>(std::count(commands.begin(), commands.end(), command));
+}
+
+class StationProgram : public ::testing::Test {
+protected:
+    StationProgram()
+    {
+        std::filesystem::create_directory(dir.File("sys"));
+        for (int i = 1; i <= 3; ++i)
+            slots.push_back(dir.File("slot" + std::to_string(i)));
+    }
+
+    void WriteList(int entries)
+    {
+        std::ofstream out(dir.File("list.txt"));
+        out << "# issued for the test\n";
+        for (int i = 1; i <= entries; ++i)
+            out << Mdn(i) << "\n";
+    }
+
+    // A modem with the serial `serial` plugged into slot `slot` (1-based):
+    // quick to restart and update, at 115200 unless told.
+    Modem& Plug(int slot, const std::string& serial, std::vector<std::string> args = {})
+    {
+        auto modem = std::make_unique<Modem>();
+        const std::string link = slots[static_cast<std::size_t>(slot - 1)];
+        modem->stateFile = dir.File(serial + "-" + std::to_string(++plugged) + ".state");
+        std::vector<std::string> argv{kSim,         "--link",  link,     "--state-file", modem->stateFile,
+                                      "--serial",   serial,    "--baud", "115200",       "--restart-ms",
+                                      "150",        "--ota-ms", "200"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        EXPECT_TRUE(modem->process.Start(argv));
+        const std::string ready = modem->process.ReadLine(5s);
+        EXPECT_EQ(ready.rfind("vavavediza-sim: modem on " + link, 0), 0u) << ready << modem->process.Err();
+        modems.push_back(std::move(modem));
+        return *modems.back();
+    }
+
+    std::vector<std::string> Env() const
+    {
+        std::string ports;
+        for (const std::string& slot : slots)
+            ports += (ports.empty() ? "" : ":") + slot;
+        return {"VAVAVEDIZA_STATE_DIR=" + stateDir, "VAVAVEDIZA_SYSFS=" + dir.File("sys"),
+                "VAVAVEDIZA_PORTS=" + ports, "TERM=dumb"};
+    }
+
+    void StartStation(std::vector<std::string> extra = {})
+    {
+        std::vector<std::string> argv{kCli, "--station", "--worklist", dir.File("list.txt"), "--settle-ms", "200"};
+        for (const std::string& slot : slots) {
+            argv.push_back("--port");
+            argv.push_back(slot);
+        }
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        station = std::make_unique<ChildProcess>();
+        ASSERT_TRUE(station->Start(argv, Env()));
+    }
+
+    // The next run record the station prints.
+    json NextRecord(std::chrono::milliseconds limit = 60s)
+    {
+        const std::string line = station->ReadLine(limit);
+        if (line.empty()) {
+            ADD_FAILURE() << "no record; standard error:\n" << station->Err();
+            return json::object();
+        }
+        return json::parse(line);
+    }
+
+    // Until standard error holds `text`.
+    bool SaysSoon(const std::string& text, std::chrono::milliseconds limit = 30s)
+    {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (station->Err().find(text) == std::string::npos && std::chrono::steady_clock::now() < end)
+            station->Wait(50ms);
+        return station->Err().find(text) != std::string::npos;
+    }
+
+    ProgramResult RunCli(const std::vector<std::string>& args)
+    {
+        std::vector<std::string> argv{kCli};
+        argv.insert(argv.end(), args.begin(), args.end());
+        ChildProcess cli;
+        EXPECT_TRUE(cli.Start(argv, Env()));
+        ProgramResult result;
+        result.exitCode = cli.Wait(30s);
+        result.out = cli.Out();
+        result.err = cli.Err();
+        return result;
+    }
+
+    TempDir dir{"vz_station_e2e"};
+    std::string stateDir = dir.File("state");
+    std::vector<std::string> slots;
+    std::vector<std::unique_ptr<Modem>> modems;
+    std::unique_ptr<ChildProcess> station;  // the latest started
+    int plugged = 0;
+};
+
+// The record of a run with the list's `entry`th MDN (on line entry + 1,
+// below the list's comment).
+void ExpectRun(const json& record, const std::string& serial, int entry, const std::string& result = "success")
+{
+    EXPECT_EQ(record.value("serial", ""), serial) << record.dump();
+    EXPECT_EQ(record.value("mdn", ""), Mdn(entry)) << record.dump();
+    EXPECT_EQ(record.value("entry", 0), entry + 1) << record.dump();
+    EXPECT_EQ(record.value("result", ""), result) << record.dump();
+}
+
+TEST_F(StationProgram, ThreeSlotsHandOutAListOfSixAsModemsComeAndGo)
+{
+    WriteList(6);
+    StartStation({"--json"});
+
+    // A stays in its slot to the end: provisioned once.
+    Modem& a = Plug(1, "A0000001");
+    const json first = NextRecord();
+    ExpectRun(first, "A0000001", 1);
+    EXPECT_EQ(first["port"], slots[0]);
+    EXPECT_EQ(first["worklist"], std::filesystem::canonical(dir.File("list.txt")).string());
+
+    Modem& b = Plug(2, "B0000002");
+    ExpectRun(NextRecord(), "B0000002", 2);
+    b.TakeOut();
+
+    // C fails after its MDN was written: the entry waits for C.
+    Modem& c = Plug(3, "C0000003", {"--error-on", "AT+WIMI"});
+    ExpectRun(NextRecord(), "C0000003", 3, "error");
+    c.TakeOut();
+
+    // D, at another rate, gets the next entry, not C's.
+    Modem& d = Plug(2, "D0000004", {"--baud", "57600"});
+    const json fourth = NextRecord();
+    ExpectRun(fourth, "D0000004", 4);
+    EXPECT_EQ(fourth["detected_rate"], 57600);
+    d.TakeOut();
+
+    // C again, mended: its own entry.
+    Modem& cAgain = Plug(3, "C0000003");
+    ExpectRun(NextRecord(), "C0000003", 3);
+    cAgain.TakeOut();
+
+    Modem& e = Plug(2, "E0000005");
+    ExpectRun(NextRecord(), "E0000005", 5);
+    e.TakeOut();
+
+    // F takes the last entry with a long over-air update; G, meanwhile,
+    // finds the list used up and is left alone.
+    Plug(3, "F0000006", {"--ota-ms", "4000"});
+    ASSERT_TRUE(SaysSoon("MDN " + Mdn(6) + " (line 7 of the work list)")) << station->Err();
+    Modem& g = Plug(2, "G0000007");
+    ASSERT_TRUE(SaysSoon("[" + slots[1] + "] Work list used up")) << station->Err();
+    ExpectRun(NextRecord(), "F0000006", 6);
+
+    // Every entry used and no run going: the station ends by itself.
+    EXPECT_EQ(station->Wait(30s), 0) << station->Err();
+    EXPECT_NE(station->Err().find("every entry of"), std::string::npos);
+
+    const std::vector<std::string> aSent = Modem::Commands(a.TakeOut());
+    EXPECT_EQ(Count(aSent, "AT+GSN"), 1);
+    EXPECT_EQ(Count(aSent, "AT+WMDN=" + Mdn(1)), 1);
+    const std::vector<std::string> gSent = Modem::Commands(g.TakeOut());
+    EXPECT_EQ(Count(gSent, "AT+GSN"), 0);
+    EXPECT_FALSE(gSent.empty());  // it was polled, and nothing more
+
+    // The store agrees: every entry used, each by its modem.
+    auto store = SqliteClaimStore::Open(stateDir);
+    ASSERT_TRUE(store.Ok()) << store.Error().text;
+    const char* serials[] = {"A0000001", "B0000002", "C0000003", "D0000004", "E0000005", "F0000006"};
+    for (int i = 1; i <= 6; ++i) {
+        const StoreResult<Entry> entry = store.Value()->Find(Mdn(i));
+        ASSERT_TRUE(entry.Ok());
+        EXPECT_EQ(entry.Value().state, EntryState::Used) << Mdn(i);
+        EXPECT_EQ(entry.Value().serial, serials[i - 1]) << Mdn(i);
+    }
+    // Seven runs in the records, one a line of standard output.
+    EXPECT_EQ(SplitLines(ReadWholeFile(stateDir + "/runs.jsonl")).size(), 7u);
+}
+
+TEST_F(StationProgram, AStopSignalStopsTheRunKeepsItsClaimAndTheEntryWaitsForThatModem)
+{
+    WriteList(2);
+    StartStation();
+    Modem& a = Plug(1, "A0000001", {"--ota-ms", "20000"});
+    ASSERT_TRUE(SaysSoon("Over-Air-Updates")) << station->Err();
+    station->Signal(SIGTERM);
+    EXPECT_EQ(station->Wait(10s), 130);
+    const std::vector<std::string> out = SplitLines(station->Out());
+    ASSERT_EQ(out.size(), 1u) << station->Out();
+    EXPECT_NE(out[0].find("interrupted (serial A0000001) at Over-Air-Updates, MDN " + Mdn(1)), std::string::npos)
+        << out[0];
+    EXPECT_NE(station->Err().find("Vavavediza Stopped"), std::string::npos);
+    a.TakeOut();
+
+    // The claim stays with A: another modem gets the next entry, A its own.
+    {
+        auto store = SqliteClaimStore::Open(stateDir);
+        ASSERT_TRUE(store.Ok());
+        EXPECT_EQ(store.Value()->Find(Mdn(1)).Value().state, EntryState::Claimed);
+    }
+    StartStation({"--json"});
+    Plug(2, "B0000002");
+    ExpectRun(NextRecord(), "B0000002", 2);
+    Plug(1, "A0000001");
+    ExpectRun(NextRecord(), "A0000001", 1);
+    EXPECT_EQ(station->Wait(30s), 0) << station->Err();
+}
+
+TEST_F(StationProgram, ReleaseGivesATiedEntryBackAndSaysWhyItWillNot)
+{
+    WriteList(2);
+    StartStation({"--json"});
+    Modem& a = Plug(1, "A0000001", {"--error-on", "AT+WCMT"});
+    ExpectRun(NextRecord(), "A0000001", 1, "error");
+    a.TakeOut();
+    station->Signal(SIGINT);
+    EXPECT_EQ(station->Wait(10s), 130);
+
+    const ProgramResult released = RunCli({"--release", Mdn(1)});
+    EXPECT_EQ(released.exitCode, 0) << released.err;
+    EXPECT_EQ(released.out, "MDN " + Mdn(1) + " released: line 2 of " +
+                                std::filesystem::canonical(dir.File("list.txt")).string() +
+                                " is free again (it was tied for serial A0000001 in " + slots[0] + ")\n");
+    const ProgramResult again = RunCli({"--release", Mdn(1)});
+    EXPECT_EQ(again.exitCode, 2);
+    EXPECT_NE(again.err.find("is not claimed: nothing to release"), std::string::npos) << again.err;
+    const ProgramResult unknown = RunCli({"--release", "5559999999"});
+    EXPECT_EQ(unknown.exitCode, 2);
+    EXPECT_FALSE(unknown.err.empty());
+
+    // Released: the next modem gets it, first in the list.
+    StartStation({"--json"});
+    Plug(2, "B0000002");
+    ExpectRun(NextRecord(), "B0000002", 1);
+    station->Signal(SIGTERM);
+    EXPECT_EQ(station->Wait(10s), 130);
+}
+
+TEST_F(StationProgram, AStoreThatCannotBeOpenedEndsItAtOnceTouchingNoModem)
+{
+    WriteList(2);
+    std::filesystem::create_directories(stateDir + "/station.sqlite");
+    Modem& a = Plug(1, "A0000001");
+    StartStation();
+    EXPECT_EQ(station->Wait(30s), 1) << station->Err();
+    EXPECT_NE(station->Err().find("the work list could not be brought into the claim store: "), std::string::npos)
+        << station->Err();
+    EXPECT_TRUE(station->Out().empty());
+    EXPECT_EQ(Count(Modem::Commands(a.TakeOut()), "AT+GSN"), 0);
+}
+
+struct BadStationLine {
+    const char* name;
+    std::vector<std::string> args;
+    std::string error;  // part of what standard error says
+};
+
+void PrintTo(const BadStationLine& c, std::ostream* os) { *os << c.name; }
+
+class StationRefused : public StationProgram, public ::testing::WithParamInterface<BadStationLine> {};
+
+TEST_P(StationRefused, BeforeAnythingIsTouched)
+{
+    std::ofstream(dir.File("bad.txt")) << "5551234567\n55x\n5551234567\n";
+    WriteList(1);
+    std::filesystem::create_directory(dir.File("folder"));
+    std::vector<std::string> args;
+    for (const std::string& arg : GetParam().args)
+        args.push_back(arg.rfind("@", 0) == 0 ? dir.File(arg.substr(1)) : arg);
+    const ProgramResult result = RunCli(args);
+    EXPECT_EQ(result.exitCode, 2) << result.err;
+    EXPECT_NE(result.err.find(GetParam().error), std::string::npos) << result.err;
+    EXPECT_TRUE(result.out.empty());
+    EXPECT_FALSE(std::filesystem::exists(stateDir + "/station->sqlite"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, StationRefused,
+    ::testing::Values(
+        BadStationLine{"BadListLines", {"--station", "--worklist", "@bad.txt", "--port", "@slot1"},
+                       "bad.txt: line 2: the MDN '55x' may hold digits only"},
+        BadStationLine{"MissingList", {"--station", "--worklist", "@none.txt", "--port", "@slot1"}, "none.txt"},
+        BadStationLine{"PortIsAFolder", {"--station", "--worklist", "@list.txt", "--port", "@folder"},
+                       "is a folder, not a serial device"},
+        BadStationLine{"PortTwiceByTwoNames",
+                       {"--station", "--worklist", "@list.txt", "--port", "@slot1", "--port", "@./slot1"},
+                       "is the port of --port"},
+        BadStationLine{"UnknownCom", {"--station", "--worklist", "@list.txt", "--port", "COM9"}, "unknown port"},
+        BadStationLine{"WithMdn", {"--station", "--worklist", "@list.txt", "--port", "@slot1", "--mdn", "1"},
+                       "not --mdn"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace

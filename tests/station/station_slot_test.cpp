@@ -1,0 +1,647 @@
+// A station's slots on a fake clock, with scripted modems plugged into and
+// taken out of scripted ports, and a real claim store whose answers come
+// when the test lets them: which modem gets which entry, when a run starts,
+// what a modem left in place, a used-up list, a store that is down and a
+// station that stops leave behind.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "records/record_store.h"
+#include "station/provisioning_station.h"
+#include "station/sqlite_claim_store.h"
+#include "tests/station/manual_claim_queue.h"
+#include "tests/support/fakes.h"
+#include "tests/support/files.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+constexpr int kModemRate = 115200;
+const std::string kGsn = "AT+GSN\r";
+
+struct Modem {
+    std::optional<std::string> serial;
+    // Commands answered with ERROR, by their beginning ("AT+WIMI").
+    std::vector<std::string> errorOn{};
+    int rate = kModemRate;
+};
+
+// One port of the station: an adapter that stays, and the modem in it, if
+// any, answering at its rate.
+class Socket {
+public:
+    Socket()
+    {
+        port.onWrite = [this](const std::string& command) { Answer(command); };
+    }
+
+    void Plug(Modem plugged) { modem = std::move(plugged); }
+    void Unplug()
+    {
+        modem.reset();
+        port.input.clear();
+    }
+    // The adapter itself is pulled out (or was never there).
+    void Remove()
+    {
+        Unplug();
+        port.open = false;
+        port.openable = false;
+        port.lastError = ENOENT;
+    }
+    void PutBack()
+    {
+        port.openable = true;
+        port.lastError = 0;
+    }
+    int Count(const std::string& command) const
+    {
+        return static_cast<int>(std::count(port.commands.begin(), port.commands.end(), command));
+    }
+
+    ScriptedPort port;
+    std::optional<Modem> modem;
+
+private:
+    void Answer(const std::string& command)
+    {
+        if (!modem || port.lastBaudRate != modem->rate)
+            return;
+        for (const std::string& refused : modem->errorOn) {
+            if (command.rfind(refused, 0) == 0) {
+                port.input += command + "\r\nERROR\r\n";
+                return;
+            }
+        }
+        std::string reply = command + "\r\nOK\r\n";
+        if (command == "AT+CSQ\r")
+            reply = command + "\r\n+CSQ: 20,99\r\n\r\nOK\r\n";
+        if (command == kGsn)
+            reply = modem->serial ? command + "\r\n" + *modem->serial + "\r\n\r\nOK\r\n" : command + "\r\nERROR\r\n";
+        if (command == "AT+WCMT=1\r")
+            reply += "\r\n+WIND: 3\r\n";
+        if (command == "AT+CDV*95955\r")
+            reply += "\r\n+WROM: 1\r\n";
+        port.input += reply;
+    }
+};
+
+// Everything the station tells, kept.
+class Told : public StationEvents {
+public:
+    void SlotLog(const StationSlot& slot, const std::string& shown) override { logs[slot.Name()] += shown; }
+    void SlotChanged(const StationSlot& slot) override { states[slot.Name()].push_back(slot.State()); }
+    void SlotRunEnded(const StationSlot&, const RunRecord& record) override { records.push_back(record); }
+    void ListImported(const StoreResult<ImportReport>& result) override { imported = result.Ok(); }
+    void CountsChanged(const ListCounts& now) override { counts = now; }
+
+    std::map<std::string, std::string> logs;
+    std::map<std::string, std::vector<SlotState>> states;
+    std::vector<RunRecord> records;
+    bool imported = false;
+    std::optional<ListCounts> counts;
+};
+
+class Slots : public ::testing::Test {
+protected:
+    // A station of `slots` slots over a list of `entries` MDNs, 5550000001 up.
+    void Build(int slots, int entries, uint32_t settleMs = 2000)
+    {
+        std::ofstream out(dir.File("list.txt"));
+        for (int i = 1; i <= entries; ++i)
+            out << Mdn(i) << "\n";
+        out.close();
+        const CheckedWorkList checked = ReadWorkList(dir.File("list.txt"));
+        ASSERT_TRUE(checked.list);
+        list = *checked.list;
+        OpenStore();
+        station = std::make_unique<ProvisioningStation>(list, *queue, clock, dir.File("state"), told,
+                                                        ProvisioningStation::Settings{.settleMs = settleMs});
+        for (int i = 1; i <= slots; ++i) {
+            sockets.push_back(std::make_unique<Socket>());
+            const std::string device = "/dev/ttyUSB" + std::to_string(i - 1);
+            const std::string stable = "/dev/serial/by-path/pci-0000:00:14.0-usb-0:" + std::to_string(i) + ":1.0";
+            station->AddSlot(SlotPlace{SlotName(i), PortId{stable, SlotName(i)}, stable}, sockets.back()->port);
+            wishes.push_back({NextTick::Now(), clock.now});
+        }
+        station->Begin();
+    }
+
+    void OpenStore()
+    {
+        queue.reset();
+        store.reset();
+        auto opened = SqliteClaimStore::Open(dir.File("state"));
+        ASSERT_TRUE(opened.Ok()) << opened.Error().text;
+        store = std::move(opened.Value());
+        queue = std::make_unique<ManualClaimQueue>(*store);
+    }
+
+    static std::string Mdn(int i) { return std::to_string(5550000000LL + i); }
+    static std::string SlotName(int i) { return "COM" + std::to_string(i); }
+
+    StationSlot& Slot(int i) { return *station->Slots()[static_cast<std::size_t>(i - 1)]; }
+    Socket& At(int i) { return *sockets[static_cast<std::size_t>(i - 1)]; }
+    SlotState StateOf(int i) { return Slot(i).State(); }
+
+    // Runs the station as a loop would for `ms` of the fake clock, or until
+    // `done` holds after a step: each slot stepped when its wish comes due,
+    // the store answering at once unless `storeHeld`.
+    bool RunFor(uint32_t ms, const std::function<bool()>& done = nullptr)
+    {
+        const uint32_t end = clock.now + ms;
+        for (int guard = 0; guard < 1000000; ++guard) {
+            if (!storeHeld)
+                queue->AnswerAll();
+            bool stepped = false;
+            for (std::size_t i = 0; i < wishes.size(); ++i) {
+                if (WaitOf(i) > 0)
+                    continue;
+                wishes[i] = {station->Slots()[i]->Step(), clock.now};
+                stepped = true;
+                if (done && done())
+                    return true;
+            }
+            if (Deadline{stationSince, stationWait}.ExpiredAt(clock.now)) {
+                stationWait = station->Step().afterMs.value_or(1000);
+                stationSince = clock.now;
+            }
+            if (stepped || (!storeHeld && queue->Waiting() > 0))
+                continue;
+            uint32_t next = end - clock.now;
+            if (next == 0)
+                return done && done();
+            for (std::size_t i = 0; i < wishes.size(); ++i)
+                next = std::min(next, WaitOf(i));
+            next = std::min(next, Deadline{stationSince, stationWait}.RemainingAt(clock.now));
+            clock.now += std::max<uint32_t>(next, 1);
+        }
+        ADD_FAILURE() << "the station never settled down";
+        return false;
+    }
+
+    // Runs until `done` holds, at most `limitMs`.
+    bool RunUntil(const std::function<bool()>& done, uint32_t limitMs = 120000)
+    {
+        return done() || RunFor(limitMs, done);
+    }
+
+    bool RecordsAre(std::size_t n) { return told.records.size() >= n; }
+
+    TempDir dir{"vz_station"};
+    FakeClock clock;
+    Told told;
+    WorkList list;
+    std::unique_ptr<SqliteClaimStore> store;
+    std::unique_ptr<ManualClaimQueue> queue;
+    std::vector<std::unique_ptr<Socket>> sockets;
+    std::unique_ptr<ProvisioningStation> station;
+    bool storeHeld = false;
+
+private:
+    struct Wish {
+        NextTick tick;
+        uint32_t since;
+    };
+    uint32_t WaitOf(std::size_t i) const
+    {
+        const Wish& wish = wishes[i];
+        if (wish.tick.now || station->Slots()[i]->Woken())
+            return 0;
+        if (wish.tick.onInput && !sockets[i]->port.input.empty())
+            return 0;
+        return Deadline{wish.since, wish.tick.afterMs.value_or(1000)}.RemainingAt(clock.now);
+    }
+
+    std::vector<Wish> wishes;
+    uint32_t stationSince = 0;
+    uint32_t stationWait = 0;
+};
+
+// --- a modem's way through a slot --------------------------------------------
+
+TEST_F(Slots, AModemSettlesThenGetsTheFirstEntryAndIsRecorded)
+{
+    Build(1, 3);
+    // The port is probed at every rate first, then polled.
+    RunFor(10000);
+    EXPECT_EQ(StateOf(1), SlotState::Empty);
+    EXPECT_EQ(Slot(1).View().text, "Waiting for a modem");
+    // Nothing but the idle polls go out while no modem answers.
+    EXPECT_EQ(At(1).Count(kGsn), 0);
+
+    At(1).Plug({"990000862471854"});
+    ASSERT_TRUE(RunUntil([&] { return StateOf(1) == SlotState::Settling; }, 3000));
+    EXPECT_EQ(Slot(1).View().text, "Modem found at 115200 baud, starting in 2 s");
+    const uint32_t found = clock.now;
+    ASSERT_TRUE(RunUntil([&] { return At(1).Count(kGsn) == 1; }, 10000));
+    // The settle time, then the run's own pause before its first command.
+    EXPECT_GE(clock.now - found, 2000u + 2000u);
+    EXPECT_LT(clock.now - found, 2000u + 2000u + 1000u);
+
+    ASSERT_TRUE(RunUntil([&] { return RecordsAre(1); }));
+    const RunRecord& record = told.records[0];
+    EXPECT_EQ(record.result, RunOutcome::Success) << told.logs["COM1"];
+    EXPECT_EQ(record.mdn, Mdn(1));
+    EXPECT_EQ(record.serial, "990000862471854");
+    EXPECT_EQ(record.worklist, list.path);
+    EXPECT_EQ(record.entry, 1);
+    EXPECT_EQ(record.port, "COM1");
+    ASSERT_TRUE(record.logFile);
+    // The record's log holds the whole run, from the banner and the serial
+    // number on, and names the entry.
+    const std::string logFile = ReadWholeFile(dir.File("state") + "/" + *record.logFile);
+    EXPECT_NE(logFile.find("Vavavediza Initializing"), std::string::npos) << logFile;
+    EXPECT_NE(logFile.find("Read Serial Number"), std::string::npos);
+    EXPECT_NE(logFile.find("MDN 5550000001 (line 1 of the work list)"), std::string::npos);
+    EXPECT_NE(logFile.find("Completed Successfully"), std::string::npos);
+    // The commands: the serial number, then the version check and the rest.
+    const std::vector<std::string>& sent = At(1).port.commands;
+    const auto gsn = std::find(sent.begin(), sent.end(), kGsn);
+    ASSERT_NE(gsn, sent.end());
+    EXPECT_EQ(*(gsn + 1), "ATI3\r");
+    EXPECT_EQ(At(1).Count("AT+WMDN=" + Mdn(1) + "\r"), 1);
+
+    EXPECT_EQ(StateOf(1), SlotState::Passed);
+    EXPECT_EQ(Slot(1).View().permille, 1000);
+    RunFor(1000);
+    ASSERT_TRUE(told.counts);
+    EXPECT_EQ(told.counts->used, 1);
+    EXPECT_EQ(told.counts->free, 2);
+    const StoreResult<Entry> stored = store->Find(Mdn(1));
+    ASSERT_TRUE(stored.Ok());
+    EXPECT_EQ(stored.Value().state, EntryState::Used);
+    EXPECT_EQ(stored.Value().serial, "990000862471854");
+    EXPECT_EQ(stored.Value().slot, "COM1");
+}
+
+TEST_F(Slots, AModemThatStopsAnsweringWhileSettlingIsNotStarted)
+{
+    Build(1, 3);
+    RunFor(10000);
+    At(1).Plug({"A1"});
+    ASSERT_TRUE(RunUntil([&] { return StateOf(1) == SlotState::Settling; }, 3000));
+    At(1).Unplug();
+    RunFor(20000);
+    EXPECT_EQ(StateOf(1), SlotState::Empty);
+    EXPECT_EQ(At(1).Count(kGsn), 0);
+    EXPECT_TRUE(queue->asked.end() == std::find(queue->asked.begin(), queue->asked.end(), "claim"));
+}
+
+TEST_F(Slots, AModemLeftInPlaceIsNotProvisionedAgainAndTheNextGetsTheNextEntry)
+{
+    Build(1, 3);
+    At(1).Plug({"A1"});
+    ASSERT_TRUE(RunUntil([&] { return RecordsAre(1); }));
+    // Left in place: it answers every poll, and nothing more happens.
+    RunFor(120000);
+    EXPECT_EQ(told.records.size(), 1u);
+    EXPECT_EQ(At(1).Count(kGsn), 1);
+    EXPECT_EQ(StateOf(1), SlotState::Passed);
+    EXPECT_EQ(Slot(1).View().text, "Success: MDN 5550000001 programmed in 2 s; take the modem out");
+
+    // Taken out: the slot looks again, and the next modem gets the next
+    // entry.
+    At(1).Unplug();
+    ASSERT_TRUE(RunUntil([&] { return StateOf(1) == SlotState::Empty; }, 15000));
+    At(1).Plug({"A2"});
+    ASSERT_TRUE(RunUntil([&] { return RecordsAre(2); }));
+    EXPECT_EQ(told.records[1].mdn, Mdn(2));
+    EXPECT_EQ(told.records[1].serial, "A2");
+}
+
+// --- what a failed run leaves tied -------------------------------------------
+
+struct FailureCase {
+    const char* name;
+    std::optional<std::string> serial;
+    std::string refused;       // the command the modem answers ERROR
+    bool tied;                 // the MDN was written: the entry waits for this modem
+};
+
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
+
+class FailedRun : public Slots, public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(FailedRun, TheSameModemGetsTheSameEntryAgainOnlyOnceTheMdnWasWritten)
+{
+    const FailureCase& c = GetParam();
+    Build(2, 4);
+    At(1).Plug({c.serial, {c.refused}});
+    ASSERT_TRUE(RunUntil([&] { return RecordsAre(1); }));
+    EXPECT_EQ(told.records[0].result, RunOutcome::Error);
+    EXPECT_EQ(told.records[0].mdn, Mdn(1));
+    EXPECT_EQ(told.records[0].serial, c.serial);
+    EXPECT_EQ(StateOf(1), SlotState::Failed);
+    if (!c.serial) {
+        EXPECT_NE(told.logs["COM1"].find("No serial number: the modem is known by its slot COM1"), std::string::npos);
+    }
+    RunFor(1000);
+    ASSERT_TRUE(Slot(1).View().entry);
+    EXPECT_EQ(Slot(1).View().entry->state, c.tied ? EntryState::Tied : EntryState::Free);
+
+    // Another modem, in the other slot, meanwhile.
+    At(2).Plug({"OTHER"});
+    ASSERT_TRUE(RunUntil([&] { return RecordsAre(2); }));
+    EXPECT_EQ(told.records[1].mdn, c.tied ? Mdn(2) : Mdn(1));
+
+    // The first modem taken out and put back in its slot, mended.
+    At(1).Unplug();
+    ASSERT_TRUE(RunUntil([&] { return StateOf(1) == SlotState::Empty; }, 15000));
+    At(1).Plug({c.serial});
+    ASSERT_TRUE(RunUntil([&] { return RecordsAre(3); }));
+    EXPECT_EQ(told.records[2].result, RunOutcome::Success);
+    EXPECT_EQ(told.records[2].mdn, c.tied ? Mdn(1) : Mdn(2));
+    if (c.tied) {
+        EXPECT_NE(told.logs["COM1"].find("MDN 5550000001 again (line 1 of the work list)"), std::string::npos);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ends, FailedRun,
+    ::testing::Values(FailureCase{"AfterTheMdnBySerial", "A1", "AT+WIMI", true},
+                      FailureCase{"AfterTheMdnWithoutSerialBySlot", std::nullopt, "AT+WCMT", true},
+                      FailureCase{"BeforeTheMdn", "A1", "AT+WSPC", false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Slots, AModemTiedToAnEntryGetsItInAnotherSlotToo)
+{
+    Build(2, 3);
+    At(1).Plug({"A1", {"AT+WIMI"}});
+    ASSERT_TRUE(RunUntil([&] { return RecordsAre(1); }));
+    At(1).Unplug();
+    At(2).Plug({"A1"});
+    ASSERT_TRUE(RunUntil([&] { return RecordsAre(2); }));
+    EXPECT_EQ(told.records[1].mdn, Mdn(1));
+    EXPECT_EQ(told.records[1].port, "COM2");
+}
+
+TEST_F(Slots, TheSameModemInTwoSlotsAtOnceIsLeftAloneInTheSecond)
+{
+    Build(2, 3);
+    At(1).Plug({"A1"});
+    // The first run holds its entry long enough: its restart never reports.
+    At(1).port.onWrite = [&, answer = At(1).port.onWrite](const std::string& command) {
+        if (command != "AT+WCMT=1\r")
+            answer(command);
+        else
+            At(1).port.input += command + "\r\nOK\r\n";
+    };
+    ASSERT_TRUE(RunUntil([&] { return At(1).Count("AT+WCMT=1\r") == 1; }));
+    At(2).Plug({"A1"});
+    ASSERT_TRUE(RunUntil([&] { return StateOf(2) == SlotState::Refused; }, 15000));
+    EXPECT_EQ(Slot(2).View().text, "In a run in COM1 already");
+    EXPECT_EQ(At(2).Count("ATI3\r"), 0);
+    EXPECT_TRUE(told.records.empty());
+}
+
+// --- nothing left -------------------------------------------------------------
+
+TEST_F(Slots, AUsedUpListLeavesANewModemAloneWithoutAskingIt)
+{
+    Build(2, 1);
+    At(1).Plug({"A1"});
+    ASSERT_TRUE(RunUntil([&] { return RecordsAre(1); }));
+    RunFor(1000);
+    EXPECT_TRUE(station->Done());
+
+    At(2).Plug({"A2"});
+    ASSERT_TRUE(RunUntil([&] { return StateOf(2) == SlotState::UsedUp; }, 15000));
+    EXPECT_EQ(Slot(2).View().text, "Work list used up");
+    // Looked at again and again while it stays; said once, asked nothing.
+    RunFor(60000);
+    EXPECT_EQ(StateOf(2), SlotState::UsedUp);
+    EXPECT_EQ(At(2).Count(kGsn), 0);
+    EXPECT_GT(At(2).Count("AT+CSQ\r"), 0);
+    const std::string& log = told.logs["COM2"];
+    EXPECT_EQ(log, "\nWork list used up\n");
+    EXPECT_EQ(told.records.size(), 1u);
+}
+
+TEST_F(Slots, AnEntryTiedToAnotherModemIsNoEntryForThisOne)
+{
+    Build(2, 1);
+    At(1).Plug({"A1", {"AT+WIMI"}});
+    ASSERT_TRUE(RunUntil([&] { return RecordsAre(1); }));
+    At(1).Unplug();
+    // The list has an entry waiting for its modem: a new one is asked who it
+    // is, and gets nothing.
+    At(2).Plug({"A2"});
+    ASSERT_TRUE(RunUntil([&] { return StateOf(2) == SlotState::UsedUp; }, 20000));
+    EXPECT_EQ(At(2).Count(kGsn), 1);
+    EXPECT_EQ(At(2).Count("ATI3\r"), 0);
+    EXPECT_NE(told.logs["COM2"].find("Vavavediza Stopped"), std::string::npos);
+    EXPECT_NE(told.logs["COM2"].find("Work list used up"), std::string::npos);
+    EXPECT_EQ(told.records.size(), 1u);
+    EXPECT_FALSE(station->Done());
+
+    // Released by the operator: the waiting modem gets it on the next look.
+    std::optional<bool> released;
+    station->Release(Mdn(1), [&](StoreResult<Entry> result) { released = result.Ok(); });
+    ASSERT_TRUE(RunUntil([&] { return RecordsAre(2); }, 30000));
+    EXPECT_EQ(released, true);
+    EXPECT_EQ(told.records[1].mdn, Mdn(1));
+    EXPECT_EQ(told.records[1].serial, "A2");
+}
+
+// --- the store ------------------------------------------------------------------
+
+TEST_F(Slots, AStoreThatIsDownIsSaidAndTriedAgainWithoutTouchingTheModem)
+{
+    Build(1, 2);
+    RunFor(1000);
+    queue->failure = StoreError{StoreError::Kind::Unavailable, "database is locked"};
+    At(1).Plug({"A1"});
+    ASSERT_TRUE(RunUntil([&] { return StateOf(1) == SlotState::StoreUnavailable; }, 10000));
+    EXPECT_EQ(Slot(1).View().text, "Claim store unavailable: database is locked");
+    RunFor(30000);
+    EXPECT_EQ(At(1).Count(kGsn), 0);
+    EXPECT_TRUE(told.records.empty());
+
+    queue->failure.reset();
+    ASSERT_TRUE(RunUntil([&] { return RecordsAre(1); }));
+    EXPECT_EQ(told.records[0].result, RunOutcome::Success);
+    EXPECT_EQ(told.records[0].mdn, Mdn(1));
+}
+
+TEST_F(Slots, AClaimTheStoreCannotMakeStopsTheRunAndIsAskedAgainWithTheModemAskedAgain)
+{
+    Build(1, 2);
+    At(1).Plug({"A1"});
+    // The store goes down between the look at the list and the claim.
+    At(1).port.onWrite = [&, answer = At(1).port.onWrite](const std::string& command) {
+        if (command == kGsn && At(1).Count(kGsn) == 1)
+            queue->failure = StoreError{StoreError::Kind::Unavailable, "server closed the connection"};
+        answer(command);
+    };
+    ASSERT_TRUE(RunUntil([&] { return StateOf(1) == SlotState::StoreUnavailable; }, 15000));
+    EXPECT_EQ(At(1).Count("ATI3\r"), 0);
+    EXPECT_NE(told.logs["COM1"].find("Vavavediza Stopped"), std::string::npos);
+    queue->failure.reset();
+    ASSERT_TRUE(RunUntil([&] { return RecordsAre(1); }));
+    EXPECT_EQ(At(1).Count(kGsn), 2);
+    EXPECT_EQ(told.records[0].mdn, Mdn(1));
+}
+
+TEST_F(Slots, ARunsEndTheStoreDidNotTakeIsTriedAgainBeforeTheSlotClaimsAgain)
+{
+    Build(1, 3);
+    At(1).Plug({"A1"});
+    At(1).port.onWrite = [&, answer = At(1).port.onWrite](const std::string& command) {
+        if (command.rfind("ATS0=1", 0) == 0)
+            queue->failure = StoreError{StoreError::Kind::Unavailable, "disk I/O error"};
+        answer(command);
+    };
+    ASSERT_TRUE(RunUntil([&] { return RecordsAre(1); }));
+    RunFor(12000);
+    EXPECT_NE(told.logs["COM1"].find("The run's end is not in the claim store yet: disk I/O error"),
+              std::string::npos);
+    const auto finishes = [&] { return std::count(queue->asked.begin(), queue->asked.end(), "finish"); };
+    EXPECT_GE(finishes(), 2);
+    // A new modem meanwhile waits for it.
+    At(1).Unplug();
+    RunFor(12000);
+    At(1).Plug({"A2"});
+    RunFor(10000);
+    EXPECT_EQ(At(1).Count(kGsn), 1);
+    EXPECT_EQ(Slot(1).View().text, "Modem found at 115200 baud, waiting for the claim store");
+
+    queue->failure.reset();
+    ASSERT_TRUE(RunUntil([&] { return RecordsAre(2); }));
+    EXPECT_EQ(told.records[1].mdn, Mdn(2));
+    EXPECT_EQ(store->Find(Mdn(1)).Value().state, EntryState::Used);
+}
+
+// --- ports, the operator, the station's end -----------------------------------
+
+TEST_F(Slots, APortThatIsNotThereIsTriedQuietlyUntilItIs)
+{
+    Build(1, 2);
+    At(1).Remove();
+    RunFor(10000);
+    EXPECT_EQ(StateOf(1), SlotState::NoPort);
+    EXPECT_EQ(Slot(1).View().text, "No port: no such device");
+    EXPECT_TRUE(told.logs["COM1"].empty());
+    // Once a poll period.
+    EXPECT_GE(At(1).port.opens, 8);
+    EXPECT_LE(At(1).port.opens, 12);
+    At(1).PutBack();
+    At(1).Plug({"A1"});
+    ASSERT_TRUE(RunUntil([&] { return RecordsAre(1); }));
+    EXPECT_EQ(told.records[0].result, RunOutcome::Success);
+}
+
+TEST_F(Slots, AModemThatComesWithItsPortIsProbedAtEveryRateAtOnce)
+{
+    Build(1, 2);
+    At(1).Remove();
+    RunFor(5000);
+    // The adapter and its modem plugged in together, the modem at 9600: the
+    // rates are tried one after another, not one a poll cycle after three
+    // polls missed.
+    At(1).PutBack();
+    At(1).Plug({"A1", {}, 9600});
+    const uint32_t plugged = clock.now;
+    ASSERT_TRUE(RunUntil([&] { return StateOf(1) == SlotState::Settling; }, 10000));
+    uint32_t bound = ProvisioningMachine::kPollPeriodMs;
+    for (int rate : {115200, 57600, 38400, 19200, 9600})
+        bound += ProbeReplyWaitMs(rate);
+    EXPECT_LE(clock.now - plugged, bound);
+    EXPECT_EQ(Slot(1).View().rate, 9600);
+    ASSERT_TRUE(RunUntil([&] { return RecordsAre(1); }));
+    EXPECT_EQ(told.records[0].result, RunOutcome::Success);
+    EXPECT_EQ(told.records[0].detectedRate, 9600);
+}
+
+TEST_F(Slots, TheOperatorsStopTiesTheEntryOnceTheMdnWasWrittenAndReleaseFreesIt)
+{
+    Build(1, 2);
+    At(1).Plug({"A1"});
+    ASSERT_TRUE(RunUntil([&] { return At(1).Count("AT+WIMI=31000" + Mdn(1) + "\r") == 1; }));
+    ASSERT_TRUE(Slot(1).StopRun());
+    ASSERT_TRUE(RecordsAre(1));
+    EXPECT_EQ(told.records[0].result, RunOutcome::Interrupted);
+    RunFor(1000);
+    ASSERT_TRUE(Slot(1).View().entry);
+    EXPECT_EQ(Slot(1).View().entry->state, EntryState::Tied);
+
+    std::optional<StoreResult<Entry>> released;
+    station->Release(Mdn(1), [&](StoreResult<Entry> result) { released = result; });
+    RunFor(1000);
+    ASSERT_TRUE(released && released->Ok());
+    EXPECT_EQ(store->Find(Mdn(1)).Value().state, EntryState::Free);
+    ASSERT_TRUE(told.counts);
+    EXPECT_EQ(told.counts->free, 2);
+}
+
+TEST_F(Slots, AnEntryClaimedForARunStoppedMeanwhileGoesBackToTheList)
+{
+    Build(1, 2);
+    At(1).Plug({"A1"});
+    // The store is slow to answer the claim; the operator stops the run.
+    ASSERT_TRUE(RunUntil([&] { return At(1).Count(kGsn) == 1; }));
+    storeHeld = true;
+    ASSERT_TRUE(RunUntil([&] { return !queue->asked.empty() && queue->asked.back() == "claim"; }, 10000));
+    ASSERT_TRUE(Slot(1).StopRun());
+    EXPECT_EQ(StateOf(1), SlotState::Failed);
+    EXPECT_EQ(Slot(1).View().text, "Stopped before the modem had an entry; take the modem out");
+    storeHeld = false;
+    RunFor(2000);
+    EXPECT_EQ(store->Find(Mdn(1)).Value().state, EntryState::Free);
+    EXPECT_EQ(At(1).Count("ATI3\r"), 0);
+    EXPECT_TRUE(told.records.empty());
+}
+
+TEST_F(Slots, AStationThatEndsStopsItsRunsAndKeepsTheirClaims)
+{
+    Build(2, 3);
+    At(1).Plug({"A1"});
+    ASSERT_TRUE(RunUntil([&] { return At(1).Count("AT+WMDN=" + Mdn(1) + "\r") == 1; }));
+    station->Shutdown();
+    ASSERT_TRUE(RecordsAre(1));
+    EXPECT_EQ(told.records[0].result, RunOutcome::Interrupted);
+    EXPECT_NE(told.logs["COM1"].find("Vavavediza Stopped"), std::string::npos);
+    EXPECT_EQ(StateOf(1), SlotState::Stopped);
+    EXPECT_EQ(StateOf(2), SlotState::Stopped);
+    EXPECT_FALSE(At(1).port.open);
+    queue->AnswerAll();
+    EXPECT_EQ(std::count(queue->asked.begin(), queue->asked.end(), "finish"), 0);
+
+    // Another station later: the claim is still the modem's.
+    station.reset();
+    OpenStore();
+    const StoreResult<Entry> kept = store->Find(Mdn(1));
+    ASSERT_TRUE(kept.Ok());
+    EXPECT_EQ(kept.Value().state, EntryState::Claimed);
+    EXPECT_FALSE(kept.Value().running);
+    const StoreResult<Claim> again = store->ClaimEntry({list.path, "COM2", "/elsewhere", "A1"});
+    ASSERT_TRUE(again.Ok());
+    EXPECT_EQ(again.Value().kind, ClaimKind::Retry);
+    EXPECT_EQ(again.Value().entry.mdn, Mdn(1));
+}
+
+TEST_F(Slots, IsDoneOnceEveryEntryIsUsedAndNoRunGoes)
+{
+    Build(2, 2, 500);
+    EXPECT_FALSE(station->Done());
+    At(1).Plug({"A1"});
+    At(2).Plug({"A2"});
+    ASSERT_TRUE(RunUntil([&] { return RecordsAre(1); }));
+    EXPECT_FALSE(station->Done());
+    ASSERT_TRUE(RunUntil([&] { return station->Done(); }));
+    EXPECT_EQ(told.records.size(), 2u);
+    std::set<std::string> mdns{told.records[0].mdn, told.records[1].mdn};
+    EXPECT_EQ(mdns, (std::set<std::string>{Mdn(1), Mdn(2)}));
+}
+
+}  // namespace
