@@ -319,11 +319,20 @@ void ModemSimulator::Impl::FillOutputQueue(int slave)
     const int flags = ::fcntl(slave, F_GETFL);
     ::fcntl(slave, F_SETFL, flags | O_NONBLOCK);
     // Smaller and smaller pieces: a queue with less room than a piece left
-    // would still take a short command.
+    // would still take a short command. The kernel moves what was written
+    // on to the other side's own buffer a moment later, which makes room
+    // again: filled until a round after a pause takes nothing more.
     const std::string filler(4096, 'x');
-    for (std::size_t piece = filler.size(); piece > 0; piece /= 2) {
-        while (::write(slave, filler.data(), piece) > 0) {
+    for (int round = 0; round < 100; ++round) {
+        std::size_t taken = 0;
+        for (std::size_t piece = filler.size(); piece > 0; piece /= 2) {
+            ssize_t n;
+            while ((n = ::write(slave, filler.data(), piece)) > 0)
+                taken += static_cast<std::size_t>(n);
         }
+        if (round > 0 && taken == 0)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     ::fcntl(slave, F_SETFL, flags);
 }
