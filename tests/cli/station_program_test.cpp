@@ -18,7 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "station/sqlite_claim_store.h"
-#include "tests/support/pg_cluster.h"
+#include "tests/support/pg_test_server.h"
 #include "tests/support/child_process.h"
 #include "tests/support/files.h"
 #include "tests/support/sim_state_file.h"
@@ -399,14 +399,6 @@ TEST_F(StationProgram, EventsGiveEachRunsStepsInOrderAndItsResultAndNothingOfARu
         EXPECT_EQ(result["record"], json::parse(run.record));
     }
 }
-
-// The workshop's server for a test, or why it is skipped.
-#define NEED_SERVER()                                                            \
-    do {                                                                         \
-        if (TestServer().Missing())                                              \
-            GTEST_SKIP() << TestServer().Problem();                              \
-        ASSERT_TRUE(TestServer().Problem().empty()) << TestServer().Problem();   \
-    } while (0)
 
 TEST_F(StationProgram, TwoStationsShareOneListOnTheServerThroughAnOutage)
 {

@@ -224,6 +224,36 @@ protected:
 
     bool RecordsAre(std::size_t n) { return told.records.size() >= n; }
 
+    // The store goes down when the modem in `slot` is sent the run's last
+    // command (the datalogger settings), saying `why`.
+    void StoreDownAtTheLastStep(int slot, const std::string& why)
+    {
+        At(slot).port.onWrite = [this, why, answer = At(slot).port.onWrite](const std::string& command) {
+            if (command.rfind("ATS0=1", 0) == 0)
+                queue->failure = StoreError{StoreError::Kind::Unavailable, why};
+            answer(command);
+        };
+    }
+
+    // The store is slow to answer the claim of slot 1's run that asks its
+    // modem's serial number for the `nth` time, and the operator stops that
+    // run meanwhile: the entry goes back to the list, and nothing more is
+    // asked of the modem.
+    void StopWhileClaiming(int nth)
+    {
+        ASSERT_TRUE(RunUntil([&] { return At(1).Count(kGsn) == nth; }));
+        storeHeld = true;
+        ASSERT_TRUE(RunUntil([&] { return !queue->asked.empty() && queue->asked.back() == "claim"; }, 10000));
+        ASSERT_TRUE(Slot(1).StopRun());
+        EXPECT_EQ(StateOf(1), SlotState::Failed);
+        EXPECT_EQ(Slot(1).View().text, "Stopped before the modem had an entry; take the modem out");
+        storeHeld = false;
+        RunFor(2000);
+        EXPECT_EQ(store->Find(Mdn(1)).Value().state, EntryState::Free);
+        EXPECT_EQ(At(1).Count("ATI3\r"), 0);
+        EXPECT_TRUE(told.records.empty());
+    }
+
     TempDir dir{"vz_station"};
     FakeClock clock;
     Told told;
@@ -523,11 +553,7 @@ TEST_F(Slots, ARunsEndTheStoreDidNotTakeIsTriedAgainBeforeTheSlotClaimsAgain)
 {
     Build(1, 3);
     At(1).Plug({"A1"});
-    At(1).port.onWrite = [&, answer = At(1).port.onWrite](const std::string& command) {
-        if (command.rfind("ATS0=1", 0) == 0)
-            queue->failure = StoreError{StoreError::Kind::Unavailable, "disk I/O error"};
-        answer(command);
-    };
+    StoreDownAtTheLastStep(1, "disk I/O error");
     ASSERT_TRUE(RunUntil([&] { return RecordsAre(1); }));
     RunFor(12000);
     EXPECT_NE(told.logs["COM1"].find("The run's end is not in the claim store yet: disk I/O error"),
@@ -605,16 +631,9 @@ TEST_F(Slots, ALostClaimWhoseRunIsStoppedMeanwhileGoesBackToTheList)
     queue->LoseNextAnswer("claim", StoreError{StoreError::Kind::Unavailable, "connection lost"});
     At(1).Plug({"A1"});
     ASSERT_TRUE(RunUntil([&] { return StateOf(1) == SlotState::StoreUnavailable; }, 15000));
-    // The second claim is slow; the operator stops that run meanwhile.
-    ASSERT_TRUE(RunUntil([&] { return At(1).Count(kGsn) == 2; }, 15000));
-    storeHeld = true;
-    ASSERT_TRUE(RunUntil([&] { return queue->asked.back() == "claim"; }, 10000));
-    ASSERT_TRUE(Slot(1).StopRun());
-    storeHeld = false;
-    RunFor(2000);
-    EXPECT_EQ(store->Find(Mdn(1)).Value().state, EntryState::Free);
-    EXPECT_EQ(At(1).Count("ATI3\r"), 0);
-    EXPECT_TRUE(told.records.empty());
+    // The second claim finds the first, which was lost: the run it is for
+    // is stopped meanwhile.
+    StopWhileClaiming(2);
 }
 
 TEST_F(Slots, AModemInARunOfAnotherStationIsLeftAloneInASlotOfTheSameName)
@@ -708,11 +727,7 @@ TEST_F(Slots, EveryRecordReachesTheStoreAfterItsRunAndAfterTheStoreWasDown)
     // the state folder, and the copy waits for the store to answer again
     // rather than asking a store that is down again and again.
     At(2).Plug({"A2"});
-    At(2).port.onWrite = [&, answer = At(2).port.onWrite](const std::string& command) {
-        if (command.rfind("ATS0=1", 0) == 0)
-            queue->failure = StoreError{StoreError::Kind::Unavailable, "cannot connect: connection refused"};
-        answer(command);
-    };
+    StoreDownAtTheLastStep(2, "cannot connect: connection refused");
     ASSERT_TRUE(RunUntil([&] { return RecordsAre(2); }));
     const auto copiesAsked = [&] { return std::count(queue->asked.begin(), queue->asked.end(), "copy"); };
     const auto askedWhileDown = copiesAsked();
@@ -864,18 +879,7 @@ TEST_F(Slots, AnEntryClaimedForARunStoppedMeanwhileGoesBackToTheList)
 {
     Build(1, 2);
     At(1).Plug({"A1"});
-    // The store is slow to answer the claim; the operator stops the run.
-    ASSERT_TRUE(RunUntil([&] { return At(1).Count(kGsn) == 1; }));
-    storeHeld = true;
-    ASSERT_TRUE(RunUntil([&] { return !queue->asked.empty() && queue->asked.back() == "claim"; }, 10000));
-    ASSERT_TRUE(Slot(1).StopRun());
-    EXPECT_EQ(StateOf(1), SlotState::Failed);
-    EXPECT_EQ(Slot(1).View().text, "Stopped before the modem had an entry; take the modem out");
-    storeHeld = false;
-    RunFor(2000);
-    EXPECT_EQ(store->Find(Mdn(1)).Value().state, EntryState::Free);
-    EXPECT_EQ(At(1).Count("ATI3\r"), 0);
-    EXPECT_TRUE(told.records.empty());
+    StopWhileClaiming(1);
 }
 
 TEST_F(Slots, AStationThatEndsStopsItsRunsAndKeepsTheirClaims)
