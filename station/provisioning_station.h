@@ -84,7 +84,7 @@ public:
     // A call of a slot was answered; `reached`: the store answered it (a
     // refusal too), rather than being unavailable.
     void StoreAnswered(bool reached);
-    // The claims the slots hold (StationSlot::HoldsClaim).
+    // The claims the slots hold (StationSlot::HeldClaims).
     bool HoldsClaim(std::int64_t claimId) const;
     int ClaimsHeld() const;
 
