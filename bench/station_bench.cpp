@@ -33,7 +33,7 @@
 #include "link/baud_probe.h"
 #include "link/serial_port.h"
 #include "sim/modem_simulator.h"
-#include "station/sqlite_claim_store.h"
+#include "station/store_choice.h"
 
 namespace {
 
@@ -82,12 +82,7 @@ public:
 class Bench {
 public:
     Bench(const std::string& dir, int entries, StationEvents& events)
-        : worker([dir]() -> StoreResult<std::unique_ptr<ClaimStore>> {
-              auto opened = SqliteClaimStore::Open(dir + "/state");
-              if (!opened.Ok())
-                  return opened.Error();
-              return std::unique_ptr<ClaimStore>(std::move(opened.Value()));
-          })
+        : worker(ClaimStoreOpener("", dir + "/state"))
     {
         const std::string path = dir + "/list.txt";
         std::ofstream out(path);

@@ -68,7 +68,13 @@ const char kEpilogue[] =
     "$XDG_STATE_HOME/vavavediza or ~/.local/state/vavavediza); --history shows\n"
     "the latest records, --stats what they add up to. Both take --mdn, --serial,\n"
     "--since and --result, which combine. With --store URL they answer from the\n"
-    "workshop's server, for every station whose records are copied there.\n";
+    "workshop's server, for every station whose records are copied there.\n"
+    "\n"
+    "Station: --station gives each modem plugged into one of its --port slots\n"
+    "the next MDN of --worklist (one mdn[,min[,rate]] a line) and provisions it.\n"
+    "The claims live in the state folder's store, or with --store URL on the\n"
+    "workshop's server, shared by every bench, which also gets a copy of each\n"
+    "run record. --release MDN gives a claimed or tied entry back to its list.\n";
 
 // The tick the program started at: --events counts its t_ms from it.
 uint32_t programStart = 0;
@@ -353,8 +359,9 @@ int main(int argc, char** argv)
                                    "DATE");
     const QCommandLineOption result("result", "With --history or --stats: runs with this result.", "RESULT");
     const QCommandLineOption csv("csv", "With --history: CSV (RFC 4180) with a header, one row a run.");
-    const QCommandLineOption store("store", "With --history or --stats: the records of every station on the "
-                                            "workshop's server URL (postgresql://user@host/database).", "URL");
+    const QCommandLineOption store("store", "The workshop's server URL (postgresql://user@host/database): with "
+                                            "--history or --stats the records of every station there; with "
+                                            "--station and --release the claims.", "URL");
     parser.addOptions({help, version, listPorts, port, mdn, min, rate, baud, batch, json, events, history});
     parser.addOptions({stats, serial, since, result, csv, store});
     const QCommandLineOption station("station", "Run a provisioning station: one slot per --port, each modem "
@@ -414,12 +421,14 @@ int main(int argc, char** argv)
     stationLine.release = value(release);
     if (!line.help && !line.version && AsksForStation(stationLine)) {
         stationLine.json = line.json;
+        stationLine.events = line.events;
+        stationLine.store = line.store;
         for (const QString& given : parser.values(port))
             stationLine.ports.push_back(bytes(given));
         for (const QString& name : parser.optionNames()) {
             const std::string option = (name.size() == 1 ? "-" : "--") + name.toStdString();
             const bool own = name == "station" || name == "worklist" || name == "settle-ms" || name == "release" ||
-                             name == "port" || name == "json";
+                             name == "port" || name == "json" || name == "events" || name == "store";
             if (!own && std::find(stationLine.others.begin(), stationLine.others.end(), option) ==
                             stationLine.others.end())
                 stationLine.others.push_back(option);
@@ -436,7 +445,8 @@ int main(int argc, char** argv)
         if (stationRequest.request->mode == StationRequest::Mode::Release)
             return ReleaseCommand(*stationRequest.request);
         PortResolver resolver = MakeResolver();
-        return RunStationCommand(*stationRequest.request, resolver, Env("VAVAVEDIZA_DEVROOT", "/dev"), stopSignals);
+        return RunStationCommand(*stationRequest.request, resolver, Env("VAVAVEDIZA_DEVROOT", "/dev"), stopSignals,
+                                 programStart);
     }
 
     const CheckedRequest checked = CheckCommandLine(line);

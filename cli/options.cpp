@@ -2,6 +2,18 @@
 
 #include "station/store_choice.h"
 
+const char kEventsOrJson[] = "--events and --json go one at a time: --events writes each result as a \"result\" "
+                             "event holding the run record";
+
+std::optional<std::string> StoreOptionProblem(const std::string& store)
+{
+    if (store.empty())
+        return std::string("--store wants a server's URL, postgresql://user@host/database");
+    if (auto problem = StoreSpecProblem(store))
+        return "--store: " + *problem;
+    return std::nullopt;
+}
+
 CheckedRequest CheckCommandLine(const CommandLine& line)
 {
     auto fail = [](std::string error) { return CheckedRequest{std::nullopt, std::move(error)}; };
@@ -37,25 +49,21 @@ CheckedRequest CheckCommandLine(const CommandLine& line)
     if (!asks && AnyHistoryOption(line.query))
         return fail("--serial, --since, --result and --csv go with --history or --stats");
     if (line.store) {
-        // The modes that work from a store take it here.
+        // The modes that work from a store take it here; a station and
+        // --release in station_options.cpp.
         if (!asks)
-            return fail("--store goes with --history or --stats");
-        if (line.store->empty())
-            return fail("--store wants a server's URL, postgresql://user@host/database");
-        if (auto problem = StoreSpecProblem(*line.store))
-            return fail("--store: " + *problem);
+            return fail("--store goes with --history, --stats, --station or --release");
+        if (auto problem = StoreOptionProblem(*line.store))
+            return fail(*problem);
         request.store = *line.store;
     }
     if (!line.history && !line.positional.empty())
         return fail("unexpected argument " + Quoted(line.positional.front()));
 
-    // The result events hold the run records: two kinds of JSON Lines on
-    // one standard output would only confuse a reader.
     if (line.events && line.json)
-        return fail("--events and --json go one at a time: --events writes each result as a \"result\" event "
-                    "holding the run record");
+        return fail(kEventsOrJson);
     if (line.events && !line.port && !line.batch)
-        return fail("--events goes with --port or --batch");
+        return fail("--events goes with --port, --batch or --station");
     request.events = line.events;
 
     if (line.listPorts) {

@@ -66,6 +66,13 @@ struct CheckedRequest {
 
 CheckedRequest CheckCommandLine(const CommandLine& line);
 
+// Why --store's value names no store; none when it does.
+std::optional<std::string> StoreOptionProblem(const std::string& store);
+
+// --events with --json: two kinds of JSON Lines on one standard output would
+// only confuse a reader.
+extern const char kEventsOrJson[];
+
 // ShownValue, Quoted, NumberProblem, RateProblem, ParseRate and RateList
 // are the input rules the batch file and the work list share
 // (provisioning/input_rules.h).

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "cli/options.h"
 #include "provisioning/input_rules.h"
 
 bool AsksForStation(const StationCommandLine& line)
@@ -14,15 +15,21 @@ CheckedStationRequest CheckStationCommandLine(const StationCommandLine& line)
     auto fail = [](std::string error) { return CheckedStationRequest{std::nullopt, std::move(error)}; };
     StationRequest request;
     request.json = line.json;
+    request.events = line.events;
 
     if (!line.repeated.empty())
         return fail(line.repeated.front() + " is given more than once");
+    if (line.store) {
+        if (auto problem = StoreOptionProblem(*line.store))
+            return fail(*problem);
+        request.store = *line.store;
+    }
 
     if (line.release) {
         // The store knows every MDN it was given and its list.
-        if (line.station || line.worklist || line.settleMs || !line.ports.empty() || line.json ||
+        if (line.station || line.worklist || line.settleMs || !line.ports.empty() || line.json || line.events ||
             !line.others.empty())
-            return fail("--release goes alone: --release MDN");
+            return fail("--release goes alone: --release MDN [--store URL]");
         if (auto problem = NumberProblem("the MDN", *line.release))
             return fail("--release: " + *problem);
         request.mode = StationRequest::Mode::Release;
@@ -33,7 +40,10 @@ CheckedStationRequest CheckStationCommandLine(const StationCommandLine& line)
     if (!line.station)
         return fail("--worklist and --settle-ms go with --station");
     if (!line.others.empty())
-        return fail("--station takes --worklist, --port, --settle-ms and --json, not " + line.others.front());
+        return fail("--station takes --worklist, --port, --settle-ms, --store and --json or --events, not " +
+                    line.others.front());
+    if (line.json && line.events)
+        return fail(kEventsOrJson);
     if (!line.worklist || line.worklist->empty())
         return fail("--station wants --worklist FILE");
     if (line.ports.empty())

@@ -13,6 +13,8 @@
 struct StationCommandLine {
     bool station = false;
     bool json = false;
+    bool events = false;
+    std::optional<std::string> store;  // --store URL
     std::optional<std::string> worklist;
     std::vector<std::string> ports;  // every --port, in order
     std::optional<std::string> settleMs;
@@ -30,6 +32,9 @@ struct StationRequest {
     std::vector<std::string> ports;
     uint32_t settleMs = 2000;
     bool json = false;
+    bool events = false;  // the runs' events as JSON Lines, each result among them
+    // The claim store: a server's URL; empty: the state folder's.
+    std::string store;
     std::string mdn;  // Release
 };
 

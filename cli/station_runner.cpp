@@ -9,6 +9,7 @@
 
 #include <sys/stat.h>
 
+#include "cli/event_json.h"
 #include "cli/open_files.h"
 #include "cli/poll_loop.h"
 #include "cli/station_drivers.h"
@@ -22,7 +23,7 @@
 #include "provisioning/input_rules.h"
 #include "records/record_store.h"
 #include "station/claim_worker.h"
-#include "station/sqlite_claim_store.h"
+#include "station/store_choice.h"
 
 namespace {
 
@@ -113,13 +114,7 @@ int StationRunner::Run(const WorkList& list, const std::vector<SlotPlace>& place
     listPath = list.path;
     // Declared first, so ended last: the calls asked for (a run's end) reach
     // the store after the slots are gone.
-    const std::string dir = stateDir;
-    ClaimWorker worker([dir]() -> StoreResult<std::unique_ptr<ClaimStore>> {
-        auto opened = SqliteClaimStore::Open(dir);
-        if (!opened.Ok())
-            return opened.Error();
-        return std::unique_ptr<ClaimStore>(std::move(opened.Value()));
-    });
+    ClaimWorker worker(ClaimStoreOpener(options.store, stateDir));
     std::vector<std::unique_ptr<SerialPort>> ports;
     ProvisioningStation here(list, worker, clock, stateDir, *this, {.settleMs = options.settleMs});
     station = &here;
@@ -167,14 +162,62 @@ void StationRunner::SlotLog(const StationSlot& slot, const std::string& shown)
 void StationRunner::SlotChanged(const StationSlot& slot)
 {
     stateSince[slot.Name()] = clock.GetTickCount();
+    const auto events = runEvents.find(slot.Name());
+    if (events == runEvents.end() || events->second.live)
+        return;
+    // The run got its entry: what it held goes out, the rest as it comes.
+    // A run that ends without one (nothing for this modem, stopped, its port
+    // gone) was no run of the list.
+    if (slot.State() == SlotState::Running) {
+        for (const std::string& line : events->second.held)
+            console.Out(line);
+        events->second.held.clear();
+        events->second.live = true;
+    } else if (!slot.InRun()) {
+        runEvents.erase(events);
+    }
+}
+
+void StationRunner::SlotRunEvent(const StationSlot& slot, const ProvisioningEvent& event)
+{
+    if (!options.events)
+        return;
+    const std::optional<std::string> line =
+        EventLine(slot.Name(), TicksSince(clock.GetTickCount(), options.eventsStart), event);
+    if (!line)
+        return;
+    RunEvents& events = runEvents[slot.Name()];
+    if (events.live)
+        console.Out(*line);
+    else
+        events.held.push_back(*line);
 }
 
 void StationRunner::SlotRunEnded(const StationSlot& slot, const RunRecord& record)
 {
     console.EndLog(slot.Name());
-    const std::string serial = record.serial ? "serial " + *record.serial : "no serial";
-    console.Out(options.json ? record.ToJson() : ResultLine(record, serial));
+    if (options.events) {
+        runEvents.erase(slot.Name());
+        console.Out(ResultEventLine(slot.Name(), TicksSince(clock.GetTickCount(), options.eventsStart), record));
+    } else {
+        const std::string serial = record.serial ? "serial " + *record.serial : "no serial";
+        console.Out(options.json ? record.ToJson() : ResultLine(record, serial));
+    }
     modemStatus[ModemKey(slot, record)] = ExitStatusOf(record.result);
+}
+
+void StationRunner::RecordsCopied(const StoreResult<RecordCopyReport>& result)
+{
+    // Said once while it fails, and once when it goes through again.
+    if (!result.Ok()) {
+        if (!copyFailing)
+            console.Err(kProgram + std::string("the run records are not copied to the claim store yet: ") +
+                        result.Error().text + "; they are copied once it answers");
+        copyFailing = true;
+    } else if (copyFailing && !result.Value().behind) {
+        console.Err(kProgram + std::string("the run records are copied to the claim store again"));
+        copyFailing = false;
+    }
 }
 
 void StationRunner::ListImported(const StoreResult<ImportReport>& result)
@@ -217,7 +260,7 @@ std::vector<StatusLine> StationRunner::StatusLines()
 }
 
 int RunStationCommand(const StationRequest& request, PortResolver& resolver, const std::string& devRoot,
-                      SignalPipe& stopSignals)
+                      SignalPipe& stopSignals, uint32_t programStart)
 {
     const CheckedWorkList checked = ReadWorkList(request.worklist);
     if (!checked.list) {
@@ -256,7 +299,11 @@ int RunStationCommand(const StationRequest& request, PortResolver& resolver, con
     }
     Console console(TerminalConsoleOptions(2, std::getenv("TERM"), true));
     StationRunner runner(SystemClock::Instance(), StateDir(), console,
-                         StationRunner::Options{.json = request.json, .settleMs = request.settleMs});
+                         StationRunner::Options{.json = request.json,
+                                                .settleMs = request.settleMs,
+                                                .events = request.events,
+                                                .eventsStart = programStart,
+                                                .store = request.store});
     const int status = runner.Run(*checked.list, places, &stopSignals);
     if (console.OutError() != 0)
         Say({std::string("the results could not be written to standard output: ") +
@@ -266,7 +313,7 @@ int RunStationCommand(const StationRequest& request, PortResolver& resolver, con
 
 int ReleaseCommand(const StationRequest& request)
 {
-    auto opened = SqliteClaimStore::Open(StateDir());
+    auto opened = OpenClaimStore(request.store, StateDir());
     if (!opened.Ok()) {
         Say({"the claim store: " + opened.Error().text});
         return 1;

@@ -33,6 +33,13 @@ public:
     struct Options {
         bool json = false;
         uint32_t settleMs = 2000;
+        // Standard output gets the runs' events as JSON Lines (event_json.h),
+        // the results among them; `t_ms` counts from the clock's tick
+        // `eventsStart`.
+        bool events = false;
+        uint32_t eventsStart = 0;
+        // The claim store: a server's URL; empty: the state folder's.
+        std::string store;
     };
 
     StationRunner(Clock& clock, std::string stateDir, Console& console, Options options);
@@ -51,6 +58,8 @@ private:
     void SlotRunEnded(const StationSlot& slot, const RunRecord& record) override;
     void ListImported(const StoreResult<ImportReport>& result) override;
     void CountsChanged(const ListCounts& counts) override;
+    void SlotRunEvent(const StationSlot& slot, const ProvisioningEvent& event) override;
+    void RecordsCopied(const StoreResult<RecordCopyReport>& result) override;
     std::vector<StatusLine> StatusLines();
 
     Clock& clock;
@@ -64,12 +73,22 @@ private:
     // Each modem's latest result: a modem is its serial, or its slot and port.
     std::map<std::string, int> modemStatus;
     std::map<std::string, uint32_t> stateSince;  // by slot, for the status lines
+    // --events: a slot's run's lines, held until the run has its entry (a
+    // run the store has nothing for is no run of the list), then written as
+    // they come; by slot.
+    struct RunEvents {
+        bool live = false;
+        std::vector<std::string> held;
+    };
+    std::map<std::string, RunEvents> runEvents;
+    bool copyFailing = false;  // the records' copy failure was said
 };
 
 // --station: reads and checks the work list, looks up the slots' ports and
 // runs the station. Bad input is status 2 with nothing touched.
 int RunStationCommand(const StationRequest& request, PortResolver& resolver, const std::string& devRoot,
-                      SignalPipe& stopSignals);
+                      SignalPipe& stopSignals, uint32_t programStart);
 
-// --release MDN: the operator gives a claimed or tied entry back to its list.
+// --release MDN: the operator gives a claimed or tied entry back to its list,
+// in the store the request names.
 int ReleaseCommand(const StationRequest& request);

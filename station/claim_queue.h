@@ -11,6 +11,10 @@
 struct ListAvailability {
     ListCounts counts;
     int waiting = 0;
+    // Runs of this station's own as the store has them (Entry::ownRun),
+    // when there is no free entry: one more than the slots hold is a claim
+    // whose answer was lost, waiting for its modem.
+    int ownRuns = 0;
 
     // No free entry and none waiting for a modem: a new modem gets nothing.
     bool UsedUp() const { return counts.free == 0 && waiting == 0; }
@@ -35,6 +39,13 @@ public:
     virtual void Counts(std::string list, Answer<ListCounts> answer) = 0;
     // The counts, and the entries that wait for a modem (ClaimStore::Claims).
     virtual void Availability(std::string list, Answer<ListAvailability> answer) = 0;
+    // ClaimStore::CopyRecords. A queue without a store that keeps records
+    // answers at once that there was nothing to copy.
+    virtual void CopyRecords(Answer<RecordCopyReport> answer)
+    {
+        if (answer)
+            answer(RecordCopyReport{});
+    }
 };
 
 // The availability of `list` as `store` tells it, in one go.

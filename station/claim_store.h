@@ -74,6 +74,9 @@ struct Entry {
     // A claimed entry whose claim's store object is still open: a run going
     // on. Claimed and not running: the process died in the run.
     bool running = false;
+    // Running, and claimed through the very store object that read it: a
+    // run of this station, also one whose claim's answer was lost on the way.
+    bool ownRun = false;
 };
 
 enum class ClaimKind {

@@ -21,6 +21,8 @@ StoreResult<ListAvailability> AvailabilityOf(ClaimStore& store, const std::strin
     for (const Entry& entry : claims.Value()) {
         if (entry.state == EntryState::Tied || (entry.state == EntryState::Claimed && !entry.running))
             ++availability.waiting;
+        if (entry.ownRun)
+            ++availability.ownRuns;
     }
     return availability;
 }
@@ -154,4 +156,9 @@ void ClaimWorker::Availability(std::string list, Answer<ListAvailability> answer
 {
     Post<ListAvailability>([list = std::move(list)](ClaimStore& store) { return AvailabilityOf(store, list); },
                            std::move(answer));
+}
+
+void ClaimWorker::CopyRecords(Answer<RecordCopyReport> answer)
+{
+    Post<RecordCopyReport>([](ClaimStore& store) { return store.CopyRecords(); }, std::move(answer));
 }

@@ -38,6 +38,7 @@ public:
     void Release(std::string mdn, Answer<Entry> answer) override;
     void Counts(std::string list, Answer<ListCounts> answer) override;
     void Availability(std::string list, Answer<ListAvailability> answer) override;
+    void CopyRecords(Answer<RecordCopyReport> answer) override;
 
     // Readable while answers wait to be delivered; -1 when none could be made
     // (Deliver must then be called now and then).

@@ -16,8 +16,9 @@
 namespace {
 
 // The entries a condition on e, c and l picks, with whether each claim's
-// station is alive: its own store object, a session that holds the
-// station's advisory lock, or the grace after the server started. $1 is the
+// station is alive (its own store object, a session that holds the
+// station's advisory lock, or the grace after the server started) and
+// whether the claim is this store object's own. $1 is the
 // lock space, $2 this store's holder, $3 the grace in ms; the condition's
 // parameters start at $4.
 constexpr const char* kEntrySelect = R"sql(
@@ -28,7 +29,8 @@ WITH alive AS (
 SELECT l.path, e.line, e.mdn, e.min, e.rate, e.state, e.written, e.attempts, e.claim_id,
        c.slot, c.port, c.serial, to_char(c.claimed_at AT TIME ZONE 'UTC', 'YYYY-MM-DD"T"HH24:MI:SS.MS"Z"'),
        e.state = 'claimed' AND (c.holder = $2::integer OR c.holder IN (SELECT holder FROM alive)
-                                OR now() < pg_postmaster_start_time() + $3::bigint * interval '1 millisecond')
+                                OR now() < pg_postmaster_start_time() + $3::bigint * interval '1 millisecond'),
+       e.state = 'claimed' AND c.holder = $2::integer
 FROM vavavediza.entries e
 JOIN vavavediza.lists l ON l.id = e.list_id
 LEFT JOIN vavavediza.claims c ON c.id = e.claim_id
@@ -181,6 +183,7 @@ std::vector<Entry> PostgresClaimStore::Impl::LoadEntries(const std::string& wher
             entry.serial = rows.OptionalText(row, 11);
             entry.claimedAt = rows.Text(row, 12);
             entry.running = rows.Bool(row, 13);
+            entry.ownRun = rows.Bool(row, 14);
         }
         entries.push_back(std::move(entry));
     }

@@ -1,5 +1,7 @@
 #include "station/provisioning_station.h"
 
+#include <algorithm>
+
 ProvisioningStation::ProvisioningStation(WorkList list, ClaimQueue& store, Clock& clock, std::string stateDir,
                                          StationEvents& events, Settings settings)
     : list(std::move(list)),
@@ -39,6 +41,8 @@ void ProvisioningStation::Begin()
         if (!self.imported)
             return;
         self.ListChanged();
+        // The records of earlier runs the store has not got yet go first.
+        self.CopyRecords();
         for (const auto& slot : self.stationSlots)
             slot->Wake();
     });
@@ -72,6 +76,7 @@ void ProvisioningStation::AskCounts()
             return;
         ProvisioningStation& self = **station;
         self.countsAsked = false;
+        self.StoreAnswered(result.Ok() || result.Error().kind != StoreError::Kind::Unavailable);
         if (result.Ok()) {
             const ListCounts& now = result.Value();
             const bool changed = !self.counts || self.counts->free != now.free ||
@@ -88,6 +93,65 @@ void ProvisioningStation::AskCounts()
     });
 }
 
+void ProvisioningStation::RecordWritten()
+{
+    CopyRecords();
+}
+
+void ProvisioningStation::StoreAnswered(bool reached)
+{
+    // A copy that failed waits for the store to answer again, rather than
+    // adding calls of its own to a store that is down.
+    if (reached && copyFailed && !copyAsked)
+        CopyRecords();
+}
+
+void ProvisioningStation::CopyRecords()
+{
+    if (copyAsked) {
+        copyAgain = true;
+        return;
+    }
+    copyAsked = true;
+    copyAgain = false;
+    copyFailed = false;
+    std::weak_ptr<ProvisioningStation*> guard = alive;
+    store.CopyRecords([guard](StoreResult<RecordCopyReport> result) {
+        const auto station = guard.lock();
+        if (!station || *station == nullptr)
+            return;
+        ProvisioningStation& self = **station;
+        self.copyAsked = false;
+        self.events.RecordsCopied(result);
+        if (!result.Ok()) {
+            // Whatever came meanwhile goes with the next copy.
+            self.copyFailed = true;
+            self.copyAgain = false;
+            return;
+        }
+        if (result.Value().behind || self.copyAgain)
+            self.CopyRecords();
+    });
+}
+
+bool ProvisioningStation::HoldsClaim(std::int64_t claimId) const
+{
+    for (const auto& slot : stationSlots) {
+        const std::vector<std::int64_t> held = slot->HeldClaims();
+        if (std::find(held.begin(), held.end(), claimId) != held.end())
+            return true;
+    }
+    return false;
+}
+
+int ProvisioningStation::ClaimsHeld() const
+{
+    std::size_t held = 0;
+    for (const auto& slot : stationSlots)
+        held += slot->HeldClaims().size();
+    return static_cast<int>(held);
+}
+
 bool ProvisioningStation::AnyRun() const
 {
     for (const auto& slot : stationSlots) {
@@ -99,8 +163,10 @@ bool ProvisioningStation::AnyRun() const
 
 bool ProvisioningStation::Done() const
 {
+    // A copy that failed holds nothing up: the next start of the station
+    // copies what is left.
     return imported && counts && counts->Total() > 0 && counts->used == counts->Total() && !countsAsked &&
-           !AnyRun();
+           !AnyRun() && !copyAsked && !copyAgain;
 }
 
 void ProvisioningStation::Release(const std::string& mdn, ClaimQueue::Answer<Entry> answer)

@@ -22,6 +22,9 @@ public:
     // The list's counts changed (a claim, a run's end, a release, another
     // station on the same list).
     virtual void CountsChanged(const ListCounts& counts) = 0;
+    // A copy of the run records to the store ended (ClaimStore::CopyRecords):
+    // what it copied, or why it could not (it is tried again).
+    virtual void RecordsCopied(const StoreResult<RecordCopyReport>& /*result*/) {}
 };
 
 // A provisioning station: a work list, the claim store behind a ClaimQueue,
@@ -56,7 +59,8 @@ public:
     bool Ready() const { return imported; }
     // The list's counts as last read; none before the first answer.
     const std::optional<ListCounts>& Counts() const { return counts; }
-    // Every entry of the list used, and no run going.
+    // Every entry of the list used, no run going, and the records copied to
+    // the store as far as it answers.
     bool Done() const;
     // A run goes on in some slot.
     bool AnyRun() const;
@@ -75,12 +79,25 @@ public:
     StationEvents& Events() { return events; }
     // A claim or a run's end changed the list: its counts are read again.
     void ListChanged();
+    // A run's record is in the state folder: it is copied to the store.
+    void RecordWritten();
+    // A call of a slot was answered; `reached`: the store answered it (a
+    // refusal too), rather than being unavailable.
+    void StoreAnswered(bool reached);
+    // The claims the slots hold (StationSlot::HeldClaims).
+    bool HoldsClaim(std::int64_t claimId) const;
+    int ClaimsHeld() const;
 
-    // How often the counts are read again without a change of our own.
+    // How often the counts are read again without a change of our own. It
+    // also keeps a server's session alive: after the server restarted, the
+    // station's hold on its runs is back within a period, well inside the
+    // server's grace for the stations that were connected.
     static constexpr uint32_t kCountsPeriodMs = 5000;
 
 private:
     void AskCounts();
+    // Copies the records the store has not got yet; again while it is behind.
+    void CopyRecords();
 
     WorkList list;
     ClaimQueue& store;
@@ -95,4 +112,7 @@ private:
     bool countsAgain = false;  // changed while the last question was out
     std::optional<ListCounts> counts;
     Deadline countsPeriod;
+    bool copyAsked = false;
+    bool copyAgain = false;   // a record came, or the store was behind, while a copy was out
+    bool copyFailed = false;  // tried again at the store's next answer
 };

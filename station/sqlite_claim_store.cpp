@@ -481,6 +481,7 @@ std::vector<Entry> SqliteClaimStore::Impl::LoadEntries(const char* where, Bind b
             entry.serial = select.OptionalText(11);
             entry.claimedAt = select.Text(12);
             entry.running = entry.state == EntryState::Claimed && HolderAlive(select.Int(13));
+            entry.ownRun = entry.state == EntryState::Claimed && select.Int(13) == holder;
         }
         entries.push_back(std::move(entry));
     }
@@ -636,8 +637,15 @@ Entry SqliteClaimStore::Impl::Finish(const Entry& claim, RunEnd end)
 {
     Transaction transaction(db, path);
     const Entry now = MustFind(claim.mdn);
-    if (const auto refusal = FinishRefusal(claim, now))
+    if (const auto refusal = FinishRefusal(claim, now)) {
+        // The same end again: the station did not hear the answer to the
+        // first, as a server's station may not; it is answered alike.
+        Statement ended(db, path, "SELECT outcome FROM claims WHERE id = ?1 AND mdn = ?2");
+        ended.Bind(1, claim.claimId).Bind(2, claim.mdn);
+        if (ended.Step() && ended.OptionalText(0) == std::string(RunEndName(end)))
+            return now;
         throw StoreFailure{*refusal};
+    }
     const RunEndEffect effect = EffectOfRunEnd(now.written, end);
     Statement(db, path,
               (std::string("UPDATE claims SET ended_at = ") + kNow + ", outcome = ?2 WHERE id = ?1").c_str())

@@ -79,6 +79,7 @@ ClaimQueue::Answer<T> StationSlot::Guarded(void (StationSlot::*take)(const Store
             return;
         StationSlot& self = **slot;
         self.woken = true;
+        self.station.StoreAnswered(answer.Ok() || answer.Error().kind != StoreError::Kind::Unavailable);
         (self.*take)(answer);
     };
 }
@@ -271,6 +272,8 @@ void StationSlot::OnEvent(const ProvisioningEvent& event)
         return;
     }
     progress.OnEvent(event, now);
+    if (machine.IsRunning() || std::holds_alternative<RunStarted>(event))
+        station.Events().SlotRunEvent(*this, event);
     if (std::holds_alternative<RunStarted>(event)) {
         runStartedAt = RecordNow();
         heldLog.clear();
@@ -366,9 +369,11 @@ void StationSlot::TakeAvailability(const StoreResult<ListAvailability>& answer)
         return;
     }
     // A modem the store already had nothing for waits for a free entry; the
-    // others that wait are for other modems.
+    // others that wait are for other modems. A claim of this station that no
+    // slot holds lost its answer on the way: a new modem may be its own.
     const ListAvailability& availability = answer.Value();
-    if (askedAlready ? availability.counts.free == 0 : availability.UsedUp()) {
+    const bool lostClaim = availability.ownRuns > station.ClaimsHeld();
+    if (askedAlready ? availability.counts.free == 0 : availability.UsedUp() && !lostClaim) {
         // Nothing for any new modem: this one is left alone, never asked
         // anything, and the list looked at again now and then.
         const bool said = checkingFrom == Phase::Waiting && left == Left::UsedUp;
@@ -407,8 +412,14 @@ void StationSlot::AskClaim()
 
 void StationSlot::TakeClaim(const StoreResult<Claim>& answer)
 {
+    // This modem's claim in a run of this station that no slot holds: an
+    // earlier claim for it was made, and its answer lost on the way (the
+    // store committed it, the slot heard the store unavailable). It is this
+    // run's.
+    const bool lostAnswer = answer.Ok() && answer.Value().kind == ClaimKind::InRun &&
+                            answer.Value().entry.ownRun && !station.HoldsClaim(answer.Value().entry.claimId);
     const bool gotEntry = answer.Ok() && (answer.Value().kind == ClaimKind::Fresh ||
-                                          answer.Value().kind == ClaimKind::Retry);
+                                          answer.Value().kind == ClaimKind::Retry || lostAnswer);
     if (phase != Phase::Claiming) {
         // The run ended while the store was asked (its port went away, the
         // operator stopped it): the entry it got never reached the modem.
@@ -424,25 +435,20 @@ void StationSlot::TakeClaim(const StoreResult<Claim>& answer)
         return;
     }
     const Claim& claim = answer.Value();
-    switch (claim.kind) {
-    case ClaimKind::Fresh:
-    case ClaimKind::Retry:
-        RunWithEntry(claim);
+    if (gotEntry) {
+        RunWithEntry(claim, lostAnswer);
         station.ListChanged();
-        return;
-    case ClaimKind::UsedUp:
+    } else if (claim.kind == ClaimKind::UsedUp) {
         askedAlready = true;
         EndedWithout(Left::UsedUp, kWorkListUsedUp);
-        return;
-    case ClaimKind::InRun:
+    } else {
         refusedBy = claim.entry.slot;
         EndedWithout(Left::InRun, "This modem is in a run in " + refusedBy + " already (MDN " + claim.entry.mdn +
                                       "): it is left alone until it is taken out");
-        return;
     }
 }
 
-void StationSlot::RunWithEntry(const Claim& claim)
+void StationSlot::RunWithEntry(const Claim& claim, bool lostAnswer)
 {
     entry = claim.entry;
     const int rateFound = machine.PortRate();
@@ -461,7 +467,10 @@ void StationSlot::RunWithEntry(const Claim& claim)
     recordTime.reset();
     heldLog.clear();
     const std::string line = "line " + std::to_string(entry->line) + " of the work list";
-    if (claim.kind == ClaimKind::Retry)
+    if (lostAnswer)
+        Note("MDN " + entry->mdn + " (" + line + "): claimed for this modem before, the claim store's answer "
+             "was lost on the way");
+    else if (claim.kind == ClaimKind::Retry)
         Note("MDN " + entry->mdn + " again (" + line +
              "): this modem's earlier run with it failed after the MDN was written");
     else
@@ -518,6 +527,7 @@ void StationSlot::EndOfRun(const RunReport& report)
         unfinished.emplace(*entry, EndOf(report));
         SendFinish();
     }
+    station.RecordWritten();
     if (phase != Phase::Stopped) {
         left = report.result == RunOutcome::Success ? Left::Passed : Left::Failed;
         answering = true;
@@ -593,6 +603,16 @@ void StationSlot::Shutdown()
 bool StationSlot::InRun() const
 {
     return phase == Phase::Reading || phase == Phase::Claiming || phase == Phase::Running;
+}
+
+std::vector<std::int64_t> StationSlot::HeldClaims() const
+{
+    std::vector<std::int64_t> held;
+    if (phase == Phase::Running && entry)
+        held.push_back(entry->claimId);
+    if (unfinished && (held.empty() || held.front() != unfinished->first.claimId))
+        held.push_back(unfinished->first.claimId);
+    return held;
 }
 
 SlotState StationSlot::State() const

@@ -81,6 +81,11 @@ public:
     virtual void SlotChanged(const class StationSlot& slot) = 0;
     // A run with an entry ended and was recorded.
     virtual void SlotRunEnded(const class StationSlot& slot, const RunRecord& record) = 0;
+    // What the slot's run goes through, as it happens (its start, steps,
+    // waits, signal check, port lost): the machine's events while a run goes,
+    // the serial number's read among them, before the slot knows whether
+    // the run gets an entry. Not its log, nor the idle poll's readings.
+    virtual void SlotRunEvent(const class StationSlot& /*slot*/, const ProvisioningEvent& /*event*/) {}
 };
 
 // One port of a station. An idle slot polls and looks for a modem as the
@@ -117,6 +122,9 @@ public:
     SlotState State() const;
     // A run goes on (from the serial number to the run's end).
     bool InRun() const;
+    // The claims the slot holds (Entry::claimId): its run's, and one whose
+    // end is on the way to the store.
+    std::vector<std::int64_t> HeldClaims() const;
     // The run's report of the latest run; complete after SlotRunEnded.
     const RunReport& Report() const { return machine.Report(); }
 
@@ -172,7 +180,7 @@ private:
     void StartRun();
     void AskClaim();
     void TakeClaim(const StoreResult<Claim>& answer);
-    void RunWithEntry(const Claim& claim);
+    void RunWithEntry(const Claim& claim, bool lostAnswer);
     void EndedWithout(Left why, const std::string& note);
     void StoreFailed(const StoreError& error, bool runGoing);
     void EndOfRun(const RunReport& report);

@@ -51,6 +51,11 @@ StoreResult<std::unique_ptr<ClaimStore>> OpenClaimStore(const std::string& spec,
     return opened(PostgresClaimStore::Open(spec, stateDir));
 }
 
+std::function<StoreResult<std::unique_ptr<ClaimStore>>()> ClaimStoreOpener(std::string spec, std::string stateDir)
+{
+    return [spec = std::move(spec), stateDir = std::move(stateDir)] { return OpenClaimStore(spec, stateDir); };
+}
+
 bool ScanStoreRecords(const std::string& spec, const std::string& stateDir, const HistoryFilter& filter,
                       const std::function<bool(RunRecord&&)>& take, std::string* error)
 {

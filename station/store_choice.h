@@ -23,6 +23,9 @@ bool IsServerStoreSpec(const std::string& spec);
 std::string StoreSpecName(const std::string& spec, const std::string& stateDir);
 
 StoreResult<std::unique_ptr<ClaimStore>> OpenClaimStore(const std::string& spec, const std::string& stateDir);
+// OpenClaimStore, to be called where the store is used: a claim worker
+// opens its store on its own thread, and again after it would not open.
+std::function<StoreResult<std::unique_ptr<ClaimStore>>()> ClaimStoreOpener(std::string spec, std::string stateDir);
 
 // The run records the store answers for, newest first, that `filter` lets
 // through, to `take` until it returns false: the state folder's own, or

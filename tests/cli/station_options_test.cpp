@@ -86,7 +86,25 @@ INSTANTIATE_TEST_SUITE_P(
                         "--release: the MDN"},
         StationLineCase{"ReleaseWithStation", Release([](auto& l) { l.station = true; }), "--release goes alone"},
         StationLineCase{"ReleaseWithPort", Release([](auto& l) { l.ports = {"COM1"}; }), "--release goes alone"},
-        StationLineCase{"ReleaseWithJson", Release([](auto& l) { l.json = true; }), "--release goes alone"}),
+        StationLineCase{"ReleaseWithJson", Release([](auto& l) { l.json = true; }), "--release goes alone"},
+        StationLineCase{"ReleaseWithEvents", Release([](auto& l) { l.events = true; }), "--release goes alone"},
+        StationLineCase{"StationEvents", Station([](auto& l) { l.events = true; }), ""},
+        StationLineCase{"StationEventsAndJson", Station([](auto& l) { l.events = l.json = true; }),
+                        "--events and --json go one at a time"},
+        StationLineCase{"StationOnAServer", Station([](auto& l) { l.store = "postgresql://vz@db.lan/shop"; }), ""},
+        StationLineCase{"ReleaseOnAServer", Release([](auto& l) { l.store = "postgres://vz@10.1.2.3:5433/shop"; }),
+                        ""},
+        StationLineCase{"StoreEmpty", Station([](auto& l) { l.store = ""; }), "--store wants a server's URL"},
+        StationLineCase{"StoreAFile", Station([](auto& l) { l.store = "/var/lib/station.sqlite"; }),
+                        "--store: a store is a server's URL"},
+        StationLineCase{"ReleaseStoreLibpqRefuses",
+                        Release([](auto& l) { l.store = "postgresql://vz@db.lan/shop?colour=red"; }),
+                        "--store: not a PostgreSQL URL"},
+        StationLineCase{"StoreTwice", Station([](auto& l) {
+                            l.store = "postgresql://vz@db.lan/shop";
+                            l.repeated = {"--store"};
+                        }),
+                        "--store is given more than once"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(StationLine, AcceptedLineCarriesItsValues)
@@ -98,6 +116,8 @@ TEST(StationLine, AcceptedLineCarriesItsValues)
     ASSERT_TRUE(checked.request);
     const StationRequest& request = *checked.request;
     EXPECT_EQ(request.mode, StationRequest::Mode::Run);
+    EXPECT_FALSE(request.events);
+    EXPECT_EQ(request.store, "");
     EXPECT_EQ(request.worklist, "list.txt");
     EXPECT_EQ(request.ports.size(), 2u);
     EXPECT_EQ(request.settleMs, 250u);
@@ -109,6 +129,18 @@ TEST(StationLine, AcceptedLineCarriesItsValues)
     ASSERT_TRUE(release.request);
     EXPECT_EQ(release.request->mode, StationRequest::Mode::Release);
     EXPECT_EQ(release.request->mdn, "5551234567");
+
+    const CheckedStationRequest shared = CheckStationCommandLine(Station([](auto& l) {
+        l.events = true;
+        l.store = "postgresql://vz@db.lan/shop";
+    }));
+    ASSERT_TRUE(shared.request) << shared.error;
+    EXPECT_TRUE(shared.request->events);
+    EXPECT_EQ(shared.request->store, "postgresql://vz@db.lan/shop");
+    const CheckedStationRequest sharedRelease =
+        CheckStationCommandLine(Release([](auto& l) { l.store = "postgresql://vz@db.lan/shop"; }));
+    ASSERT_TRUE(sharedRelease.request) << sharedRelease.error;
+    EXPECT_EQ(sharedRelease.request->store, "postgresql://vz@db.lan/shop");
 }
 
 }  // namespace

@@ -12,10 +12,13 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <set>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "station/sqlite_claim_store.h"
+#include "tests/support/pg_test_server.h"
 #include "tests/support/child_process.h"
 #include "tests/support/files.h"
 #include "tests/support/sim_state_file.h"
@@ -96,45 +99,57 @@ protected:
         return *modems.back();
     }
 
-    std::vector<std::string> Env() const
+    std::vector<std::string> Env(const std::string& state) const
     {
         std::string ports;
         for (const std::string& slot : slots)
             ports += (ports.empty() ? "" : ":") + slot;
-        return {"VAVAVEDIZA_STATE_DIR=" + stateDir, "VAVAVEDIZA_SYSFS=" + dir.File("sys"),
-                "VAVAVEDIZA_PORTS=" + ports, "TERM=dumb"};
+        return {"VAVAVEDIZA_STATE_DIR=" + state, "VAVAVEDIZA_SYSFS=" + dir.File("sys"), "VAVAVEDIZA_PORTS=" + ports,
+                "TERM=dumb"};
     }
 
-    void StartStation(std::vector<std::string> extra = {})
+    // A station on the list with a slot on each of `ports`, its state in
+    // `state`.
+    std::unique_ptr<ChildProcess> LaunchStation(const std::string& state, const std::vector<std::string>& ports,
+                                                const std::vector<std::string>& extra)
     {
         std::vector<std::string> argv{kCli, "--station", "--worklist", dir.File("list.txt"), "--settle-ms", "200"};
-        for (const std::string& slot : slots) {
+        for (const std::string& slot : ports) {
             argv.push_back("--port");
             argv.push_back(slot);
         }
         argv.insert(argv.end(), extra.begin(), extra.end());
-        station = std::make_unique<ChildProcess>();
-        ASSERT_TRUE(station->Start(argv, Env()));
+        auto launched = std::make_unique<ChildProcess>();
+        EXPECT_TRUE(launched->Start(argv, Env(state)));
+        return launched;
     }
 
-    // The next run record the station prints.
-    json NextRecord(std::chrono::milliseconds limit = 60s)
+    // The station of the test's state folder, on every slot.
+    void StartStation(std::vector<std::string> extra = {}) { station = LaunchStation(stateDir, slots, extra); }
+
+    // The next run record `of` prints.
+    static json NextRecord(ChildProcess& of, std::chrono::milliseconds limit = 60s)
     {
-        const std::string line = station->ReadLine(limit);
+        const std::string line = of.ReadLine(limit);
         if (line.empty()) {
-            ADD_FAILURE() << "no record; standard error:\n" << station->Err();
+            ADD_FAILURE() << "no record; standard error:\n" << of.Err();
             return json::object();
         }
         return json::parse(line);
     }
+    json NextRecord(std::chrono::milliseconds limit = 60s) { return NextRecord(*station, limit); }
 
-    // Until standard error holds `text`.
-    bool SaysSoon(const std::string& text, std::chrono::milliseconds limit = 30s)
+    // Until the standard error of `of` holds `text`.
+    static bool SaysSoon(ChildProcess& of, const std::string& text, std::chrono::milliseconds limit = 30s)
     {
         const auto end = std::chrono::steady_clock::now() + limit;
-        while (station->Err().find(text) == std::string::npos && std::chrono::steady_clock::now() < end)
-            station->Wait(50ms);
-        return station->Err().find(text) != std::string::npos;
+        while (of.Err().find(text) == std::string::npos && std::chrono::steady_clock::now() < end)
+            of.Wait(50ms);
+        return of.Err().find(text) != std::string::npos;
+    }
+    bool SaysSoon(const std::string& text, std::chrono::milliseconds limit = 30s)
+    {
+        return SaysSoon(*station, text, limit);
     }
 
     ProgramResult RunCli(const std::vector<std::string>& args)
@@ -142,7 +157,7 @@ protected:
         std::vector<std::string> argv{kCli};
         argv.insert(argv.end(), args.begin(), args.end());
         ChildProcess cli;
-        EXPECT_TRUE(cli.Start(argv, Env()));
+        EXPECT_TRUE(cli.Start(argv, Env(stateDir)));
         ProgramResult result;
         result.exitCode = cli.Wait(30s);
         result.out = cli.Out();
@@ -310,6 +325,211 @@ TEST_F(StationProgram, AStoreThatCannotBeOpenedEndsItAtOnceTouchingNoModem)
     EXPECT_EQ(Count(Modem::Commands(a.TakeOut()), "AT+GSN"), 0);
 }
 
+// The event lines of one slot, in the order written.
+std::vector<json> EventsOf(const std::vector<json>& lines, const std::string& port)
+{
+    std::vector<json> events;
+    for (const json& line : lines) {
+        if (line.value("port", "") == port)
+            events.push_back(line);
+    }
+    return events;
+}
+
+TEST_F(StationProgram, EventsGiveEachRunsStepsInOrderAndItsResultAndNothingOfARunWithoutAnEntry)
+{
+    WriteList(2);
+    StartStation({"--events"});
+    // A fails after its MDN was written: the first entry waits for A.
+    Modem& a = Plug(1, "A0000001", {"--error-on", "AT+WIMI"});
+    ASSERT_TRUE(SaysSoon("[" + slots[0] + "] ********** Vavavediza Stopped With Error")) << station->Err();
+    a.TakeOut();
+    Plug(2, "B0000002");
+    ASSERT_TRUE(SaysSoon("[" + slots[1] + "] ********** Vavavediza Completed Successfully")) << station->Err();
+    // C is asked its serial number, and the list has nothing for it: a run
+    // that never had an entry, and no events.
+    Plug(3, "C0000003");
+    ASSERT_TRUE(SaysSoon("[" + slots[2] + "] Work list used up")) << station->Err();
+    station->Signal(SIGTERM);
+    EXPECT_EQ(station->Wait(10s), 130) << station->Err();
+
+    std::vector<json> lines;
+    for (const std::string& line : SplitLines(station->Out()))
+        lines.push_back(json::parse(line));
+    EXPECT_TRUE(EventsOf(lines, slots[2]).empty()) << station->Out();
+    const std::vector<std::string> records = SplitLines(ReadWholeFile(stateDir + "/runs.jsonl"));
+    ASSERT_EQ(records.size(), 2u);
+
+    struct Expected {
+        std::string port;
+        std::string result;
+        int lastStep;  // the index of the run's last step
+        const std::string& record;
+    };
+    for (const Expected& run : {Expected{slots[0], "error", 4, records[0]}, Expected{slots[1], "success", 9, records[1]}}) {
+        SCOPED_TRACE(run.port);
+        const std::vector<json> events = EventsOf(lines, run.port);
+        ASSERT_GE(events.size(), 4u) << station->Out();
+        EXPECT_EQ(events.front()["event"], "run-started");
+        // The serial number first, then every step once and in order, each
+        // with its wait; the times as they came.
+        std::vector<int> steps;
+        int waits = 0;
+        std::int64_t time = 0;
+        for (const json& event : events) {
+            EXPECT_GE(event["t_ms"].get<std::int64_t>(), time) << event.dump();
+            time = event["t_ms"].get<std::int64_t>();
+            if (event["event"] == "step") {
+                steps.push_back(event["index"].get<int>());
+                EXPECT_EQ(event["count"], 9);
+            }
+            if (event["event"] == "wait")
+                ++waits;
+        }
+        std::vector<int> expected;
+        for (int index = 0; index <= run.lastStep; ++index)
+            expected.push_back(index);
+        EXPECT_EQ(steps, expected);
+        EXPECT_EQ(waits, run.lastStep + 1);
+        EXPECT_EQ(events[1]["step"], "Read Serial Number");
+        // The result last, holding the run record as it is in the records.
+        const json& result = events.back();
+        EXPECT_EQ(result["event"], "result");
+        EXPECT_EQ(result["record"]["result"], run.result);
+        EXPECT_EQ(result["record"], json::parse(run.record));
+    }
+}
+
+TEST_F(StationProgram, TwoStationsShareOneListOnTheServerThroughAnOutage)
+{
+    NEED_SERVER();
+    PgCluster& server = TestServer();
+    const std::string url = server.CreateDatabase();
+    const std::string name = "postgresql://station@127.0.0.1:" + std::to_string(server.Port()) + "/" +
+                             PgCluster::DatabaseOf(url);
+    slots.push_back(dir.File("slot4"));
+    WriteList(6);
+    // Two benches, each its own machine (state folder), two slots each.
+    auto north = LaunchStation(dir.File("north"), {slots[0], slots[1]}, {"--store", url, "--json"});
+    auto south = LaunchStation(dir.File("south"), {slots[2], slots[3]}, {"--store", url, "--json"});
+
+    // A run in each, with a long over-air update; the server stops in it.
+    std::vector<Modem*> first{&Plug(1, "N0000001", {"--ota-ms", "5000"}), &Plug(3, "S0000003", {"--ota-ms", "5000"})};
+    ASSERT_TRUE(SaysSoon(*north, "[" + slots[0] + "] Please wait for over-air-updates")) << north->Err();
+    ASSERT_TRUE(SaysSoon(*south, "[" + slots[2] + "] Please wait for over-air-updates")) << south->Err();
+    ASSERT_TRUE(server.Stop());
+    const auto stopped = std::chrono::steady_clock::now();
+
+    // New modems meanwhile: no claim for them, and the slot says why.
+    Modem& n2 = Plug(2, "N0000002");
+    Modem& s4 = Plug(4, "S0000004");
+    for (auto* bench : {north.get(), south.get()}) {
+        const std::string slot = bench == north.get() ? slots[1] : slots[3];
+        EXPECT_TRUE(SaysSoon(*bench, "[" + slot + "] The claim store did not answer: " + name)) << bench->Err();
+    }
+    // The runs going on finish, and are recorded here.
+    std::vector<json> records{NextRecord(*north), NextRecord(*south)};
+    for (const json& record : records)
+        EXPECT_EQ(record.value("result", ""), "success") << record.dump();
+    for (auto* bench : {north.get(), south.get()}) {
+        EXPECT_TRUE(SaysSoon(*bench, "The run's end is not in the claim store yet: " + name)) << bench->Err();
+        EXPECT_TRUE(SaysSoon(*bench, "the run records are not copied to the claim store yet: " + name))
+            << bench->Err();
+        // Nothing was asked of the new modems.
+        EXPECT_EQ(bench->Err().find("---------- Read Serial Number", bench->Err().find("did not answer")),
+                  std::string::npos)
+            << bench->Err();
+    }
+    EXPECT_EQ(Count(Modem::Commands(ReadKeyValues(n2.stateFile)), "AT+GSN"), 0);
+    EXPECT_EQ(Count(Modem::Commands(ReadKeyValues(s4.stateFile)), "AT+GSN"), 0);
+    std::this_thread::sleep_until(stopped + 3s);
+    ASSERT_TRUE(server.Start());
+
+    // Back: the waiting modems get theirs, then two more take the rest.
+    records.push_back(NextRecord(*north));
+    records.push_back(NextRecord(*south));
+    for (Modem* modem : first)
+        modem->TakeOut();
+    Plug(1, "N0000005");
+    Plug(3, "S0000006");
+    records.push_back(NextRecord(*north));
+    records.push_back(NextRecord(*south));
+    // Every entry used: both end by themselves.
+    EXPECT_EQ(north->Wait(60s), 0) << north->Err();
+    EXPECT_EQ(south->Wait(60s), 0) << south->Err();
+    for (auto* bench : {north.get(), south.get()}) {
+        EXPECT_NE(bench->Err().find("the run records are copied to the claim store again"), std::string::npos)
+            << bench->Err();
+        EXPECT_EQ(bench->Err().find(server.Password()), std::string::npos);
+    }
+
+    // No MDN twice, none lost.
+    std::set<std::string> mdns;
+    for (const json& record : records) {
+        EXPECT_EQ(record.value("result", ""), "success") << record.dump();
+        mdns.insert(record.value("mdn", ""));
+    }
+    EXPECT_EQ(mdns, (std::set<std::string>{Mdn(1), Mdn(2), Mdn(3), Mdn(4), Mdn(5), Mdn(6)}));
+    const std::string database = PgCluster::DatabaseOf(url);
+    EXPECT_EQ(server.Sql(database, "SELECT count(*) FROM vavavediza.entries WHERE state = 'used'"), "6");
+    EXPECT_EQ(server.Sql(database, "SELECT count(*) FROM vavavediza.claims"), "6");
+    // Nothing in the machines' own claim stores.
+    EXPECT_FALSE(std::filesystem::exists(dir.File("north") + "/station.sqlite"));
+    EXPECT_FALSE(std::filesystem::exists(dir.File("south") + "/station.sqlite"));
+
+    // Every record on the server: the workshop's figures count them all.
+    const ProgramResult stats = RunCli({"--stats", "--json", "--store", url});
+    ASSERT_EQ(stats.exitCode, 0) << stats.err;
+    const json figures = json::parse(stats.out);
+    EXPECT_EQ(figures["runs"], 6) << stats.out;
+    EXPECT_EQ(figures["successes"], 6) << stats.out;
+}
+
+TEST_F(StationProgram, ReleaseOnTheServerAndAServerThatIsDownAtTheStart)
+{
+    NEED_SERVER();
+    PgCluster& server = TestServer();
+    const std::string url = server.CreateDatabase();
+    WriteList(2);
+    StartStation({"--store", url, "--json"});
+    Modem& a = Plug(1, "A0000001", {"--error-on", "AT+WCMT"});
+    ExpectRun(NextRecord(), "A0000001", 1, "error");
+    a.TakeOut();
+    station->Signal(SIGINT);
+    EXPECT_EQ(station->Wait(10s), 130);
+
+    const ProgramResult released = RunCli({"--release", Mdn(1), "--store", url});
+    EXPECT_EQ(released.exitCode, 0) << released.err;
+    EXPECT_EQ(released.out, "MDN " + Mdn(1) + " released: line 2 of " +
+                                std::filesystem::canonical(dir.File("list.txt")).string() +
+                                " is free again (it was tied for serial A0000001 in " + slots[0] + ")\n");
+    EXPECT_EQ(server.Sql(PgCluster::DatabaseOf(url), "SELECT state FROM vavavediza.entries WHERE mdn = '" + Mdn(1) + "'"),
+              "free");
+    const ProgramResult again = RunCli({"--release", Mdn(1), "--store", url});
+    EXPECT_EQ(again.exitCode, 2);
+    EXPECT_NE(again.err.find("is not claimed: nothing to release"), std::string::npos) << again.err;
+    // The machine's own store never knew of it.
+    EXPECT_FALSE(std::filesystem::exists(stateDir + "/station.sqlite"));
+
+    ASSERT_TRUE(server.Stop());
+    const std::string name = "postgresql://station@127.0.0.1:" + std::to_string(server.Port()) + "/" +
+                             PgCluster::DatabaseOf(url) + ": cannot connect";
+    const ProgramResult down = RunCli({"--release", Mdn(2), "--store", url});
+    EXPECT_EQ(down.exitCode, 1);
+    EXPECT_NE(down.err.find(name), std::string::npos) << down.err;
+    EXPECT_EQ(down.err.find(server.Password()), std::string::npos) << down.err;
+    // A station whose server is down at its start ends at once, touching
+    // no modem.
+    Modem& b = Plug(2, "B0000002");
+    StartStation({"--store", url});
+    EXPECT_EQ(station->Wait(30s), 1) << station->Err();
+    EXPECT_NE(station->Err().find("the work list could not be brought into the claim store: " + name),
+              std::string::npos)
+        << station->Err();
+    EXPECT_EQ(Count(Modem::Commands(b.TakeOut()), "AT+GSN"), 0);
+    ASSERT_TRUE(server.Start());
+}
+
 struct BadStationLine {
     const char* name;
     std::vector<std::string> args;
@@ -332,7 +552,7 @@ TEST_P(StationRefused, BeforeAnythingIsTouched)
     EXPECT_EQ(result.exitCode, 2) << result.err;
     EXPECT_NE(result.err.find(GetParam().error), std::string::npos) << result.err;
     EXPECT_TRUE(result.out.empty());
-    EXPECT_FALSE(std::filesystem::exists(stateDir + "/station->sqlite"));
+    EXPECT_FALSE(std::filesystem::exists(stateDir + "/station.sqlite"));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -348,7 +568,14 @@ INSTANTIATE_TEST_SUITE_P(
                        "is the port of --port"},
         BadStationLine{"UnknownCom", {"--station", "--worklist", "@list.txt", "--port", "COM9"}, "unknown port"},
         BadStationLine{"WithMdn", {"--station", "--worklist", "@list.txt", "--port", "@slot1", "--mdn", "1"},
-                       "not --mdn"}),
+                       "not --mdn"},
+        BadStationLine{"EventsAndJson",
+                       {"--station", "--worklist", "@list.txt", "--port", "@slot1", "--events", "--json"},
+                       "--events and --json go one at a time"},
+        BadStationLine{"StoreNotAServer",
+                       {"--station", "--worklist", "@list.txt", "--port", "@slot1", "--store", "@state"},
+                       "--store: a store is a server's URL"},
+        BadStationLine{"ReleaseWithEvents", {"--release", "5551234567", "--events"}, "--release goes alone"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -167,6 +167,10 @@ const std::vector<RuleCase>& Rules()
          {Claims("m1", Fresh, kA), StationDies(), Releases(kA), Claims("m2", Fresh, kA),
           // The dead run's claim is gone: its end changes nothing.
           EndRefused("m1", AfterMdn), Ends("m2", Succeeded, EntryState::Used)}},
+        {"RunEndSentAgainIsAnsweredAsTheFirst",
+         {Claims("m1", Fresh, kA), Ends("m1", AfterMdn, EntryState::Tied), Ends("m1", AfterMdn, EntryState::Tied),
+          EndRefused("m1", Succeeded), Claims("m2", Fresh, kB), Ends("m2", Succeeded, EntryState::Used),
+          Ends("m2", Succeeded, EntryState::Used), Counts(1, 0, 1, 1)}},
         {"RunEndsOnce",
          {Claims("m1", Fresh, kA), Ends("m1", AfterMdn, EntryState::Tied), EndRefused("m1", Succeeded),
           Claims("m1", Retry, kA), Ends("m1", Succeeded, EntryState::Used), EndRefused("m1", BeforeMdn),
@@ -211,6 +215,9 @@ TEST_P(ClaimRules, Hold)
                 EXPECT_NE(claim.entry.claimId, 0);
                 claimOf[step.who] = claim.entry;
             }
+            // Every claim so far is this station's: the entry of a run
+            // going on is its own.
+            EXPECT_EQ(claim.entry.ownRun, step.kind != UsedUp);
             break;
         }
         case Op::End: {
@@ -319,10 +326,15 @@ TEST_P(ClaimStoreOf, ClaimsListTiedAndRunningEntriesWithTheirModems)
     EXPECT_TRUE(used.Value().written);
     EXPECT_EQ(used.Value().claimedAt.size(), std::string("2026-12-13T03:32:09.123Z").size());
 
-    // Another station sees the runs going on, and may not release them.
+    EXPECT_TRUE(b.ownRun);
+    EXPECT_FALSE(used.Value().ownRun);
+
+    // Another station sees the runs going on, not as its own, and may not
+    // release them.
     std::unique_ptr<ClaimStore> other = factory->Open();
     ASSERT_TRUE(other);
     EXPECT_TRUE(other->Find(kB).Value().running);
+    EXPECT_FALSE(other->Find(kB).Value().ownRun);
     EXPECT_EQ(other->Release(kB).Error().kind, StoreError::Kind::Refused);
 
     // Every list at once, and a station that died: its claims stay, no

@@ -68,6 +68,7 @@ public:
         return Pass(false), inner->Claims(list);
     }
     StoreResult<Entry> Find(const std::string& mdn) override { return Pass(false), inner->Find(mdn); }
+    StoreResult<RecordCopyReport> CopyRecords() override { return Pass(false), inner->CopyRecords(); }
 
 private:
     void Pass(bool held) { gate->Pass(held); }
@@ -121,13 +122,17 @@ TEST_F(Worker, AnswersComeInTheirOrderOnTheThreadThatDeliversThem)
     worker.Availability(list.path, [&](StoreResult<ListAvailability> r) {
         note(r.Ok() ? "free " + std::to_string(r.Value().counts.free) : "?");
     });
-    EXPECT_EQ(worker.Outstanding(), 4u);
+    // The records' copy too, however long a server takes for it.
+    worker.CopyRecords([&](StoreResult<RecordCopyReport> r) {
+        note(r.Ok() ? "copied " + std::to_string(r.Value().copied) : "?");
+    });
+    EXPECT_EQ(worker.Outstanding(), 5u);
 
     std::size_t delivered = 0;
-    while (delivered < 4 && Readable(worker.Descriptor()))
+    while (delivered < 5 && Readable(worker.Descriptor()))
         delivered += worker.Deliver();
-    EXPECT_EQ(delivered, 4u);
-    EXPECT_EQ(answered, (std::vector<std::string>{"import", "5550000001", "5550000002", "free 0"}));
+    EXPECT_EQ(delivered, 5u);
+    EXPECT_EQ(answered, (std::vector<std::string>{"import", "5550000001", "5550000002", "free 0", "copied 0"}));
     EXPECT_EQ(answeredOn, std::set<std::thread::id>{std::this_thread::get_id()});
     EXPECT_EQ(worker.Outstanding(), 0u);
     // The store lives on one thread, not this one.

@@ -4,13 +4,16 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "station/claim_queue.h"
 
 // A ClaimQueue whose answers come when the test says: each call waits in
 // order until Answer() makes it on a real store and delivers its answer, or
-// answers it with `failure` while that is set (a store that is down).
+// answers it with `failure` while that is set (a store that is down), or
+// makes it and answers an error (an answer lost on the way back from a
+// server: LoseNextAnswer).
 class ManualClaimQueue : public ClaimQueue {
 public:
     explicit ManualClaimQueue(ClaimStore& store) : store(store) {}
@@ -40,36 +43,75 @@ public:
         Ask("availability",
             [this, list, answer] { Give<ListAvailability>(answer, [&] { return AvailabilityOf(store, list); }); });
     }
+    void CopyRecords(Answer<RecordCopyReport> answer) override
+    {
+        Ask("copy", [this, answer] {
+            Give<RecordCopyReport>(answer, [&] { return copies ? copies() : store.CopyRecords(); });
+        });
+    }
 
     // Answers every call waiting, and those their answers make, in order.
     void AnswerAll()
     {
-        while (!waiting.empty()) {
-            std::function<void()> next = std::move(waiting.front());
-            waiting.pop_front();
-            next();
+        while (AnswerOne()) {
         }
     }
+    // Answers the oldest call waiting; false when none waits.
+    bool AnswerOne()
+    {
+        if (waiting.empty())
+            return false;
+        Call next = std::move(waiting.front());
+        waiting.pop_front();
+        losing = next.lose;
+        next.make();
+        losing.reset();
+        return true;
+    }
+    // The next call of this name ("claim", "finish", …) reaches the store,
+    // and its answer is lost on the way back: it is answered `error`.
+    void LoseNextAnswer(const std::string& name, StoreError error) { toLose.emplace(name, std::move(error)); }
     std::size_t Waiting() const { return waiting.size(); }
     // Every call asked, by name ("claim", "finish", …), in order.
     std::vector<std::string> asked;
     // While set, calls are answered with this instead of reaching the store.
     std::optional<StoreError> failure;
+    // CopyRecords, in place of the store's (one of a single machine copies
+    // nothing).
+    std::function<StoreResult<RecordCopyReport>()> copies;
+    // Told of each call as it is asked.
+    std::function<void(const std::string&)> onAsk;
 
 private:
-    void Ask(const std::string& name, std::function<void()> call)
+    struct Call {
+        std::function<void()> make;
+        std::optional<StoreError> lose;
+    };
+
+    void Ask(const std::string& name, std::function<void()> make)
     {
         asked.push_back(name);
+        if (onAsk)
+            onAsk(name);
+        Call call{std::move(make), std::nullopt};
+        if (toLose && toLose->first == name) {
+            call.lose = std::move(toLose->second);
+            toLose.reset();
+        }
         waiting.push_back(std::move(call));
     }
-    template <typename T, typename Call>
-    void Give(const Answer<T>& answer, Call call)
+    template <typename T, typename Make>
+    void Give(const Answer<T>& answer, Make make)
     {
-        StoreResult<T> result = failure ? StoreResult<T>(*failure) : call();
+        StoreResult<T> result = failure ? StoreResult<T>(*failure) : make();
+        if (losing && !failure)
+            result = StoreResult<T>(*losing);
         if (answer)
             answer(result);
     }
 
     ClaimStore& store;
-    std::deque<std::function<void()>> waiting;
+    std::deque<Call> waiting;
+    std::optional<std::pair<std::string, StoreError>> toLose;
+    std::optional<StoreError> losing;  // the answer of the call being made
 };

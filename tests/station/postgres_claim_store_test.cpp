@@ -25,6 +25,7 @@
 #include "station/postgres_claim_store.h"
 #include "station/postgres_schema.h"
 #include "tests/station/pg_server.h"
+#include "tests/support/pg_test_server.h"
 #include "tests/station/station_fixtures.h"
 #include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"
@@ -33,14 +34,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-// A test that needs the server: skipped only when its programs are missing.
-#define NEED_SERVER()                                                   \
-    do {                                                                \
-        if (TestServer().Missing())                                     \
-            GTEST_SKIP() << TestServer().Problem();                     \
-        ASSERT_TRUE(TestServer().Problem().empty()) << TestServer().Problem(); \
-    } while (0)
 
 std::unique_ptr<PostgresClaimStore> OpenStore(const std::string& url, const std::string& stateDir,
                                               PostgresClaimStore::Options options = TestStoreOptions())

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -104,8 +105,33 @@ public:
     void SlotRunEnded(const StationSlot&, const RunRecord& record) override { records.push_back(record); }
     void ListImported(const StoreResult<ImportReport>& result) override { imported = result.Ok(); }
     void CountsChanged(const ListCounts& now) override { counts = now; }
+    void SlotRunEvent(const StationSlot& slot, const ProvisioningEvent& event) override
+    {
+        std::string what = "?";
+        if (std::holds_alternative<RunStarted>(event))
+            what = "started";
+        else if (const auto* step = std::get_if<StepBegun>(&event))
+            what = "step " + std::to_string(step->index) + " " + std::string(step->step);
+        else if (std::holds_alternative<WaitBegun>(event))
+            what = "wait";
+        else if (std::holds_alternative<SignalRead>(event))
+            what = "signal";
+        else if (std::holds_alternative<SerialRead>(event))
+            what = "serial";
+        else if (std::holds_alternative<PortLost>(event))
+            what = "port lost";
+        runEvents[slot.Name()].push_back(what);
+    }
+    void RecordsCopied(const StoreResult<RecordCopyReport>& result) override
+    {
+        copies.push_back(result.Ok() ? "copied " + std::to_string(result.Value().copied) +
+                                           (result.Value().behind ? ", behind" : "")
+                                     : "failed: " + result.Error().text);
+    }
 
     std::map<std::string, std::string> logs;
+    std::map<std::string, std::vector<std::string>> runEvents;
+    std::vector<std::string> copies;
     std::map<std::string, std::vector<SlotState>> states;
     std::vector<RunRecord> records;
     bool imported = false;
@@ -197,6 +223,36 @@ protected:
     }
 
     bool RecordsAre(std::size_t n) { return told.records.size() >= n; }
+
+    // The store goes down when the modem in `slot` is sent the run's last
+    // command (the datalogger settings), saying `why`.
+    void StoreDownAtTheLastStep(int slot, const std::string& why)
+    {
+        At(slot).port.onWrite = [this, why, answer = At(slot).port.onWrite](const std::string& command) {
+            if (command.rfind("ATS0=1", 0) == 0)
+                queue->failure = StoreError{StoreError::Kind::Unavailable, why};
+            answer(command);
+        };
+    }
+
+    // The store is slow to answer the claim of slot 1's run that asks its
+    // modem's serial number for the `nth` time, and the operator stops that
+    // run meanwhile: the entry goes back to the list, and nothing more is
+    // asked of the modem.
+    void StopWhileClaiming(int nth)
+    {
+        ASSERT_TRUE(RunUntil([&] { return At(1).Count(kGsn) == nth; }));
+        storeHeld = true;
+        ASSERT_TRUE(RunUntil([&] { return !queue->asked.empty() && queue->asked.back() == "claim"; }, 10000));
+        ASSERT_TRUE(Slot(1).StopRun());
+        EXPECT_EQ(StateOf(1), SlotState::Failed);
+        EXPECT_EQ(Slot(1).View().text, "Stopped before the modem had an entry; take the modem out");
+        storeHeld = false;
+        RunFor(2000);
+        EXPECT_EQ(store->Find(Mdn(1)).Value().state, EntryState::Free);
+        EXPECT_EQ(At(1).Count("ATI3\r"), 0);
+        EXPECT_TRUE(told.records.empty());
+    }
 
     TempDir dir{"vz_station"};
     FakeClock clock;
@@ -497,11 +553,7 @@ TEST_F(Slots, ARunsEndTheStoreDidNotTakeIsTriedAgainBeforeTheSlotClaimsAgain)
 {
     Build(1, 3);
     At(1).Plug({"A1"});
-    At(1).port.onWrite = [&, answer = At(1).port.onWrite](const std::string& command) {
-        if (command.rfind("ATS0=1", 0) == 0)
-            queue->failure = StoreError{StoreError::Kind::Unavailable, "disk I/O error"};
-        answer(command);
-    };
+    StoreDownAtTheLastStep(1, "disk I/O error");
     ASSERT_TRUE(RunUntil([&] { return RecordsAre(1); }));
     RunFor(12000);
     EXPECT_NE(told.logs["COM1"].find("The run's end is not in the claim store yet: disk I/O error"),
@@ -520,6 +572,245 @@ TEST_F(Slots, ARunsEndTheStoreDidNotTakeIsTriedAgainBeforeTheSlotClaimsAgain)
     ASSERT_TRUE(RunUntil([&] { return RecordsAre(2); }));
     EXPECT_EQ(told.records[1].mdn, Mdn(2));
     EXPECT_EQ(store->Find(Mdn(1)).Value().state, EntryState::Used);
+}
+
+// --- answers lost on the way back from a server -------------------------------
+
+struct LostClaimCase {
+    const char* name;
+    std::optional<std::string> serial;
+    int entries;  // 1: the lost claim holds the list's last entry
+};
+
+void PrintTo(const LostClaimCase& c, std::ostream* os) { *os << c.name; }
+
+class LostClaim : public Slots, public ::testing::WithParamInterface<LostClaimCase> {};
+
+TEST_P(LostClaim, IsTakenByTheSameModemAsItsOwnWhenItAsksAgain)
+{
+    const LostClaimCase& c = GetParam();
+    Build(1, c.entries);
+    RunFor(1000);
+    // The claim is made in the store; its answer never reaches the slot.
+    queue->LoseNextAnswer("claim", StoreError{StoreError::Kind::Unavailable, "connection lost"});
+    At(1).Plug({c.serial});
+    ASSERT_TRUE(RunUntil([&] { return StateOf(1) == SlotState::StoreUnavailable; }, 15000));
+    EXPECT_EQ(Slot(1).View().text, "Claim store unavailable: connection lost");
+    EXPECT_EQ(store->Find(Mdn(1)).Value().state, EntryState::Claimed);
+    EXPECT_EQ(At(1).Count("ATI3\r"), 0);
+
+    // Asked again, the store says this modem's entry is in a run: the run of
+    // this very station whose answer was lost, so it is this run's.
+    ASSERT_TRUE(RunUntil([&] { return RecordsAre(1); }));
+    EXPECT_EQ(told.records[0].result, RunOutcome::Success) << told.logs["COM1"];
+    EXPECT_EQ(told.records[0].mdn, Mdn(1));
+    EXPECT_EQ(At(1).Count(kGsn), 2);
+    EXPECT_NE(told.logs["COM1"].find("MDN " + Mdn(1) + " (line 1 of the work list): claimed for this modem "
+                                     "before, the claim store's answer was lost on the way"),
+              std::string::npos)
+        << told.logs["COM1"];
+    EXPECT_EQ(told.logs["COM1"].find("in a run in"), std::string::npos);
+    RunFor(1000);
+    EXPECT_EQ(store->Find(Mdn(1)).Value().state, EntryState::Used);
+    const ListCounts counts = store->Counts(list.path).Value();
+    EXPECT_EQ(counts.used, 1);
+    EXPECT_EQ(counts.free, c.entries - 1);
+    EXPECT_EQ(station->Done(), c.entries == 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Station, LostClaim,
+    ::testing::Values(LostClaimCase{"BySerial", "A1", 3}, LostClaimCase{"WithoutSerialBySlot", std::nullopt, 3},
+                      LostClaimCase{"OnTheListsLastEntry", "A1", 1}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Slots, ALostClaimWhoseRunIsStoppedMeanwhileGoesBackToTheList)
+{
+    Build(1, 2);
+    RunFor(1000);
+    queue->LoseNextAnswer("claim", StoreError{StoreError::Kind::Unavailable, "connection lost"});
+    At(1).Plug({"A1"});
+    ASSERT_TRUE(RunUntil([&] { return StateOf(1) == SlotState::StoreUnavailable; }, 15000));
+    // The second claim finds the first, which was lost: the run it is for
+    // is stopped meanwhile.
+    StopWhileClaiming(2);
+}
+
+TEST_F(Slots, AModemInARunOfAnotherStationIsLeftAloneInASlotOfTheSameName)
+{
+    // Another bench, with a slot and port named as this one's, has the
+    // modem A1 in a run (the same stable names on two like machines).
+    Build(1, 3);
+    RunFor(1000);
+    auto other = SqliteClaimStore::Open(dir.File("state"));
+    ASSERT_TRUE(other.Ok()) << other.Error().text;
+    const SlotPlace& place = Slot(1).Place();
+    const StoreResult<Claim> theirs = other.Value()->ClaimEntry({list.path, place.name, place.stableName, "A1"});
+    ASSERT_TRUE(theirs.Ok());
+    At(1).Plug({"A1"});
+    ASSERT_TRUE(RunUntil([&] { return StateOf(1) == SlotState::Refused; }, 15000));
+    EXPECT_EQ(Slot(1).View().text, "In a run in COM1 already");
+    EXPECT_EQ(At(1).Count("ATI3\r"), 0);
+    EXPECT_EQ(store->Find(Mdn(1)).Value().slot, "COM1");
+    EXPECT_EQ(store->Find(Mdn(1)).Value().claimId, theirs.Value().entry.claimId);
+}
+
+TEST_F(Slots, ARunsEndWhoseAnswerWasLostIsSentAgainWithTheSameClaimAndTaken)
+{
+    Build(1, 2);
+    std::vector<Entry> ends;
+    At(1).Plug({"A1", {"AT+WIMI"}});
+    queue->LoseNextAnswer("finish", StoreError{StoreError::Kind::Unavailable, "no answer within 5 s"});
+    ASSERT_TRUE(RunUntil([&] { return RecordsAre(1); }));
+    RunFor(12000);
+    EXPECT_NE(told.logs["COM1"].find("The run's end is not in the claim store yet: no answer within 5 s"),
+              std::string::npos);
+    // Sent again, it is answered as the first was: the entry tied to the
+    // modem, nothing said against it.
+    EXPECT_EQ(std::count(queue->asked.begin(), queue->asked.end(), "finish"), 2);
+    EXPECT_EQ(told.logs["COM1"].find("did not take the run's end"), std::string::npos) << told.logs["COM1"];
+    ASSERT_TRUE(Slot(1).View().entry);
+    EXPECT_EQ(Slot(1).View().entry->state, EntryState::Tied);
+    EXPECT_EQ(store->Find(Mdn(1)).Value().state, EntryState::Tied);
+}
+
+// --- the records' copy and the store kept in touch --------------------------------
+
+// A server's copy of the state folder's records as CopyRecords would make
+// it: at most `perCall` records a call, behind while more wait.
+struct ServerCopies {
+    std::string stateDir;
+    std::size_t perCall = 2;
+    std::size_t copied = 0;
+
+    std::size_t Local() const { return SplitLines(ReadWholeFile(stateDir + "/runs.jsonl")).size(); }
+    StoreResult<RecordCopyReport> operator()()
+    {
+        const std::size_t local = Local();
+        const std::size_t now = std::min(local, copied + perCall);
+        const RecordCopyReport report{static_cast<int>(now - copied), now < local};
+        copied = now;
+        return report;
+    }
+};
+
+RunRecord EarlierRecord(int i)
+{
+    RunRecord record;
+    record.port = "COM1";
+    record.device = "/dev/ttyUSB0";
+    record.result = RunOutcome::Success;
+    record.mdn = std::to_string(5559990000LL + i);
+    record.startedAt = *ParseUtcTimestamp("2026-03-01T08:00:00.000Z") + std::chrono::minutes(i);
+    return record;
+}
+
+TEST_F(Slots, EveryRecordReachesTheStoreAfterItsRunAndAfterTheStoreWasDown)
+{
+    // Three records of earlier runs, not copied yet.
+    for (int i = 0; i < 3; ++i)
+        ASSERT_TRUE(RecordStore(dir.File("state")).Append(EarlierRecord(i)).Ok());
+    ServerCopies server{dir.File("state")};
+    Build(2, 4);
+    queue->copies = [&server] { return server(); };
+    // The first copy brings them, in as many calls as it takes.
+    RunFor(1000);
+    EXPECT_EQ(server.copied, 3u);
+    EXPECT_EQ(told.copies, (std::vector<std::string>{"copied 2, behind", "copied 1"}));
+
+    At(1).Plug({"A1"});
+    ASSERT_TRUE(RunUntil([&] { return RecordsAre(1); }));
+    RunFor(100);
+    EXPECT_EQ(server.copied, 4u);
+
+    // The store goes down at the end of the next run: its record stays in
+    // the state folder, and the copy waits for the store to answer again
+    // rather than asking a store that is down again and again.
+    At(2).Plug({"A2"});
+    StoreDownAtTheLastStep(2, "cannot connect: connection refused");
+    ASSERT_TRUE(RunUntil([&] { return RecordsAre(2); }));
+    const auto copiesAsked = [&] { return std::count(queue->asked.begin(), queue->asked.end(), "copy"); };
+    const auto askedWhileDown = copiesAsked();
+    RunFor(60000);
+    EXPECT_EQ(server.copied, 4u);
+    EXPECT_EQ(server.Local(), 5u);
+    EXPECT_EQ(copiesAsked(), askedWhileDown);
+    EXPECT_EQ(told.copies.back(), "failed: cannot connect: connection refused");
+
+    queue->failure.reset();
+    ASSERT_TRUE(RunUntil([&] { return server.copied == 5; }, 15000));
+    ASSERT_TRUE(RunUntil([&] { return store->Find(Mdn(2)).Value().state == EntryState::Used; }, 15000));
+}
+
+TEST_F(Slots, IsNotDoneBeforeTheLastRecordsAreCopied)
+{
+    // Four records the store could not take yet, and the list's one entry.
+    for (int i = 0; i < 4; ++i)
+        ASSERT_TRUE(RecordStore(dir.File("state")).Append(EarlierRecord(i)).Ok());
+    ServerCopies server{dir.File("state"), 1};
+    bool down = true;
+    Build(1, 1);
+    queue->copies = [&]() -> StoreResult<RecordCopyReport> {
+        if (down)
+            return StoreError{StoreError::Kind::Unavailable, "records table locked"};
+        return server();
+    };
+    At(1).Plug({"A1"});
+    ASSERT_TRUE(RunUntil([&] { return RecordsAre(1); }));
+    // The store takes the records again; its answers come one at a time.
+    down = false;
+    while (queue->AnswerOne()) {
+        if (server.copied < server.Local())
+            EXPECT_FALSE(station->Done()) << server.copied << " of " << server.Local() << " copied";
+    }
+    EXPECT_EQ(server.copied, 5u);
+    EXPECT_TRUE(station->Done());
+}
+
+TEST_F(Slots, TheStoreHearsFromAStationAtLeastEveryThirtySecondsWhateverItDoes)
+{
+    // A server lets go of a station's runs when its session ends; after the
+    // server restarted, the station's next call brings its session back.
+    Build(2, 3);
+    std::vector<uint32_t> asks{clock.now};
+    queue->onAsk = [&](const std::string&) { asks.push_back(clock.now); };
+    RunFor(60000);                                        // idle
+    At(1).Plug({"A1"});
+    ASSERT_TRUE(RunUntil([&] { return RecordsAre(1); }));  // a run, and its modem left in place
+    queue->failure = StoreError{StoreError::Kind::Unavailable, "cannot connect"};
+    RunFor(60000);                                        // the store down
+    queue->failure.reset();
+    RunFor(60000);
+    uint32_t longest = 0;
+    for (std::size_t i = 1; i < asks.size(); ++i)
+        longest = std::max(longest, asks[i] - asks[i - 1]);
+    longest = std::max(longest, clock.now - asks.back());
+    EXPECT_LE(longest, 30000u);
+}
+
+TEST_F(Slots, ARunsEventsAreToldAndTheIdlePollsAreNot)
+{
+    Build(1, 2);
+    At(1).Plug({"A1"});
+    ASSERT_TRUE(RunUntil([&] { return StateOf(1) == SlotState::Settling; }, 10000));
+    RunFor(1000);
+    // The idle poll reads the modem's signal: no run's event.
+    EXPECT_TRUE(told.runEvents["COM1"].empty());
+    ASSERT_TRUE(RunUntil([&] { return RecordsAre(1); }));
+    RunFor(5000);
+    const std::vector<std::string>& events = told.runEvents["COM1"];
+    ASSERT_GE(events.size(), 3u);
+    EXPECT_EQ(events[0], "started");
+    EXPECT_EQ(events[1], "step 0 Read Serial Number");
+    EXPECT_EQ(events[2], "wait");
+    std::vector<std::string> steps;
+    for (const std::string& event : events) {
+        if (event.rfind("step ", 0) == 0)
+            steps.push_back(event.substr(5, 1));
+    }
+    EXPECT_EQ(steps, (std::vector<std::string>{"0", "1", "2", "3", "4", "5", "6", "7", "8", "9"}));
+    EXPECT_EQ(std::count(events.begin(), events.end(), "signal"), 1);
+    EXPECT_EQ(std::count(events.begin(), events.end(), "serial"), 1);
 }
 
 // --- ports, the operator, the station's end -----------------------------------
@@ -588,18 +879,7 @@ TEST_F(Slots, AnEntryClaimedForARunStoppedMeanwhileGoesBackToTheList)
 {
     Build(1, 2);
     At(1).Plug({"A1"});
-    // The store is slow to answer the claim; the operator stops the run.
-    ASSERT_TRUE(RunUntil([&] { return At(1).Count(kGsn) == 1; }));
-    storeHeld = true;
-    ASSERT_TRUE(RunUntil([&] { return !queue->asked.empty() && queue->asked.back() == "claim"; }, 10000));
-    ASSERT_TRUE(Slot(1).StopRun());
-    EXPECT_EQ(StateOf(1), SlotState::Failed);
-    EXPECT_EQ(Slot(1).View().text, "Stopped before the modem had an entry; take the modem out");
-    storeHeld = false;
-    RunFor(2000);
-    EXPECT_EQ(store->Find(Mdn(1)).Value().state, EntryState::Free);
-    EXPECT_EQ(At(1).Count("ATI3\r"), 0);
-    EXPECT_TRUE(told.records.empty());
+    StopWhileClaiming(1);
 }
 
 TEST_F(Slots, AStationThatEndsStopsItsRunsAndKeepsTheirClaims)
