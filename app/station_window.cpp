@@ -71,6 +71,14 @@ ResultLook LookOfTone(SlotTone tone)
     return {};
 }
 
+// A button whose caption has the style's margin on both sides, also where a
+// layout gives it no more than it asks for.
+void Roomy(QPushButton* button)
+{
+    const int margin = button->style()->pixelMetric(QStyle::PM_ButtonMargin, nullptr, button);
+    button->setMinimumWidth(button->fontMetrics().horizontalAdvance(button->text()) + 3 * margin);
+}
+
 // Columns for `n` tiles: a row of up to three, then a square-ish grid.
 int ColumnsFor(std::size_t n)
 {
@@ -124,6 +132,7 @@ SlotTile::SlotTile(const QString& slotName, QWidget* parent) : QFrame(parent), n
     for (QPushButton* button : {stopButton, releaseButton}) {
         button->setAutoDefault(false);
         button->setFont(Scaled(base, 1.3));
+        Roomy(button);
     }
     stopButton->setAccessibleName(QStringLiteral("Stop the run in ") + name);
     releaseButton->setAccessibleName(QStringLiteral("Release the MDN of ") + name);
@@ -162,7 +171,12 @@ void SlotTile::Show(const SlotFace& face, int permille, const QString& elapsed, 
     const QString word = ToQt(face.word);
     const QString text = ToQt(face.text);
     const QString details = ToQt(face.details);
-    banner->Show(word, QString(), LookOfTone(face.tone));
+    // Shown at every tick: only what changed is redrawn and told to a
+    // screen reader.
+    if (word != banner->text->text() || face.tone != tone) {
+        tone = face.tone;
+        banner->Show(word, QString(), LookOfTone(face.tone));
+    }
     textLabel->setText(text);
     detailsLabel->setText(details);
     detailsLabel->setVisible(!details.isEmpty());
@@ -170,8 +184,12 @@ void SlotTile::Show(const SlotFace& face, int permille, const QString& elapsed, 
     bar->setValue(std::clamp(permille, 0, 1000));
     stopButton->setEnabled(stoppable);
     releaseButton->setEnabled(releasable);
-    setAccessibleName(name + QStringLiteral(": ") + word);
-    setAccessibleDescription(details.isEmpty() ? text : text + QStringLiteral(". ") + details);
+    const QString heard = name + QStringLiteral(": ") + word;
+    const QString described = details.isEmpty() ? text : text + QStringLiteral(". ") + details;
+    if (accessibleName() != heard)
+        setAccessibleName(heard);
+    if (accessibleDescription() != described)
+        setAccessibleDescription(described);
 }
 
 void SlotTile::mouseReleaseEvent(QMouseEvent* e)
@@ -296,8 +314,10 @@ void StationWindow::BuildFace()
     soundCheck = new QCheckBox(QStringLiteral("Sound at each &end"), this);
     setupButton = new QPushButton(QStringLiteral("&Setup\u2026"), this);
     closeButton = new QPushButton(QStringLiteral("&Close"), this);
-    for (QPushButton* button : {setupButton, closeButton})
+    for (QPushButton* button : {setupButton, closeButton}) {
         button->setAutoDefault(false);
+        Roomy(button);
+    }
 
     auto* header = new QVBoxLayout;
     header->addWidget(countsLabel);
@@ -526,8 +546,11 @@ QString StationWindow::SlotsInRuns() const
 
 void StationWindow::OnKickIdle()
 {
-    if (session)
-        session->ticks.Step();
+    if (!session)
+        return;
+    session->ticks.Step();
+    // A step or a wait that began shows at once, as in the main window.
+    ShowAll();
 }
 
 void StationWindow::OnCancel()

@@ -64,6 +64,7 @@ protected:
 
 private:
     QString name;
+    std::optional<SlotTone> tone;
 };
 
 // A slot's log: the log window's text and bounds, in a window of its own
@@ -146,6 +147,8 @@ protected:
     virtual bool AskRelease(const QString& question);
     virtual void Sound();
     virtual ClaimWorker::Opener StoreOpener(const std::string& spec);
+    PortMap& Ports() { return portMap; }
+    const std::string& StateFolder() const { return stateDir; }
 
 private:
     // A running station and what steps it; gone when it ends.
