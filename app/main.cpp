@@ -13,17 +13,20 @@
 namespace {
 
 const char kHelp[] =
-    "Usage: vavavediza [Qt options]\n"
+    "Usage: vavavediza [--station] [Qt options]\n"
     "Prepares a cellular modem for a datalogger over a serial port, in a window:\n"
     "choose the port, let the modem's rate be found, type the MDN and press Start.\n"
     "\n"
     "Options:\n"
+    "  --station   The station window instead: each modem plugged into one of its\n"
+    "              slots is provisioned with the next MDN of a work list.\n"
     "  -h, --help  Show this help.\n"
     "  --version   Show the program's version.\n"
     "Qt's own options (-platform, -style, ...) are taken too.\n"
     "\n"
     "Environment: VAVAVEDIZA_PORTS, a colon-separated list of further serial\n"
-    "devices to offer; VAVAVEDIZA_STATE_DIR, the folder for run records.\n"
+    "devices to offer; VAVAVEDIZA_STATE_DIR, the folder for run records and the\n"
+    "station's claim store.\n"
     "Without a display, vavavediza-cli does the same job from a terminal.\n"
     "See vavavediza(1).\n";
 
@@ -57,6 +60,8 @@ int main(int argc, char* argv[])
     QApplication::setApplicationName(QStringLiteral("Vavavediza"));
     // Lets the desktop match the window to its menu entry and icon.
     QGuiApplication::setDesktopFileName(QStringLiteral("vavavediza"));
+    for (int i = 1; i < argc; ++i)
+        theApp.station = theApp.station || std::string_view(argv[i]) == "--station";
     theApp.InitInstance();
     return theApp.ExitCode();
 }

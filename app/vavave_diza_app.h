@@ -1,7 +1,7 @@
 #pragma once
 
-// The application object: runs the main dialog once; the program ends when
-// it closes.
+// The application object: runs the main dialog once, or the station window
+// (--station); the program ends when it closes.
 class Cvavave_dizaApp {
 public:
     Cvavave_dizaApp() = default;
@@ -14,6 +14,9 @@ public:
 
     // The program's exit status: 0, or 128 + the signal that ended it.
     int ExitCode() const { return exitCode; }
+
+    // The station window instead of the main dialog.
+    bool station = false;
 
 private:
     int exitCode = 0;

@@ -23,6 +23,7 @@
 #include <climits>
 
 #include "app/history_window.h"
+#include "app/station_window.h"
 #include "link/com_port_select_dialog.h"
 #include "link/port_map.h"
 #include "link/port_diagnosis.h"
@@ -163,19 +164,11 @@ void Cvavave_dizaDlg::BuildFace()
     runStatusLabel->setTextFormat(Qt::PlainText);
     runStatusLabel->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     runStatusLabel->setAccessibleDescription(QStringLiteral("The run's step and the time in its wait"));
-    resultBanner = new QWidget(this);
+    resultBanner = new ResultBanner(this);
     resultBanner->setGeometry(du.Rect(7, 138, 216, 18));
-    resultIcon = new QLabel(resultBanner);
-    const int iconSide = std::min(du.X(12), du.Y(12));
-    resultIcon->setGeometry(0, 0, iconSide, iconSide);
-    resultText = new QLabel(resultBanner);
-    resultText->setGeometry(iconSide + du.X(3), 0, resultBanner->width() - iconSide - du.X(3), resultBanner->height());
-    resultText->setWordWrap(true);
-    resultText->setTextFormat(Qt::PlainText);  // a modem's reply is no markup
-    resultText->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-    QFont strong = resultText->font();
-    strong.setBold(true);
-    resultText->setFont(strong);
+    resultBanner->SetIconSide(std::min(du.X(12), du.Y(12)), du.X(3));
+    resultIcon = resultBanner->icon;
+    resultText = resultBanner->text;
     resultBanner->hide();
     runBar = new QProgressBar(this);
     runBar->setGeometry(du.Rect(7, 158, 216, 8));
@@ -203,20 +196,36 @@ void Cvavave_dizaDlg::BuildFace()
     connect(showLogButton, &QToolButton::clicked, this, [this] { OnShowLog(); });
     logWindow.currentMdn = [this] { return mdnEdit->text().toStdString(); };
 
-    // History… on a right click; one window, raised when open already.
+    // History… and Station… on a right click, or the menu key or Shift+F10
+    // (keyPressEvent); one window each, raised when open already.
     setContextMenuPolicy(Qt::CustomContextMenu);
-    connect(this, &QWidget::customContextMenuRequested, this, [this](const QPoint& at) {
-        auto* menu = new QMenu(this);
-        menu->setAttribute(Qt::WA_DeleteOnClose);
-        menu->addAction(QStringLiteral("History…"), this, [this] {
-            auto* history = findChild<HistoryWindow*>();
-            if (!history)
-                history = new HistoryWindow(recorder.Store().Dir(), this);
-            history->show();
-            history->raise();
-        });
-        menu->popup(mapToGlobal(at));
+    connect(this, &QWidget::customContextMenuRequested, this,
+            [this](const QPoint& at) { OpenContextMenu(mapToGlobal(at)); });
+}
+
+QMenu* Cvavave_dizaDlg::OpenContextMenu(const QPoint& at)
+{
+    auto* menu = new QMenu(this);
+    menu->setAttribute(Qt::WA_DeleteOnClose);
+    menu->addAction(QStringLiteral("History\u2026"), this, [this] {
+        auto* history = findChild<HistoryWindow*>();
+        if (!history)
+            history = new HistoryWindow(recorder.Store().Dir(), this);
+        history->show();
+        history->raise();
     });
+    menu->addAction(QStringLiteral("Station\u2026"), this, [this] { OpenStation(); });
+    menu->popup(at);
+    return menu;
+}
+
+StationWindow* Cvavave_dizaDlg::OpenStation()
+{
+    auto* station = findChild<StationWindow*>();
+    if (!station)
+        station = new StationWindow(&portMap, &clock, recorder.Store().Dir(), this);
+    station->OpenBeside();
+    return station;
 }
 
 bool Cvavave_dizaDlg::OnInitDialog()
@@ -463,56 +472,17 @@ void Cvavave_dizaDlg::ShowProgress()
     runBar->setValue(progress.Permille(now));
 }
 
-namespace {
-
-// A result's look: never its colour alone, a word and an icon go with it.
-struct ResultLook {
-    QColor colour;  // invalid: the dialog's own text colour
-    QStyle::StandardPixmap icon;
-    const char* iconName;  // for the desktop's notification
-};
-
-ResultLook LookOf(RunProgress::Ending ending)
-{
-    switch (ending) {
-    case RunProgress::Ending::Success:
-        return {QColor(0x00, 0x64, 0x00), QStyle::SP_DialogApplyButton, "emblem-default"};
-    case RunProgress::Ending::Stopped:
-        return {QColor(), QStyle::SP_MessageBoxWarning, "dialog-warning"};
-    case RunProgress::Ending::Failed:
-    case RunProgress::Ending::TimedOut:
-    case RunProgress::Ending::PortLost:
-        break;
-    }
-    return {QColor(0xb0, 0x00, 0x20), QStyle::SP_MessageBoxCritical, "dialog-error"};
-}
-
-}  // namespace
-
 void Cvavave_dizaDlg::ShowResult()
 {
     const std::optional<RunProgress::Result>& result = progress.LastResult();
     runStatusLabel->setVisible(!result);
     resultBanner->setVisible(result.has_value());
     if (!result) {
-        resultText->clear();
-        resultText->setAccessibleName(QString());
-        resultText->setAccessibleDescription(QString());
+        resultBanner->Clear();
         return;
     }
-    const ResultLook look = LookOf(result->ending);
-    const QString word = QString::fromStdString(result->word);
-    const QString text = QString::fromStdString(result->text);
-    resultIcon->setPixmap(style()->standardIcon(look.icon, nullptr, this).pixmap(resultIcon->size()));
-    QPalette colours = palette();
-    if (look.colour.isValid())
-        colours.setColor(QPalette::WindowText, look.colour);
-    resultText->setPalette(colours);
-    resultText->setText(word + QStringLiteral(" \u2014 ") + text);
-    resultText->setToolTip(resultText->text());
-    // A screen reader hears the word first, then what happened.
-    resultText->setAccessibleName(word);
-    resultText->setAccessibleDescription(text);
+    resultBanner->Show(QString::fromStdString(result->word), QString::fromStdString(result->text),
+                       LookOf(result->ending));
 }
 
 void Cvavave_dizaDlg::NotifyDesktop(const RunProgress::Result& result)
@@ -546,6 +516,9 @@ bool Cvavave_dizaDlg::AskStopAndExit()
 
 void Cvavave_dizaDlg::OnCancel()
 {
+    // The station beside it asks about its own runs; kept open, so is this.
+    if (auto* station = findChild<StationWindow*>(); station && station->isVisible() && !station->close())
+        return;
     if (machine.IsRunning()) {
         if (!AskStopAndExit() || endingSignal != 0)
             return;
@@ -562,6 +535,13 @@ void Cvavave_dizaDlg::keyPressEvent(QKeyEvent* e)
         e->accept();
         return;
     }
+    // The context menu by keyboard, below the control that has the focus.
+    if (e->key() == Qt::Key_Menu || (e->key() == Qt::Key_F10 && e->modifiers() == Qt::ShiftModifier)) {
+        e->accept();
+        QWidget* focused = focusWidget() ? focusWidget() : this;
+        OpenContextMenu(focused->mapToGlobal(QPoint(0, focused->height())));
+        return;
+    }
     Dialog::keyPressEvent(e);
 }
 
@@ -570,6 +550,8 @@ void Cvavave_dizaDlg::EndBySignal(int signal)
     if (endingSignal != 0)
         return;
     endingSignal = signal;
+    if (auto* station = findChild<StationWindow*>())
+        station->EndBySignal(signal);
     machine.Stop();
     scheduler.Clear();
     // Clears the port's exclusive flag, so the next program may open it.

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "app/desktop_notifier.h"
+#include "app/result_banner.h"
 #include "link/modem_manager.h"
 #include "link/modem_manager_dbus.h"
 #include "link/progress_dialog.h"
@@ -22,10 +23,12 @@ class Clock;
 class PortMap;
 class QComboBox;
 class QLabel;
+class QMenu;
 class QLineEdit;
 class QProgressBar;
 class QPushButton;
 class QToolButton;
+class StationWindow;
 
 // The main dialog's values that its data exchange moves to and from the
 // controls: text as the controls show it. The machine knows none of it; the
@@ -78,6 +81,11 @@ public:
     void OnInputChanged();
     void OnMdnChanged();
 
+    // The context menu (History…, Station…) at `at`, on the screen.
+    QMenu* OpenContextMenu(const QPoint& at);
+    // The station window beside this one, opened or raised.
+    StationWindow* OpenStation();
+
     // True while the modem's input is being watched.
     bool IsReadNotifierEnabled() const { return scheduler.IsWatchingInput(); }
     // The port chosen at start-up.
@@ -96,8 +104,8 @@ public:
     // Under the controls: during a run its status line, after it the result
     // (an icon and a line in its colour, in the same place); the bar below.
     QLabel* runStatusLabel;
-    QWidget* resultBanner;
-    QLabel* resultIcon;
+    ResultBanner* resultBanner;
+    QLabel* resultIcon;  // the banner's
     QLabel* resultText;
     QProgressBar* runBar;
 

@@ -100,7 +100,8 @@ void LogWindow::Adopt(QWidget* owner)
 std::string LogWindow::AppendText(const std::string& text)
 {
     std::string shown = LogDisplayText(text);
-    DebugOutput(shown);
+    if (copyToDebugOutput)
+        DebugOutput(shown);
     if (!shown.empty()) {
         QTextDocument* document = logEdit->document();
         int column = document->lastBlock().length() - 1;

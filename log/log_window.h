@@ -36,7 +36,7 @@ public:
     void Adopt(QWidget* owner);
 
     // Converts the line ends (LogDisplayText), copies the text to the debug
-    // output, appends it at the end of the log, keeps the log within its
+    // output (unless copyToDebugOutput is off), appends it at the end of the log, keeps the log within its
     // bounds and scrolls to the end. Returns the text as the log shows it.
     std::string AppendText(const std::string& text);
     void ShowLogEdit(bool show);
@@ -58,6 +58,9 @@ public:
 
     // The MDN for the suggested file name; unset or empty: none.
     std::function<std::string()> currentMdn;
+    // AppendText copies the text to standard error; a face that writes its
+    // own lines there (a station's, each after its slot's name) turns it off.
+    bool copyToDebugOutput = true;
 
     QPlainTextEdit* logEdit;
 

@@ -56,6 +56,18 @@ void IdlePump::PopModal(IdleTarget* target)
 void IdlePump::Forget(IdleTarget* target)
 {
     modalStack.erase(std::remove(modalStack.begin(), modalStack.end(), target), modalStack.end());
+    RemoveModeless(target);
+}
+
+void IdlePump::AddModeless(IdleTarget* target)
+{
+    if (std::find(modeless.begin(), modeless.end(), target) == modeless.end())
+        modeless.push_back(target);
+}
+
+void IdlePump::RemoveModeless(IdleTarget* target)
+{
+    modeless.erase(std::remove(modeless.begin(), modeless.end(), target), modeless.end());
 }
 
 IdleTarget* IdlePump::InnermostModal() const
@@ -126,4 +138,11 @@ void IdlePump::OnAboutToBlock()
     IdleTarget* target = InnermostModal();
     if (target && target->TakesIdleTicks())
         RunTick(*target);
+    // A tick may add or remove modeless targets (a window closed by it).
+    const std::vector<IdleTarget*> others = modeless;
+    for (IdleTarget* other : others) {
+        const bool still = std::find(modeless.begin(), modeless.end(), other) != modeless.end();
+        if (still && other != target && other->TakesIdleTicks())
+            RunTick(*other);
+    }
 }

@@ -27,6 +27,11 @@ protected:
 // RunTick is the one guard against nesting: no tick starts while another
 // runs, also not from a nested loop (a message box) opened inside a tick;
 // the owed tick then runs once the outer one is done.
+//
+// A window that drives machines of its own without being modal (the
+// station beside the main window) is added as a modeless target: it takes
+// each owed tick too, after the innermost modal dialog, whatever dialog or
+// message box runs meanwhile.
 class IdlePump : public QObject {
     Q_OBJECT
 public:
@@ -42,6 +47,8 @@ public:
     // Forgets a target that is going away.
     void Forget(IdleTarget* target);
     IdleTarget* InnermostModal() const;
+    void AddModeless(IdleTarget* target);
+    void RemoveModeless(IdleTarget* target);
 
     // Runs one tick of `target` now, unless a tick is running already.
     void RunTick(IdleTarget& target);
@@ -59,6 +66,7 @@ private:
     bool IsInput(QEvent* event);
 
     std::vector<IdleTarget*> modalStack;
+    std::vector<IdleTarget*> modeless;
     bool tickPending = false;
     bool tickRunning = false;
     bool haveMousePos = false;

@@ -10,7 +10,7 @@ TickScheduler::TickScheduler(QObject* parent) : QObject(parent)
     // The pause before the first command and every limit are measured: a
     // coarse timer may fire up to 5 % late.
     timer.setTimerType(Qt::PreciseTimer);
-    connect(&timer, &QTimer::timeout, this, [] { IdlePump::Instance().RequestTick(); });
+    connect(&timer, &QTimer::timeout, this, [this] { Woken(); });
 }
 
 TickScheduler::~TickScheduler()
@@ -66,12 +66,19 @@ void TickScheduler::Watch(Watcher& watcher, int type, int descriptor, bool enabl
     if (!notifier) {
         notifier = new QSocketNotifier(descriptor, static_cast<QSocketNotifier::Type>(type), this);
         QSocketNotifier* const watching = notifier;
-        connect(notifier, &QSocketNotifier::activated, this, [watching] {
+        connect(notifier, &QSocketNotifier::activated, this, [this, watching] {
             // Once is enough until the tick has acted on it; the tick's own
             // answer arms the notifier again.
             watching->setEnabled(false);
-            IdlePump::Instance().RequestTick();
+            Woken();
         });
     }
     notifier->setEnabled(true);
+}
+
+void TickScheduler::Woken()
+{
+    if (onWake)
+        onWake();
+    IdlePump::Instance().RequestTick();
 }

@@ -2,6 +2,7 @@
 
 #include <QObject>
 #include <QTimer>
+#include <functional>
 
 #include "platform/next_tick.h"
 
@@ -21,6 +22,9 @@ public:
     void Honour(const NextTick& next, int descriptor);
     // Watches nothing and wakes for nothing until the next Honour.
     void Clear();
+    // Called when the port or the delay wakes it, before the tick is asked
+    // for: a window that drives several machines steps the one it is for.
+    void SetOnWake(std::function<void()> hook) { onWake = std::move(hook); }
 
     bool IsWatchingInput() const;
     bool IsWatchingOutput() const;
@@ -30,8 +34,10 @@ private:
         QSocketNotifier* notifier = nullptr;
     };
     void Watch(Watcher& watcher, int type, int descriptor, bool enabled);
+    void Woken();
 
     Watcher input;
     Watcher output;
     QTimer timer;
+    std::function<void()> onWake;
 };

@@ -174,8 +174,11 @@ void ProvisioningStation::Release(const std::string& mdn, ClaimQueue::Answer<Ent
     std::weak_ptr<ProvisioningStation*> guard = alive;
     store.Release(mdn, [guard, answer = std::move(answer)](StoreResult<Entry> result) {
         const auto station = guard.lock();
-        if (station && *station != nullptr && result.Ok())
+        if (station && *station != nullptr && result.Ok()) {
             (*station)->ListChanged();
+            for (const auto& slot : (*station)->Slots())
+                slot->Released(result.Value().mdn);
+        }
         if (answer)
             answer(result);
     });

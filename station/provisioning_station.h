@@ -65,7 +65,8 @@ public:
     // A run goes on in some slot.
     bool AnyRun() const;
 
-    // The operator gives a claimed or tied entry back to the list.
+    // The operator gives a claimed or tied entry back to the list; the slot
+    // whose modem held it shows it free again.
     void Release(const std::string& mdn, ClaimQueue::Answer<Entry> answer);
     // A stop signal: every slot's run stopped as Stop does, claims kept.
     void Shutdown();

@@ -582,6 +582,14 @@ bool StationSlot::StopRun()
     return true;
 }
 
+void StationSlot::Released(const std::string& mdn)
+{
+    if (!entry || entry->mdn != mdn || InRun())
+        return;
+    entry->state = EntryState::Free;
+    station.Events().SlotChanged(*this);
+}
+
 void StationSlot::Shutdown()
 {
     if (phase == Phase::Stopped)

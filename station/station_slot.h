@@ -131,6 +131,9 @@ public:
     // The operator's Stop: the run ends as the Stop button ends it, and its
     // entry is handed back as a failed run's is. False when no run goes.
     bool StopRun();
+    // The operator released `mdn` (ProvisioningStation::Release): the
+    // modem's entry, if it is that one, shows as the list's again.
+    void Released(const std::string& mdn);
     // The station ends (a stop signal): a run is stopped as Stop does and
     // recorded, its claim kept as it is in the store (the same modem gets it
     // back); the port is closed and the slot stays stopped.

@@ -4,6 +4,8 @@
 // outside their window, a picture of the wrong size. Then a run in three
 // pictures, main-<moment>-<percent>.png: in the over-air update, after a
 // success and after an error (docs/ keeps the 100% ones for the README).
+// Last the station window with a slot in each state a bench shows most,
+// station-<percent>.png.
 #include <QAbstractButton>
 #include <QDir>
 #include <QGroupBox>
@@ -21,6 +23,7 @@
 #include <set>
 #include <vector>
 
+#include "tests/ui/station_test_support.h"
 #include "tests/ui/ui_test_support.h"
 
 namespace {
@@ -135,6 +138,7 @@ class ScreenshotTest : public QObject {
 private slots:
     void mainWindowWithLogOut();
     void runInPictures();
+    void stationWindow();
 };
 
 void ScreenshotTest::mainWindowWithLogOut()
@@ -283,6 +287,60 @@ void ScreenshotTest::runInPictures()
         QVERIFY(picture.shot.save(ArtifactPath(percent, picture.moment)));
         qInfo("saved %s", qPrintable(ArtifactPath(percent, picture.moment)));
     }
+}
+
+void ScreenshotTest::stationWindow()
+{
+    // A passed modem, one that refused its unlock, one in its restart and a
+    // slot whose line is silent.
+    StationBench bench(4, 12);
+    ModemSimulator::Options refusing = StationBench::Quick(2);
+    refusing.faults.cmeErrorOn = {"AT+WSPC"};
+    ModemSimulator::Options restarting = StationBench::Quick(3);
+    restarting.restartTime = std::chrono::milliseconds(600000);
+    ModemSimulator::Options silent = StationBench::Quick(4);
+    silent.faults.silent = true;
+    QVERIFY(bench.Plug(1, StationBench::Quick(1)));
+    QVERIFY(bench.Plug(2, refusing));
+    // The third slot's modem comes later; its port is there from the start.
+    ModemSimulator::Options notYet = silent;
+    notYet.serial = StationBench::Serial(3);
+    QVERIFY(bench.Plug(3, notYet));
+    QVERIFY(bench.Plug(4, silent));
+    bench.Settings().Save();
+    auto window = WindowOn(bench);
+
+    QStringList words;
+    QImage shot;
+    Problems found;
+    RunModal(*window, [&] {
+        auto says = [&](std::size_t i, const char* word) {
+            return SpinUntil([&] { return WordOf(window->Tiles()[i]) == QString::fromLatin1(word); }, 15000);
+        };
+        if (says(0, "PASS") && says(1, "FAIL") && bench.Plug(3, restarting))
+            SpinUntil([&] { return window->Tiles()[2]->textLabel->text().contains(QStringLiteral("Wait For Reboot")); },
+                      15000);
+        // A few seconds into the wait (the clock is real: a passed modem
+        // not heard for 10 s would count as taken out).
+        Spin(3000);
+        for (SlotTile* tile : window->Tiles())
+            words << WordOf(tile);
+        shot = window->grab().toImage();
+        found = ProblemsIn(*window, *window, shot, QPoint(0, 0));
+        window->stopRuns = [](const QString&) { return true; };
+        window->EndDialog(IDOK);
+    });
+
+    QVERIFY(!shot.isNull());
+    const int percent = qRound(RequestedScale() * 100);
+    QVERIFY(QDir().mkpath(QStringLiteral(VZ_ARTIFACTS_DIR)));
+    const QString path = QStringLiteral(VZ_ARTIFACTS_DIR "/station-%1.png").arg(percent);
+    QVERIFY(shot.save(path));
+    qInfo("saved %s", qPrintable(path));
+    QCOMPARE(words, QStringList({"PASS", "FAIL", "RUNNING", "EMPTY"}));
+    QVERIFY2(found.clipped.isEmpty(), qPrintable("clipped: " + found.clipped.join(" | ")));
+    QVERIFY2(found.outside.isEmpty(), qPrintable("outside their window: " + found.outside.join(" | ")));
+    QVERIFY2(found.blank.isEmpty(), qPrintable("drawn without text: " + found.blank.join(" | ")));
 }
 
 QTEST_MAIN(ScreenshotTest)

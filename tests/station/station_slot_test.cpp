@@ -873,6 +873,11 @@ TEST_F(Slots, TheOperatorsStopTiesTheEntryOnceTheMdnWasWrittenAndReleaseFreesIt)
     EXPECT_EQ(store->Find(Mdn(1)).Value().state, EntryState::Free);
     ASSERT_TRUE(told.counts);
     EXPECT_EQ(told.counts->free, 2);
+    // The slot's modem no longer holds it: its face shows it free, so the
+    // operator is not offered to release it twice.
+    ASSERT_TRUE(Slot(1).View().entry);
+    EXPECT_EQ(Slot(1).View().entry->mdn, Mdn(1));
+    EXPECT_EQ(Slot(1).View().entry->state, EntryState::Free);
 }
 
 TEST_F(Slots, AnEntryClaimedForARunStoppedMeanwhileGoesBackToTheList)

@@ -1,0 +1,229 @@
+#include "app/station_setup_dialog.h"
+
+#include <QDialogButtonBox>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QFormLayout>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QSettings>
+#include <QSpinBox>
+#include <QVBoxLayout>
+#include <algorithm>
+
+#include "app/station_face.h"
+#include "link/port_map.h"
+#include "station/store_choice.h"
+
+namespace {
+
+// ~/.config/vavavediza/vavavediza.conf (XDG_CONFIG_HOME), group "station".
+const char kSettingsOwner[] = "vavavediza";
+
+QString ToQt(const std::string& text)
+{
+    return QString::fromStdString(text);
+}
+
+}  // namespace
+
+StationSettings StationSettings::Load()
+{
+    QSettings settings(QString::fromLatin1(kSettingsOwner), QString::fromLatin1(kSettingsOwner));
+    settings.beginGroup(QStringLiteral("station"));
+    StationSettings loaded;
+    loaded.worklist = settings.value(QStringLiteral("worklist")).toString().toStdString();
+    for (const QString& slot : settings.value(QStringLiteral("slots")).toStringList())
+        loaded.slotPorts.push_back(slot.toStdString());
+    loaded.settleMs = settings.value(QStringLiteral("settleMs"), loaded.settleMs).toUInt();
+    loaded.store = settings.value(QStringLiteral("store")).toString().toStdString();
+    loaded.sound = settings.value(QStringLiteral("sound"), false).toBool();
+    return loaded;
+}
+
+void StationSettings::Save() const
+{
+    QSettings settings(QString::fromLatin1(kSettingsOwner), QString::fromLatin1(kSettingsOwner));
+    settings.beginGroup(QStringLiteral("station"));
+    settings.setValue(QStringLiteral("worklist"), ToQt(worklist));
+    QStringList names;
+    for (const std::string& slot : slotPorts)
+        names << ToQt(slot);
+    settings.setValue(QStringLiteral("slots"), names);
+    settings.setValue(QStringLiteral("settleMs"), settleMs);
+    settings.setValue(QStringLiteral("store"), ToQt(store));
+    settings.setValue(QStringLiteral("sound"), sound);
+}
+
+StationSetupDialog::StationSetupDialog(PortMap& portMap, const StationSettings& current, const std::string& stateDir,
+                                       QWidget* parent)
+    : QDialog(parent), kept(current)
+{
+    setWindowTitle(QStringLiteral("Station Setup"));
+
+    worklistEdit = new QLineEdit(ToQt(current.worklist), this);
+    chooseButton = new QPushButton(QStringLiteral("&Choose\u2026"), this);
+    chooseButton->setAutoDefault(false);
+    auto* worklistRow = new QHBoxLayout;
+    worklistRow->addWidget(worklistEdit, 1);
+    worklistRow->addWidget(chooseButton);
+
+    slotList = new QListWidget(this);
+    slotList->setMinimumWidth(560);
+    FillSlots(portMap, current.slotPorts);
+
+    settleSpin = new QSpinBox(this);
+    settleSpin->setRange(0, 60000);
+    settleSpin->setSingleStep(500);
+    settleSpin->setSuffix(QStringLiteral(" ms"));
+    settleSpin->setValue(static_cast<int>(std::min<uint32_t>(current.settleMs, 60000)));
+
+    storeEdit = new QLineEdit(ToQt(current.store), this);
+    storeEdit->setPlaceholderText(QStringLiteral("this machine's store, ") + ToQt(StoreSpecName("", stateDir)));
+    storeEdit->setToolTip(QStringLiteral("Empty for this machine's store in the state folder; "
+                                         "postgresql://user@host/database for a workshop's shared server"));
+    storeProblem = new QLabel(this);
+    storeProblem->setWordWrap(true);
+    storeProblem->setTextFormat(Qt::PlainText);
+    QPalette red = storeProblem->palette();
+    red.setColor(QPalette::WindowText, QColor(0xb0, 0x00, 0x20));
+    storeProblem->setPalette(red);
+    storeProblem->hide();
+
+    problems = new QPlainTextEdit(this);
+    problems->setReadOnly(true);
+    problems->setAccessibleName(QStringLiteral("Problems"));
+    problems->setPalette(red);
+    problems->setMaximumHeight(120);
+    problems->hide();
+
+    auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this);
+    startButton = buttons->button(QDialogButtonBox::Ok);
+    startButton->setText(QStringLiteral("Start"));
+
+    auto* form = new QFormLayout;
+    // Each label names its field, for a screen reader too.
+    form->addRow(QStringLiteral("&Work list"), worklistRow);
+    form->addRow(QStringLiteral("S&lots"), slotList);
+    form->addRow(QStringLiteral("Se&ttle time"), settleSpin);
+    form->addRow(QStringLiteral("Claim &store"), storeEdit);
+    form->addRow(QString(), storeProblem);
+    worklistEdit->setAccessibleName(QStringLiteral("Work list"));
+    slotList->setAccessibleName(QStringLiteral("Slots"));
+    settleSpin->setAccessibleName(QStringLiteral("Settle time"));
+    storeEdit->setAccessibleName(QStringLiteral("Claim store"));
+    auto* layout = new QVBoxLayout(this);
+    layout->addLayout(form);
+    layout->addWidget(problems);
+    layout->addWidget(buttons);
+
+    connect(chooseButton, &QPushButton::clicked, this, [this] {
+        const QString chosen = AskWorkList(worklistEdit->text());
+        if (!chosen.isEmpty())
+            worklistEdit->setText(chosen);
+    });
+    connect(storeEdit, &QLineEdit::textChanged, this, [this] { CheckStore(); });
+    connect(buttons, &QDialogButtonBox::accepted, this, &StationSetupDialog::accept);
+    connect(buttons, &QDialogButtonBox::rejected, this, &StationSetupDialog::reject);
+    CheckStore();
+}
+
+void StationSetupDialog::FillSlots(PortMap& portMap, const std::vector<std::string>& chosen)
+{
+    std::vector<std::string> unseen = chosen;
+    for (const PortEntry& entry : portMap.List()) {
+        const auto it = std::find_if(unseen.begin(), unseen.end(),
+                                     [&](const std::string& name) { return NamesPort(entry, name); });
+        auto* item = new QListWidgetItem(ToQt(entry.name + " \u2014 " + entry.DescriptionWithSlot()), slotList);
+        item->setData(Qt::UserRole, ToQt(it != unseen.end() ? *it : StableNameOf(entry)));
+        std::string tip = entry.devicePath;
+        if (!entry.byId.empty())
+            tip += "\n" + entry.byId;
+        if (!entry.byPath.empty())
+            tip += "\n" + entry.byPath;
+        item->setToolTip(ToQt(tip));
+        item->setFlags(item->flags() | Qt::ItemIsUserCheckable);
+        item->setCheckState(it != unseen.end() ? Qt::Checked : Qt::Unchecked);
+        if (it != unseen.end())
+            unseen.erase(it);
+    }
+    // A slot chosen before whose adapter is not plugged in stays a slot: it
+    // waits for its port.
+    for (const std::string& name : unseen) {
+        auto* item = new QListWidgetItem(ToQt(name + " \u2014 not plugged in"), slotList);
+        item->setData(Qt::UserRole, ToQt(name));
+        item->setToolTip(ToQt(name));
+        item->setFlags(item->flags() | Qt::ItemIsUserCheckable);
+        item->setCheckState(Qt::Checked);
+    }
+    if (slotList->count() > 0)
+        slotList->setCurrentRow(0);
+}
+
+StationSettings StationSetupDialog::Chosen() const
+{
+    StationSettings chosen = kept;
+    chosen.worklist = worklistEdit->text().toStdString();
+    chosen.slotPorts.clear();
+    for (int i = 0; i < slotList->count(); ++i) {
+        const QListWidgetItem* item = slotList->item(i);
+        if (item->checkState() == Qt::Checked)
+            chosen.slotPorts.push_back(item->data(Qt::UserRole).toString().toStdString());
+    }
+    chosen.settleMs = static_cast<uint32_t>(settleSpin->value());
+    chosen.store = storeEdit->text().trimmed().toStdString();
+    return chosen;
+}
+
+void StationSetupDialog::CheckStore()
+{
+    const std::optional<std::string> problem = StoreSpecProblem(storeEdit->text().trimmed().toStdString());
+    storeProblem->setText(problem ? ToQt(*problem) : QString());
+    storeProblem->setVisible(problem.has_value());
+    startButton->setEnabled(!problem);
+}
+
+void StationSetupDialog::ShowProblems(const std::vector<std::string>& lines)
+{
+    QString text;
+    for (const std::string& line : lines)
+        text += (text.isEmpty() ? QString() : QStringLiteral("\n")) + ToQt(line);
+    problems->setPlainText(text);
+    problems->setVisible(!lines.empty());
+}
+
+void StationSetupDialog::accept()
+{
+    const StationSettings chosen = Chosen();
+    if (StoreSpecProblem(chosen.store))
+        return;
+    std::vector<std::string> found;
+    list.reset();
+    if (chosen.worklist.empty()) {
+        found.push_back("Choose a work list");
+    } else {
+        CheckedWorkList checked = ReadWorkList(chosen.worklist);
+        if (checked.list)
+            list = std::move(checked.list);
+        else
+            found = checked.errors;
+    }
+    if (chosen.slotPorts.empty())
+        found.push_back("Choose at least one slot");
+    ShowProblems(found);
+    if (!found.empty()) {
+        list.reset();
+        return;
+    }
+    QDialog::accept();
+}
+
+QString StationSetupDialog::AskWorkList(const QString& current)
+{
+    return QFileDialog::getOpenFileName(this, QStringLiteral("Work List"), QFileInfo(current).path(),
+                                        QStringLiteral("Work lists (*.txt *.csv);;All files (*)"));
+}

@@ -1,0 +1,75 @@
+#pragma once
+
+#include <QDialog>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "station/work_list.h"
+
+class PortMap;
+class QLabel;
+class QLineEdit;
+class QListWidget;
+class QPlainTextEdit;
+class QPushButton;
+class QSpinBox;
+
+// What a station window starts with, remembered (QSettings) from one start
+// to the next.
+struct StationSettings {
+    std::string worklist;            // the work list file
+    // The slots by the port's name that stays put: its by-path name (the
+    // hub's socket) where it has one, else its by-id name, else its device.
+    std::vector<std::string> slotPorts;
+    uint32_t settleMs = 2000;
+    std::string store;               // empty: the state folder's; or a postgresql:// URL
+    bool sound = false;              // a sound at each run's end
+
+    bool Complete() const { return !worklist.empty() && !slotPorts.empty(); }
+
+    static StationSettings Load();
+    void Save() const;
+};
+
+// Setting up a station: the work list (a file dialog), the slots from the
+// port list with their by-path and by-id names, the settle time and the
+// claim store. Start checks the list (its problems shown as the core gives
+// them, and nothing started) and the store's name (StoreSpecProblem).
+class StationSetupDialog : public QDialog {
+    Q_OBJECT
+public:
+    StationSetupDialog(PortMap& portMap, const StationSettings& current, const std::string& stateDir,
+                       QWidget* parent = nullptr);
+
+    // The settings as the fields hold them (the sound is kept as given).
+    StationSettings Chosen() const;
+    // The list that Start checked.
+    const std::optional<WorkList>& List() const { return list; }
+
+    // Start: the list checked, at least one slot, a store that names one.
+    void accept() override;
+
+    QLineEdit* worklistEdit;
+    QPushButton* chooseButton;
+    QListWidget* slotList;
+    QSpinBox* settleSpin;
+    QLineEdit* storeEdit;
+    QLabel* storeProblem;
+    QPlainTextEdit* problems;  // why Start did not start
+    QPushButton* startButton;
+
+protected:
+    // The file dialog, replaceable in tests: the chosen file, empty when
+    // none was chosen.
+    virtual QString AskWorkList(const QString& current);
+
+private:
+    void FillSlots(PortMap& portMap, const std::vector<std::string>& chosen);
+    void CheckStore();
+    void ShowProblems(const std::vector<std::string>& lines);
+
+    StationSettings kept;
+    std::optional<WorkList> list;
+};

@@ -1,0 +1,195 @@
+#pragma once
+
+#include <QFrame>
+#include <QTimer>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "app/station_face.h"
+#include "app/station_setup_dialog.h"
+#include "log/log_window.h"
+#include "platform/dialog.h"
+#include "station/claim_worker.h"
+#include "station/provisioning_station.h"
+
+class Clock;
+class PortMap;
+class QCheckBox;
+class QGridLayout;
+class QLabel;
+class QProgressBar;
+class QPushButton;
+class QScrollArea;
+class ResultBanner;
+
+// One slot of the station as a tile, in type that reads from a metre away:
+// the slot's name and the time in its state, the adapter, a word in its
+// look (an icon and a colour with it, never the colour alone), the slot's
+// line as the core says it, the bar, the modem's particulars, and Stop and
+// Release for the operator. Clicking it, or Enter or Space on it, opens
+// the slot's log. A screen reader hears the slot and the word as its name,
+// the line and the particulars as its description.
+class SlotTile : public QFrame {
+    Q_OBJECT
+public:
+    SlotTile(const QString& name, QWidget* parent = nullptr);
+
+    void SetAdapter(const QString& adapter);
+    void Show(const SlotFace& face, int permille, const QString& elapsed, bool stoppable, bool releasable);
+
+    QLabel* nameLabel;
+    QLabel* elapsedLabel;
+    QLabel* adapterLabel;
+    ResultBanner* banner;
+    QLabel* textLabel;
+    QProgressBar* bar;
+    QLabel* detailsLabel;
+    QPushButton* stopButton;
+    QPushButton* releaseButton;
+
+signals:
+    void Activated();
+    void StopPressed();
+    void ReleasePressed();
+
+protected:
+    void mouseReleaseEvent(QMouseEvent* e) override;
+    void keyPressEvent(QKeyEvent* e) override;
+    void focusInEvent(QFocusEvent* e) override;
+    void focusOutEvent(QFocusEvent* e) override;
+
+private:
+    QString name;
+    std::optional<SlotTone> tone;
+};
+
+// A slot's log: the log window's text and bounds, in a window of its own
+// that the close box and Escape put away.
+class SlotLogWindow : public LogWindow {
+    Q_OBJECT
+public:
+    explicit SlotLogWindow(const QString& slot);
+
+protected:
+    void OnCancel() override { hide(); }
+};
+
+// The station window (`vavavediza --station`, or Station… on the main
+// window): one tile per slot, the list's counts, and the settings it runs
+// with (Setup…: the work list, the slots, the settle time, the claim
+// store), remembered and used at the next start.
+//
+// It shows what the Qt-free station says and passes the operator's actions
+// to it. The slots and the store's answers are stepped as they ask (their
+// descriptors watched, a precise timer, the idle pump): nothing waits on a
+// modem or on the store. Closing it during runs asks first, then stops them
+// as Stop does and keeps their claims; so does a stop signal.
+class StationWindow : public Dialog, private StationEvents {
+    Q_OBJECT
+public:
+    // The port map, clock and state folder are the process's unless given.
+    explicit StationWindow(PortMap* portMap = nullptr, Clock* clock = nullptr, std::string stateDir = {},
+                           QWidget* parent = nullptr);
+    ~StationWindow() override;
+
+    // Beside the main window: shown without being modal, the station
+    // started with the remembered settings (or set up first) unless it runs.
+    void OpenBeside();
+    // Setup…: the settings asked for, and the station started with them.
+    void Setup();
+    // Starts with `settings` and the list checked for them, remembered; a
+    // station that runs is ended first (its claims kept).
+    void Start(const StationSettings& settings, const WorkList& list);
+    // Every run stopped as Stop does, the station ended, the claims kept.
+    void EndStation();
+    // A stop signal: the station ended as on closing, without a question,
+    // and the window with it.
+    void EndBySignal(int signal);
+    int EndingSignal() const { return endingSignal; }
+
+    // A run goes on in some slot.
+    bool AnyRun() const;
+    ProvisioningStation* Station();
+    const StationSettings& Settings() const { return settings; }
+    const std::vector<SlotTile*>& Tiles() const { return tiles; }
+    // The log of the slot at `index`; null without a station.
+    SlotLogWindow* LogOf(std::size_t index);
+
+    QLabel* listLabel;
+    QLabel* storeLabel;
+    QLabel* countsLabel;
+    QLabel* noteLabel;      // why nothing runs, or what the list's import said
+    QCheckBox* soundCheck;  // a sound at each run's end, off unless chosen
+    QPushButton* setupButton;
+    QPushButton* closeButton;
+
+protected:
+    bool OnInitDialog() override;
+    void OnKickIdle() override;
+    // Enter acts on the tile or button that has the focus, never on the window.
+    void OnOK() override {}
+    // Escape, Close and the close box: at once when no run goes, after a
+    // question during runs.
+    void OnCancel() override;
+    void keyPressEvent(QKeyEvent* e) override;
+
+    // Replaceable in tests. RunSetup: the settings chosen and their checked
+    // list, none when cancelled. AskStopRuns: true to stop the runs (the
+    // question names what follows). AskRelease: true to release. Sound: at
+    // a run's end when chosen. StoreOpener: how the store is opened, on the
+    // store's own thread.
+    virtual std::optional<std::pair<StationSettings, WorkList>> RunSetup(const StationSettings& current);
+    virtual bool AskStopRuns(const QString& question);
+    virtual bool AskRelease(const QString& question);
+    virtual void Sound();
+    virtual ClaimWorker::Opener StoreOpener(const std::string& spec);
+    PortMap& Ports() { return portMap; }
+    const std::string& StateFolder() const { return stateDir; }
+
+private:
+    // A running station and what steps it; gone when it ends.
+    struct Session;
+
+    // StationEvents
+    void SlotLog(const StationSlot& slot, const std::string& shown) override;
+    void SlotChanged(const StationSlot& slot) override;
+    void SlotRunEnded(const StationSlot& slot, const RunRecord& record) override;
+    void ListImported(const StoreResult<ImportReport>& result) override;
+    void CountsChanged(const ListCounts& counts) override;
+
+    void BuildFace();
+    void StartRemembered();
+    std::size_t IndexOf(const StationSlot& slot) const;
+    void ShowSlot(std::size_t index);
+    void ShowAll();
+    void ShowCounts();
+    void Note(const QString& text, bool problem);
+    void OpenLog(std::size_t index);
+    void StopSlot(std::size_t index);
+    void ReleaseSlot(std::size_t index);
+    // The slots in runs, "COM1, COM3".
+    QString SlotsInRuns() const;
+    void LayTiles();
+
+    PortMap& portMap;
+    Clock& clock;
+    std::string stateDir;
+    StationSettings settings;
+    std::unique_ptr<Session> session;
+    std::vector<SlotTile*> tiles;
+    QWidget* tileArea;
+    QGridLayout* tileGrid;
+    QScrollArea* scroll;
+    // Redraws the tiles' times and runs about once a second while one has
+    // a time worth showing; stopped otherwise.
+    QTimer clockTimer;
+    bool ending = false;  // the station ends: its runs' ends make no sound
+    int endingSignal = 0;
+    // Stores of ended stations, let go on threads of their own: a store's
+    // last calls (a run's end) still reach it without holding up the window.
+    std::vector<std::thread> retiring;
+};
