@@ -592,21 +592,23 @@ void StationWindow::EndBySignal(int signal)
     EndDialog(IDCANCEL);
 }
 
-bool StationWindow::AskStopRuns(const QString& question)
+// Enter, like Escape, answers No: the runs and the claims stay as they are.
+bool StationWindow::AskYesNo(const QString& question)
 {
     QMessageBox box(QMessageBox::Question, QGuiApplication::applicationDisplayName(), question,
                     QMessageBox::Yes | QMessageBox::No, this);
-    // Enter, like Escape, keeps the runs.
     box.setDefaultButton(QMessageBox::No);
     return box.exec() == QMessageBox::Yes;
 }
 
+bool StationWindow::AskStopRuns(const QString& question)
+{
+    return AskYesNo(question);
+}
+
 bool StationWindow::AskRelease(const QString& question)
 {
-    QMessageBox box(QMessageBox::Question, QGuiApplication::applicationDisplayName(), question,
-                    QMessageBox::Yes | QMessageBox::No, this);
-    box.setDefaultButton(QMessageBox::No);
-    return box.exec() == QMessageBox::Yes;
+    return AskYesNo(question);
 }
 
 void StationWindow::Sound()

@@ -161,6 +161,7 @@ private:
     void ListImported(const StoreResult<ImportReport>& result) override;
     void CountsChanged(const ListCounts& counts) override;
 
+    bool AskYesNo(const QString& question);
     void BuildFace();
     void StartRemembered();
     std::size_t IndexOf(const StationSlot& slot) const;

@@ -34,6 +34,8 @@ struct StatusCase {
     int permille;
 };
 
+void PrintTo(const StatusCase& c, std::ostream* os) { *os << c.name; }
+
 class StatusLine : public Progress, public ::testing::WithParamInterface<StatusCase> {};
 
 TEST_P(StatusLine, SaysTheStepAndTheTimeInItsWait)
@@ -96,6 +98,8 @@ struct EndCase {
     const char* word;
     const char* text;
 };
+
+void PrintTo(const EndCase& c, std::ostream* os) { *os << c.name; }
 
 class EndBanner : public Progress, public ::testing::WithParamInterface<EndCase> {};
 

@@ -72,6 +72,7 @@ struct SerialCase {
     std::optional<std::string> serial;  // what the run takes from it
     std::string logged;                 // in the log after the heading
 };
+void PrintTo(const SerialCase& c, std::ostream* os) { *os << c.name; }
 
 class ReadSerial : public StationRun, public ::testing::WithParamInterface<SerialCase> {};
 

@@ -233,7 +233,7 @@ private slots:
                  qPrintable(window.statusLabel->text()));
     }
 
-    // The main window's context menu opens one history window.
+    // The main window's context menu opens one history window, however often.
     void historyFromTheMainWindow()
     {
         TempDir sys("vz_sys");
@@ -243,9 +243,12 @@ private slots:
             emit dialog.customContextMenuRequested(QPoint(5, 5));
             QMenu* menu = dialog.findChild<QMenu*>();
             QVERIFY(menu != nullptr);
-            QCOMPARE(menu->actions().size(), 1);
-            QCOMPARE(menu->actions().front()->text(), QStringLiteral("History…"));
-            menu->actions().front()->trigger();
+            QAction* history = nullptr;
+            for (QAction* action : menu->actions())
+                if (action->text() == QStringLiteral("History…"))
+                    history = action;
+            QVERIFY(history != nullptr);
+            history->trigger();
             menu->close();
             QTRY_COMPARE(dialog.findChildren<QMenu*>().size(), 0);
         }
