@@ -582,13 +582,7 @@ void StationWindow::EndBySignal(int signal)
     endingSignal = signal;
     EndStation();
     // A question or a setup open on top closes first.
-    if (QWidget* popup = QApplication::activePopupWidget())
-        popup->close();
-    for (QWidget* window : QApplication::topLevelWidgets()) {
-        auto* open = qobject_cast<QDialog*>(window);
-        if (open && open != this && open->isVisible() && open->isModal())
-            open->reject();
-    }
+    CloseWhatIsOpenOnTop();
     EndDialog(IDCANCEL);
 }
 

@@ -557,13 +557,7 @@ void Cvavave_dizaDlg::EndBySignal(int signal)
     // Clears the port's exclusive flag, so the next program may open it.
     serialPort.Close();
     // Each closes its own loop; this dialog's own loop ends after them.
-    if (QWidget* popup = QApplication::activePopupWidget())
-        popup->close();
-    for (QWidget* window : QApplication::topLevelWidgets()) {
-        auto* open = qobject_cast<QDialog*>(window);
-        if (open && open != this && open->isVisible() && open->isModal())
-            open->reject();
-    }
+    CloseWhatIsOpenOnTop();
     EndDialog(IDCANCEL);
 }
 

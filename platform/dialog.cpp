@@ -1,5 +1,6 @@
 #include "platform/dialog.h"
 
+#include <QApplication>
 #include <QComboBox>
 #include <QCoreApplication>
 #include <QGuiApplication>
@@ -144,6 +145,17 @@ void Dialog::EndDialog(int result)
         return;
     }
     done(result);
+}
+
+void Dialog::CloseWhatIsOpenOnTop()
+{
+    if (QWidget* popup = QApplication::activePopupWidget())
+        popup->close();
+    for (QWidget* window : QApplication::topLevelWidgets()) {
+        auto* open = qobject_cast<QDialog*>(window);
+        if (open && open != this && open->isVisible() && open->isModal())
+            open->reject();
+    }
 }
 
 bool Dialog::UpdateData(bool saveAndValidate)

@@ -78,6 +78,9 @@ public:
     // shown.
     int DoModal();
     void EndDialog(int result);
+    // Closes the popup menu and the modal windows open on top of this one
+    // (a question, a setup), so that each ends its own loop first.
+    void CloseWhatIsOpenOnTop();
 
     // Runs DoDataExchange in the given direction (true: controls to fields).
     bool UpdateData(bool saveAndValidate = true);
