@@ -72,10 +72,13 @@ if [ -n "$lat_med" ]; then
     "$(verdict "$lat_med" 'v < 100 / 9')"
   row "reply-to-handling latency, max" "$lat_max ms" "under 100 ms (the run's budget)" \
     "$(verdict "$lat_max" 'v < 100')"
-  v=$(verdict "$run_over" 'v <= 100')
+  run_med_over=$(awk -v m="$run_med" -v f="$run_floor" 'BEGIN { printf "%.1f", m - f }')
+  v=$(verdict "$run_med_over" 'v <= 10')
   [ "${runs_failed:-1}" = 0 ] || v=FAIL
-  row "full run, slowest of 5 (median $run_med ms)" "$run_max ms = floor $run_floor + $run_over" \
-    "within 100 ms of the floor" "$v"
+  row "full run, median of 5" "$run_med ms = floor $run_floor + $run_med_over" "at most 10 ms over the floor" "$v"
+  v=$(verdict "$run_over" 'v <= 25')
+  [ "${runs_failed:-1}" = 0 ] || v=FAIL
+  row "full run, slowest of 5" "$run_max ms = floor $run_floor + $run_over" "at most 25 ms over the floor" "$v"
 else
   row "reply-to-handling latency" "$(missing run)" "" FAIL
   row "full run against its floor" "$(missing run)" "" FAIL

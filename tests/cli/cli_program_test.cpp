@@ -292,8 +292,9 @@ TEST_P(LostPort, EndsTheRunAtOnceOrWaitsForTheRestart)
         EXPECT_TRUE(byDevice[lost.link]["failed_step"].is_null());
     else
         EXPECT_EQ(byDevice[lost.link]["failed_step"], c.failedStep);
-    if (c.batch)
+    if (c.batch) {
         EXPECT_EQ(byDevice[modems.back()->link]["result"], "success") << r.out;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -565,8 +566,9 @@ TEST_F(CliProgram, BatchOfEightWithTwoFaultyModems)
         const bool summary = line.rfind("PORT ", 0) == 0 || line.rfind("COM", 0) == 0 ||
                              line.rfind("(not shown: ", 0) == 0;
         EXPECT_TRUE(logLine || summary) << line;
-        if (summary)
+        if (summary) {
             EXPECT_LE(line.size(), 80u) << line;
+        }
     }
     EXPECT_NE(r.err.find("PORT "), std::string::npos);
 

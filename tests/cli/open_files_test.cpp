@@ -62,8 +62,9 @@ TEST(OpenFileLimit, SoftLimitIsRaisedToTheHardOne)
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &after), 0);
     EXPECT_GT(after.rlim_cur, 64u);
     EXPECT_EQ(raised, after.rlim_cur);
-    if (before.rlim_max != RLIM_INFINITY)
+    if (before.rlim_max != RLIM_INFINITY) {
         EXPECT_EQ(after.rlim_cur, before.rlim_max);
+    }
     EXPECT_EQ(after.rlim_max, before.rlim_max);
     ::setrlimit(RLIMIT_NOFILE, &before);
 }

@@ -213,6 +213,7 @@ struct NameCase {
     std::string given;     // with EXTRA/ for the test's folder
     std::string expected;  // "COMn device", or "" for none
 };
+void PrintTo(const NameCase& c, std::ostream* os) { *os << c.name; }
 
 class ResolveName : public FakeSysfs, public ::testing::WithParamInterface<NameCase> {};
 

@@ -98,8 +98,9 @@ TEST_P(Filter, TakesTheRecordsItNames)
             matching.push_back(i);
         const bool may = c.filter.MayMatch(records[i].ToJson());
         // A part of a field may be found anywhere in the line.
-        if (matches || !c.filter.partial)
+        if (matches || !c.filter.partial) {
             EXPECT_EQ(may, matches) << "record " << i;
+        }
     }
     EXPECT_EQ(matching, c.matching);
 }

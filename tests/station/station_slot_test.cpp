@@ -760,8 +760,9 @@ TEST_F(Slots, IsNotDoneBeforeTheLastRecordsAreCopied)
     // The store takes the records again; its answers come one at a time.
     down = false;
     while (queue->AnswerOne()) {
-        if (server.copied < server.Local())
+        if (server.copied < server.Local()) {
             EXPECT_FALSE(station->Done()) << server.copied << " of " << server.Local() << " copied";
+        }
     }
     EXPECT_EQ(server.copied, 5u);
     EXPECT_TRUE(station->Done());
