@@ -172,7 +172,9 @@ void LogWindow::PaintNow()
 {
     paintTimer.stop();
     logEdit->viewport()->setUpdatesEnabled(true);
-    repaint();
+    // Painted when the loop goes round, not inside the caller's tick: the
+    // modem's next command never waits for a picture.
+    update();
     sinceLastPaint.start();
 }
 
