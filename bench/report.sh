@@ -79,6 +79,9 @@ if [ -n "$lat_med" ]; then
   v=$(verdict "$run_over" 'v <= 25')
   [ "${runs_failed:-1}" = 0 ] || v=FAIL
   row "full run, slowest of 5" "$run_max ms = floor $run_floor + $run_over" "at most 25 ms over the floor" "$v"
+  modem_ms=$(value run modem_answers_median)
+  [ -z "$modem_ms" ] || row "full run: of the time over the floor, the simulated modem's own answers" \
+    "$modem_ms ms (median run)" "reported" INFO
 else
   row "reply-to-handling latency" "$(missing run)" "" FAIL
   row "full run against its floor" "$(missing run)" "" FAIL

@@ -153,6 +153,7 @@ struct BenchRun {
     double runMs = 0;
     std::vector<double> latenciesMs;
     std::vector<std::pair<int, double>> stateEntered;  // state, ms after Start
+    double modemMs = 0;  // the modem's own answer times, summed
 };
 
 // The await states of a run and the reply each one consumes.
@@ -326,6 +327,17 @@ BenchRun OneRun(std::chrono::milliseconds restartTime)
             continue;
         }
         result.latenciesMs.push_back(Ms(consumed->end - event->at).count());
+        // The modem's own time for a command: from the end of the tick that
+        // sent it (the one that entered the await state) to its answer on
+        // the line. The floor counts none of it.
+        if (awaited.kind == ReplyKind::Command) {
+            for (const Tick& tick : dialog.ticks) {
+                if (tick.start >= startedAt && tick.after == awaited.state && tick.before != awaited.state) {
+                    result.modemMs += Ms(event->at - tick.end).count();
+                    break;
+                }
+            }
+        }
     }
     result.ok = true;
     return result;
@@ -400,6 +412,7 @@ int main(int argc, char* argv[])
     const double floorMs = 2000.0 + static_cast<double>(restartMs);
     std::vector<double> runTimes;
     std::vector<double> latencies;
+    std::vector<double> modemTimes;
     BenchRun slowest;
     int failures = 0;
     for (int i = 0; i < runs; ++i) {
@@ -409,10 +422,12 @@ int main(int argc, char* argv[])
             std::printf("run %d: FAILED: %s\n", i + 1, run.failure.c_str());
             continue;
         }
-        std::printf("run %d: %.1f ms, %zu replies, latency median %.2f ms, max %.2f ms\n", i + 1, run.runMs,
-                    run.latenciesMs.size(), Median(run.latenciesMs),
-                    *std::max_element(run.latenciesMs.begin(), run.latenciesMs.end()));
+        std::printf("run %d: %.1f ms, %zu replies, latency median %.2f ms, max %.2f ms, the modem's own answers "
+                    "%.1f ms\n",
+                    i + 1, run.runMs, run.latenciesMs.size(), Median(run.latenciesMs),
+                    *std::max_element(run.latenciesMs.begin(), run.latenciesMs.end()), run.modemMs);
         runTimes.push_back(run.runMs);
+        modemTimes.push_back(run.modemMs);
         latencies.insert(latencies.end(), run.latenciesMs.begin(), run.latenciesMs.end());
         if (run.runMs >= slowest.runMs)
             slowest = run;
@@ -437,6 +452,9 @@ int main(int argc, char* argv[])
                     runTimes.size());
         std::printf("run_time_max: %.1f ms (floor %.0f ms)\n", worst, floorMs);
         std::printf("run_over_floor_max: %.1f ms (target: within 100 ms)\n", worst - floorMs);
+        std::printf("modem_answers_median: %.1f ms (the simulator's own time from each command written to its "
+                    "answer on the line, summed over the run's commands; part of the run, not of the floor)\n",
+                    Median(modemTimes));
         std::printf("reply_latency_median: %.2f ms (%zu replies)\n", Median(latencies), latencies.size());
         std::printf("reply_latency_max: %.2f ms\n", *std::max_element(latencies.begin(), latencies.end()));
     }
