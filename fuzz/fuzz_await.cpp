@@ -353,6 +353,8 @@ private:
         m.portOpen = false;
         m.step = "Begin Check Version";
         m.state = S::SendCheckVersion;
+        // The pause before the first command counts from Start.
+        m.pauseStart = Now();
     }
 
     void ModelStop()
