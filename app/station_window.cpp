@@ -15,6 +15,7 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QScrollArea>
+#include <QStyle>
 #include <QVBoxLayout>
 #include <algorithm>
 #include <cmath>
@@ -137,6 +138,16 @@ SlotTile::SlotTile(const QString& slotName, QWidget* parent) : QFrame(parent), n
     stopButton->setAccessibleName(QStringLiteral("Stop the run in ") + name);
     releaseButton->setAccessibleName(QStringLiteral("Release the MDN of ") + name);
     setMinimumWidth(textLabel->fontMetrics().averageCharWidth() * 34);
+    // Room for the longest line and particulars a slot shows (a failure
+    // with the modem's reply wraps to three lines) from the start: a tile
+    // that grows later would push its neighbours out of the window.
+    textLabel->setMinimumHeight(3 * textLabel->fontMetrics().lineSpacing());
+    detailsLabel->setMinimumHeight(3 * detailsLabel->fontMetrics().lineSpacing());
+    textLabel->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    detailsLabel->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    QSizePolicy keep = detailsLabel->sizePolicy();
+    keep.setRetainSizeWhenHidden(true);
+    detailsLabel->setSizePolicy(keep);
 
     auto* top = new QHBoxLayout;
     top->addWidget(nameLabel, 1);
@@ -486,7 +497,13 @@ void StationWindow::LayTiles()
 
     // As large as the tiles want, within the screen.
     tileArea->adjustSize();
-    QSize wanted = sizeHint().expandedTo(tileArea->sizeHint() + QSize(40, 200));
+    // The window's hint holds the scroll area's, which Qt caps at a few
+    // hundred pixels; the tiles want theirs.
+    // Room for a scroll bar's width besides, so that wrapped lines a little
+    // longer than the hint guessed bring none.
+    const int bar = style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, scroll);
+    const QSize more = (tileArea->sizeHint() - scroll->sizeHint() + QSize(bar, bar)).expandedTo(QSize(0, 0));
+    QSize wanted = sizeHint() + more;
     if (QScreen* where = screen()) {
         const QRect area = where->availableGeometry();
         wanted = wanted.boundedTo(area.size() * 9 / 10);
