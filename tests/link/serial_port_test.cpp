@@ -465,12 +465,26 @@ TEST_F(SerialPortTest, WriteTakesWhatFitsAndNeverWaits)
     // what fits and returns at once, and then takes nothing until there is
     // room again, without calling it a failure.
     const std::string flood(1 << 20, 'x');
-    const auto before = std::chrono::steady_clock::now();
-    const int written = port.Write(flood.data(), static_cast<int>(flood.size()));
+    auto before = std::chrono::steady_clock::now();
+    int written = port.Write(flood.data(), static_cast<int>(flood.size()));
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(500));
     EXPECT_GT(written, 0);
     EXPECT_LT(written, static_cast<int>(flood.size()));
-    EXPECT_EQ(port.Write(flood.data() + written, 16), 0);
-    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(500));
+    // The kernel moves a pseudo-terminal's queue across in the background
+    // (after a while under valgrind), so room may come again until its
+    // buffers on the other side are full too: fill until a write made after
+    // a pause takes nothing.
+    int more = -1;
+    for (int round = 0; round < 200 && more != 0; ++round) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        before = std::chrono::steady_clock::now();
+        more = port.Write(flood.data() + written, static_cast<int>(flood.size()) - written);
+        EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(500));
+        ASSERT_GE(more, 0);
+        written += more;
+    }
+    EXPECT_EQ(more, 0);
+    EXPECT_LT(written, static_cast<int>(flood.size()));
     EXPECT_TRUE(port.IsOpen());
     EXPECT_EQ(port.LastError(), 0);
     // What did go out arrived in order and complete.
