@@ -83,7 +83,7 @@ StationSetupDialog::StationSetupDialog(PortMap& portMap, const StationSettings& 
     settleSpin->setValue(static_cast<int>(std::min<uint32_t>(current.settleMs, 60000)));
 
     storeEdit = new QLineEdit(ToQt(current.store), this);
-    storeEdit->setPlaceholderText(QStringLiteral("this machine's store, ") + ToQt(StoreSpecName("", stateDir)));
+    storeEdit->setPlaceholderText(QStringLiteral("this machine's store, ") + ToQt(StoreDisplayName("", stateDir)));
     storeEdit->setToolTip(QStringLiteral("Empty for this machine's store in the state folder; "
                                          "postgresql://user@host/database for a workshop's shared server"));
     storeProblem = new QLabel(this);
@@ -181,7 +181,7 @@ StationSettings StationSetupDialog::Chosen() const
 
 void StationSetupDialog::CheckStore()
 {
-    const std::optional<std::string> problem = StoreSpecProblem(storeEdit->text().trimmed().toStdString());
+    const std::optional<std::string> problem = StoreChoiceProblem(storeEdit->text().trimmed().toStdString());
     storeProblem->setText(problem ? ToQt(*problem) : QString());
     storeProblem->setVisible(problem.has_value());
     startButton->setEnabled(!problem);
@@ -199,7 +199,7 @@ void StationSetupDialog::ShowProblems(const std::vector<std::string>& lines)
 void StationSetupDialog::accept()
 {
     const StationSettings chosen = Chosen();
-    if (StoreSpecProblem(chosen.store))
+    if (StoreChoiceProblem(chosen.store))
         return;
     std::vector<std::string> found;
     list.reset();

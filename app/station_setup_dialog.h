@@ -36,7 +36,7 @@ struct StationSettings {
 // Setting up a station: the work list (a file dialog), the slots from the
 // port list with their by-path and by-id names, the settle time and the
 // claim store. Start checks the list (its problems shown as the core gives
-// them, and nothing started) and the store's name (StoreSpecProblem).
+// them, and nothing started) and the store's name (StoreChoiceProblem).
 class StationSetupDialog : public QDialog {
     Q_OBJECT
 public:

@@ -416,9 +416,9 @@ std::optional<std::pair<StationSettings, WorkList>> StationWindow::RunSetup(cons
     return std::make_pair(dialog.Chosen(), *dialog.List());
 }
 
-ClaimWorker::Opener StationWindow::StoreOpener(const std::string& spec)
+ClaimWorker::Opener StationWindow::StoreOpener(const std::string& store)
 {
-    return [spec, dir = stateDir] { return OpenClaimStore(spec, dir); };
+    return [store, dir = stateDir] { return OpenClaimStore(store, dir); };
 }
 
 void StationWindow::Start(const StationSettings& chosen, const WorkList& list)
@@ -466,7 +466,7 @@ void StationWindow::Start(const StationSettings& chosen, const WorkList& list)
         };
     }
     listLabel->setText(QStringLiteral("Work list: ") + ToQt(list.path));
-    storeLabel->setText(QStringLiteral("Claim store: ") + ToQt(StoreSpecName(settings.store, stateDir)));
+    storeLabel->setText(QStringLiteral("Claim store: ") + ToQt(StoreDisplayName(settings.store, stateDir)));
     Note(QString(), false);
     LayTiles();
     s.station->Begin();

@@ -146,7 +146,7 @@ protected:
     virtual bool AskStopRuns(const QString& question);
     virtual bool AskRelease(const QString& question);
     virtual void Sound();
-    virtual ClaimWorker::Opener StoreOpener(const std::string& spec);
+    virtual ClaimWorker::Opener StoreOpener(const std::string& store);
     PortMap& Ports() { return portMap; }
     const std::string& StateFolder() const { return stateDir; }
 

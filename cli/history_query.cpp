@@ -13,12 +13,12 @@ namespace {
 // The records a question is about, newest first, to `take` until it returns
 // false: the state folder's, or those of every station on a server.
 struct Records {
-    const std::string& spec;
+    const std::string& where;
     const std::string& stateDir;
 
     bool Scan(const HistoryFilter& filter, const std::function<bool(RunRecord&&)>& take, std::string& error) const
     {
-        return ScanStoreRecords(spec, stateDir, filter, take, &error);
+        return ScanStoreRecords(where, stateDir, filter, take, &error);
     }
 };
 
@@ -89,9 +89,9 @@ std::optional<std::string> CheckHistoryRequest(const HistoryCommandLine& line, c
     return std::nullopt;
 }
 
-HistoryAnswer AnswerHistory(const HistoryRequest& request, const std::string& stateDir, const std::string& storeSpec)
+HistoryAnswer AnswerHistory(const HistoryRequest& request, const std::string& stateDir, const std::string& storeUrl)
 {
-    const Records store{storeSpec, stateDir};
+    const Records store{storeUrl, stateDir};
     HistoryAnswer answer;
     std::string error;
     auto failed = [&] {
@@ -144,8 +144,8 @@ HistoryAnswer AnswerHistory(const HistoryRequest& request, const std::string& st
         const HistoryFilter& f = request.filter;
         const bool filtered = !f.mdn.empty() || !f.serial.empty() || f.result || f.since || f.before;
         answer.err = filtered ? "no recorded run matches"
-                     : storeSpec.empty() ? "no runs recorded in " + stateDir
-                                         : "no runs recorded on " + StoreSpecName(storeSpec, stateDir);
+                     : storeUrl.empty() ? "no runs recorded in " + stateDir
+                                        : "no runs recorded on " + StoreDisplayName(storeUrl, stateDir);
     }
     return answer;
 }

@@ -47,10 +47,10 @@ struct HistoryAnswer {
     std::string err;  // one line without the program's name, or empty
 };
 
-// From the records of `stateDir`, or with a server's URL in `storeSpec`
+// From the records of `stateDir`, or with a server's URL in `storeUrl`
 // (--store) from every station's records copied there.
 HistoryAnswer AnswerHistory(const HistoryRequest& request, const std::string& stateDir,
-                            const std::string& storeSpec = std::string());
+                            const std::string& storeUrl = std::string());
 
 // Default count of --history without N or --since.
 inline constexpr std::size_t kDefaultHistoryCount = 20;

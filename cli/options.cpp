@@ -9,7 +9,7 @@ std::optional<std::string> StoreOptionProblem(const std::string& store)
 {
     if (store.empty())
         return std::string("--store wants a server's URL, postgresql://user@host/database");
-    if (auto problem = StoreSpecProblem(store))
+    if (auto problem = StoreChoiceProblem(store))
         return "--store: " + *problem;
     return std::nullopt;
 }

@@ -107,8 +107,8 @@ std::int64_t PgRows::Affected() const
     return std::strtoll(PQcmdTuples(result), nullptr, 10);
 }
 
-PgConnection::PgConnection(std::string spec, Settings settings)
-    : spec(std::move(spec)), name(PgDisplayName(this->spec)), settings(std::move(settings))
+PgConnection::PgConnection(std::string url, Settings settings)
+    : url(std::move(url)), name(PgDisplayName(this->url)), settings(std::move(settings))
 {
 }
 
@@ -148,7 +148,7 @@ bool PgConnection::Connect(PgDeadline deadline)
     const char* keys[] = {"application_name", "connect_timeout", "keepalives", "keepalives_idle",
                           "keepalives_interval", "keepalives_count", "tcp_user_timeout", "dbname", nullptr};
     const char* values[] = {settings.applicationName.c_str(), timeoutS.c_str(), "1", "5", "2", "3",
-                            timeoutMs.c_str(), spec.c_str(), nullptr};
+                            timeoutMs.c_str(), url.c_str(), nullptr};
     conn = PQconnectStartParams(keys, values, 1);
     if (conn == nullptr)
         ThrowStoreError(StoreError::Kind::Unavailable, name + ": cannot connect: out of memory");
@@ -323,10 +323,10 @@ void PgConnection::ExecScript(const std::string& sql, PgDeadline deadline)
     Collect(deadline);
 }
 
-std::optional<std::string> PgSpecProblem(const std::string& spec)
+std::optional<std::string> PgUrlProblem(const std::string& url)
 {
     char* error = nullptr;
-    PQconninfoOption* options = PQconninfoParse(spec.c_str(), &error);
+    PQconninfoOption* options = PQconninfoParse(url.c_str(), &error);
     if (options == nullptr) {
         std::string why = error != nullptr ? OneLine(error) : "out of memory";
         PQfreemem(error);
@@ -336,9 +336,9 @@ std::optional<std::string> PgSpecProblem(const std::string& spec)
     return std::nullopt;
 }
 
-std::string PgDisplayName(const std::string& spec)
+std::string PgDisplayName(const std::string& url)
 {
-    PQconninfoOption* options = PQconninfoParse(spec.c_str(), nullptr);
+    PQconninfoOption* options = PQconninfoParse(url.c_str(), nullptr);
     if (options == nullptr)
         return "postgresql://?";
     auto value = [options](const char* key) {

@@ -63,8 +63,8 @@ public:
         std::string applicationName = "vavavediza";
     };
 
-    // `spec`: a postgresql:// URL as libpq reads it. Nothing is connected yet.
-    PgConnection(std::string spec, Settings settings);
+    // `url`: a postgresql:// URL as libpq reads it. Nothing is connected yet.
+    PgConnection(std::string url, Settings settings);
     ~PgConnection();
     PgConnection(const PgConnection&) = delete;
     PgConnection& operator=(const PgConnection&) = delete;
@@ -102,7 +102,7 @@ private:
     [[noreturn]] void TimedOut();
     [[noreturn]] void Fail(pg_result* result);
 
-    std::string spec;
+    std::string url;
     std::string name;
     Settings settings;
     pg_conn* conn = nullptr;
@@ -110,11 +110,11 @@ private:
     int statementsInCall = 0;
 };
 
-// Why libpq would not read `spec` as a connection string; none when it
+// Why libpq would not read `url` as a connection string; none when it
 // does.
-std::optional<std::string> PgSpecProblem(const std::string& spec);
-// `spec` without its password (and without anything libpq cannot read).
-std::string PgDisplayName(const std::string& spec);
+std::optional<std::string> PgUrlProblem(const std::string& url);
+// `url` without its password (and without anything libpq cannot read).
+std::string PgDisplayName(const std::string& url);
 
 // Parameters for a statement: integers and texts as the server reads them.
 std::string PgText(std::int64_t value);

@@ -449,7 +449,7 @@ StoreResult<std::unique_ptr<PostgresClaimStore>> PostgresClaimStore::Open(const 
                                                                           const std::string& stateDir,
                                                                           Options options)
 {
-    if (const auto problem = PgSpecProblem(url))
+    if (const auto problem = PgUrlProblem(url))
         return StoreError{StoreError::Kind::Unavailable, "not a PostgreSQL URL: " + *problem};
     if (options.recordBatch == 0)
         options.recordBatch = 1;

@@ -15,56 +15,56 @@ bool Starts(const std::string& text, const char* prefix)
 
 }  // namespace
 
-bool IsServerStoreSpec(const std::string& spec)
+bool IsServerStore(const std::string& store)
 {
-    return Starts(spec, "postgresql://") || Starts(spec, "postgres://");
+    return Starts(store, "postgresql://") || Starts(store, "postgres://");
 }
 
-std::optional<std::string> StoreSpecProblem(const std::string& spec)
+std::optional<std::string> StoreChoiceProblem(const std::string& store)
 {
-    if (spec.empty())
+    if (store.empty())
         return std::nullopt;
-    if (!IsServerStoreSpec(spec))
+    if (!IsServerStore(store))
         return std::string("a store is a server's URL, postgresql://user@host/database (without one, the state "
                            "folder's store)");
-    if (auto problem = PgSpecProblem(spec))
+    if (auto problem = PgUrlProblem(store))
         return "not a PostgreSQL URL: " + *problem;
     return std::nullopt;
 }
 
-std::string StoreSpecName(const std::string& spec, const std::string& stateDir)
+std::string StoreDisplayName(const std::string& store, const std::string& stateDir)
 {
-    return spec.empty() ? SqliteClaimStore::StorePath(stateDir) : PgDisplayName(spec);
+    return store.empty() ? SqliteClaimStore::StorePath(stateDir) : PgDisplayName(store);
 }
 
-StoreResult<std::unique_ptr<ClaimStore>> OpenClaimStore(const std::string& spec, const std::string& stateDir)
+StoreResult<std::unique_ptr<ClaimStore>> OpenClaimStore(const std::string& store, const std::string& stateDir)
 {
-    if (auto problem = StoreSpecProblem(spec))
+    if (auto problem = StoreChoiceProblem(store))
         return StoreError{StoreError::Kind::Unavailable, *problem};
     auto opened = [](auto result) -> StoreResult<std::unique_ptr<ClaimStore>> {
         if (!result.Ok())
             return result.Error();
         return std::unique_ptr<ClaimStore>(std::move(result.Value()));
     };
-    if (spec.empty())
+    if (store.empty())
         return opened(SqliteClaimStore::Open(stateDir));
-    return opened(PostgresClaimStore::Open(spec, stateDir));
+    return opened(PostgresClaimStore::Open(store, stateDir));
 }
 
-std::function<StoreResult<std::unique_ptr<ClaimStore>>()> ClaimStoreOpener(std::string spec, std::string stateDir)
+std::function<StoreResult<std::unique_ptr<ClaimStore>>()> ClaimStoreOpener(std::string store, std::string stateDir)
 {
-    return [spec = std::move(spec), stateDir = std::move(stateDir)] { return OpenClaimStore(spec, stateDir); };
+    return [store = std::move(store), stateDir = std::move(stateDir)] { return OpenClaimStore(store, stateDir); };
 }
 
-bool ScanStoreRecords(const std::string& spec, const std::string& stateDir, const HistoryFilter& filter,
+bool ScanStoreRecords(const std::string& store, const std::string& stateDir, const HistoryFilter& filter,
                       const std::function<bool(RunRecord&&)>& take, std::string* error)
 {
-    if (auto problem = StoreSpecProblem(spec)) {
+    if (auto problem = StoreChoiceProblem(store)) {
         if (error != nullptr)
             *error = *problem;
         return false;
     }
-    if (spec.empty())
+    if (store.empty())
         return RecordStore(stateDir).Scan(filter, take, error);
-    return ScanPgRecords(spec, filter, take, error);
+    return ScanPgRecords(store, filter, take, error);
 }

@@ -14,22 +14,22 @@
 // postgres://) URL is the workshop's server, shared by the stations of
 // several machines. The station knows only ClaimStore.
 
-// Why `spec` names no store; none when it does.
-std::optional<std::string> StoreSpecProblem(const std::string& spec);
+// Why `store` names no store; none when it does.
+std::optional<std::string> StoreChoiceProblem(const std::string& store);
 // True for a server's URL.
-bool IsServerStoreSpec(const std::string& spec);
+bool IsServerStore(const std::string& store);
 // The store as messages name it: the URL without its password, or the
 // state folder's store file.
-std::string StoreSpecName(const std::string& spec, const std::string& stateDir);
+std::string StoreDisplayName(const std::string& store, const std::string& stateDir);
 
-StoreResult<std::unique_ptr<ClaimStore>> OpenClaimStore(const std::string& spec, const std::string& stateDir);
+StoreResult<std::unique_ptr<ClaimStore>> OpenClaimStore(const std::string& store, const std::string& stateDir);
 // OpenClaimStore, to be called where the store is used: a claim worker
 // opens its store on its own thread, and again after it would not open.
-std::function<StoreResult<std::unique_ptr<ClaimStore>>()> ClaimStoreOpener(std::string spec, std::string stateDir);
+std::function<StoreResult<std::unique_ptr<ClaimStore>>()> ClaimStoreOpener(std::string store, std::string stateDir);
 
 // The run records the store answers for, newest first, that `filter` lets
 // through, to `take` until it returns false: the state folder's own, or
 // with a server every station's copied there. False, with the reason in
 // `error`, when they cannot be read.
-bool ScanStoreRecords(const std::string& spec, const std::string& stateDir, const HistoryFilter& filter,
+bool ScanStoreRecords(const std::string& store, const std::string& stateDir, const HistoryFilter& filter,
                       const std::function<bool(RunRecord&&)>& take, std::string* error);

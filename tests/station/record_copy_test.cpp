@@ -263,11 +263,11 @@ struct Workshop {
     }
 };
 
-std::vector<std::string> Answer(const std::string& spec, const std::string& stateDir, const HistoryFilter& filter)
+std::vector<std::string> Answer(const std::string& store, const std::string& stateDir, const HistoryFilter& filter)
 {
     std::vector<std::string> lines;
     std::string error;
-    EXPECT_TRUE(ScanStoreRecords(spec, stateDir, filter, [&](RunRecord&& record) {
+    EXPECT_TRUE(ScanStoreRecords(store, stateDir, filter, [&](RunRecord&& record) {
         lines.push_back(record.ToJson());
         return true;
     }, &error)) << error;

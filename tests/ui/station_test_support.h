@@ -117,9 +117,9 @@ protected:
         return release && release(question);
     }
     void Sound() override { ++sounds; }
-    ClaimWorker::Opener StoreOpener(const std::string& spec) override
+    ClaimWorker::Opener StoreOpener(const std::string& store) override
     {
-        const ClaimWorker::Opener real = StationWindow::StoreOpener(spec);
+        const ClaimWorker::Opener real = StationWindow::StoreOpener(store);
         return [real, down = storeDown]() -> StoreResult<std::unique_ptr<ClaimStore>> {
             auto opened = real();
             if (!opened.Ok())
