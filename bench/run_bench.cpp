@@ -11,7 +11,10 @@
 //  - the peak resident set size of this process (dialog and simulator)
 //    through all runs.
 //
-//   vz_bench_run [--runs N] [--restart-ms MS]
+//   vz_bench_run [--runs N] [--restart-ms MS] [--timeline]
+//
+// --timeline prints each run's ticks and the modem's reports, in ms after
+// the click on Start.
 //
 // Method for the latency: the simulator reports each state change from its
 // own thread right after the write that put the reply on the line (it
@@ -153,6 +156,7 @@ struct BenchRun {
     double runMs = 0;
     std::vector<double> latenciesMs;
     std::vector<std::pair<int, double>> stateEntered;  // state, ms after Start
+    std::vector<std::string> timeline;                 // with --timeline: ticks and modem events
     double modemMs = 0;  // the modem's own answer times, summed
 };
 
@@ -174,6 +178,8 @@ const AwaitedReply kReplies[] = {
     {ProvisioningState::AwaitOverAirUpdates, ReplyKind::UpdateEnd, nullptr},
     {ProvisioningState::AwaitDataloggerSettings, ReplyKind::Command, "ATS0"},
 };
+
+bool timelineWanted = false;
 
 BenchRun OneRun(std::chrono::milliseconds restartTime)
 {
@@ -339,6 +345,26 @@ BenchRun OneRun(std::chrono::milliseconds restartTime)
             }
         }
     }
+    if (timelineWanted) {
+        char line[160];
+        for (const Tick& tick : dialog.ticks) {
+            if (tick.start < startedAt || tick.start > endTick->end)
+                continue;
+            std::snprintf(line, sizeof line, "%9.3f..%9.3f tick %d -> %d", Ms(tick.start - startedAt).count(),
+                          Ms(tick.end - startedAt).count(), static_cast<int>(tick.before),
+                          static_cast<int>(tick.after));
+            result.timeline.push_back(line);
+        }
+        for (const ModemEvent& event : events) {
+            if (event.at < startedAt || event.at > endTick->end)
+                continue;
+            std::snprintf(line, sizeof line, "%9.3f            modem: %zu commands, %d restarts, %d updates",
+                          Ms(event.at - startedAt).count(), event.commands, event.restarts, event.otaCompleted);
+            result.timeline.push_back(line);
+        }
+        std::sort(result.timeline.begin(), result.timeline.end(),
+                  [](const std::string& a, const std::string& b) { return std::stod(a) < std::stod(b); });
+    }
     result.ok = true;
     return result;
 }
@@ -392,11 +418,13 @@ int main(int argc, char* argv[])
 {
     int runs = 5;
     long restartMs = 50;
-    for (int i = 1; i + 1 < argc; i += 2) {
-        if (std::strcmp(argv[i], "--runs") == 0)
-            runs = std::max(1, std::atoi(argv[i + 1]));
-        else if (std::strcmp(argv[i], "--restart-ms") == 0)
-            restartMs = std::max(0L, std::atol(argv[i + 1]));
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--timeline") == 0)
+            timelineWanted = true;
+        else if (std::strcmp(argv[i], "--runs") == 0 && i + 1 < argc)
+            runs = std::max(1, std::atoi(argv[++i]));
+        else if (std::strcmp(argv[i], "--restart-ms") == 0 && i + 1 < argc)
+            restartMs = std::max(0L, std::atol(argv[++i]));
     }
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
@@ -426,6 +454,8 @@ int main(int argc, char* argv[])
                     "%.1f ms\n",
                     i + 1, run.runMs, run.latenciesMs.size(), Median(run.latenciesMs),
                     *std::max_element(run.latenciesMs.begin(), run.latenciesMs.end()), run.modemMs);
+        for (const std::string& line : run.timeline)
+            std::printf("  %s\n", line.c_str());
         runTimes.push_back(run.runMs);
         modemTimes.push_back(run.modemMs);
         latencies.insert(latencies.end(), run.latenciesMs.begin(), run.latenciesMs.end());
