@@ -301,17 +301,17 @@ bool ProvisioningMachine::Start(const RunInputs& inputs)
     stepOpen = false;
     pausedThisRun = false;
     runStart = clock.GetTickCount();
-    events.OnEvent(RunStarted{report.inputs});
-    Log(kInitializingBanner);
-    port.Close();
     // The reply buffer keeps what an abandoned idle poll collected; it is
     // logged with the first answer of the run.
     currentState = inputs.readSerial ? S::SendReadSerial : S::SendCheckVersion;
     currentStep = HeadingName(StepOf(currentState).heading);
-    // The pause before the first command counts from Start, so what the
-    // face does about the run's start (its log, its window) takes none of
-    // the modem's time.
+    // The pause before the first command counts from Start, before the face
+    // hears of the run, so what it does about the start (its log, its run
+    // record, its window) takes none of the modem's time.
     pause = Deadline::From(clock, StepOf(currentState).pauseMs);
+    events.OnEvent(RunStarted{report.inputs});
+    Log(kInitializingBanner);
+    port.Close();
     return true;
 }
 
