@@ -1,7 +1,27 @@
 #include "app/result_banner.h"
 
 #include <QLabel>
+#include <QPixmapCache>
 #include <algorithm>
+
+namespace {
+
+// A style's icon decodes its picture when first drawn. Kept in the
+// application's pixmap cache, a banner shows one without decoding it again:
+// a station has a banner per slot, and the end of a run should cost the
+// tick that ends it nothing.
+QPixmap IconPixmap(const QWidget& widget, QStyle::StandardPixmap which, int side)
+{
+    const QString key = QStringLiteral("vz-banner-%1-%2").arg(static_cast<int>(which)).arg(side);
+    QPixmap pixmap;
+    if (!QPixmapCache::find(key, &pixmap)) {
+        pixmap = widget.style()->standardIcon(which, nullptr, &widget).pixmap(QSize(side, side));
+        QPixmapCache::insert(key, pixmap);
+    }
+    return pixmap;
+}
+
+}  // namespace
 
 ResultLook LookOf(RunProgress::Ending ending)
 {
@@ -33,6 +53,10 @@ void ResultBanner::SetIconSide(int side, int gap)
 {
     iconSide = side;
     iconGap = gap;
+    // Made now, with the window, rather than when a run ends.
+    for (const RunProgress::Ending ending :
+         {RunProgress::Ending::Success, RunProgress::Ending::Stopped, RunProgress::Ending::Failed})
+        IconPixmap(*this, LookOf(ending).icon, side);
     Place();
     updateGeometry();
 }
@@ -41,7 +65,7 @@ void ResultBanner::Show(const QString& word, const QString& line, const ResultLo
 {
     icon->setVisible(look.hasIcon);
     if (look.hasIcon)
-        icon->setPixmap(style()->standardIcon(look.icon, nullptr, this).pixmap(icon->size()));
+        icon->setPixmap(IconPixmap(*this, look.icon, iconSide));
     QPalette colours = palette();
     if (look.colour.isValid())
         colours.setColor(QPalette::WindowText, look.colour);

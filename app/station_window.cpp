@@ -29,6 +29,7 @@
 #include "link/port_map.h"
 #include "link/serial_port.h"
 #include "platform/clock.h"
+#include "platform/frame_pacer.h"
 #include "platform/idle_pump.h"
 #include "records/record_store.h"
 #include "station/store_choice.h"
@@ -192,7 +193,7 @@ void SlotTile::Show(const SlotFace& face, int permille, const QString& elapsed, 
     detailsLabel->setText(details);
     detailsLabel->setVisible(!details.isEmpty());
     elapsedLabel->setText(elapsed);
-    bar->setValue(std::clamp(permille, 0, 1000));
+    SetBarValue(*bar, std::clamp(permille, 0, 1000));
     stopButton->setEnabled(stoppable);
     releaseButton->setEnabled(releasable);
     const QString heard = name + QStringLiteral(": ") + word;

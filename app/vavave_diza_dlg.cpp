@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <cctype>
 #include <climits>
+#include <memory>
 
 #include "app/history_window.h"
 #include "app/station_window.h"
@@ -29,6 +30,7 @@
 #include "link/port_diagnosis.h"
 #include "link/rates.h"
 #include "platform/clock.h"
+#include "platform/frame_pacer.h"
 #include "provisioning/signal_strength.h"
 #include "resources/resources.h"
 
@@ -44,6 +46,7 @@ Cvavave_dizaDlg::Cvavave_dizaDlg(PortMap* portMap, Clock* clock, QWidget* parent
     BuildFace();
     progressTimer.setInterval(1000);
     connect(&progressTimer, &QTimer::timeout, this, [this] { ShowProgress(); });
+    connect(&recordWritten, &QSocketNotifier::activated, this, [this] { recordWriter.Deliver(); });
 }
 
 Cvavave_dizaDlg::~Cvavave_dizaDlg()
@@ -209,6 +212,7 @@ QMenu* Cvavave_dizaDlg::OpenContextMenu(const QPoint& at)
     menu->setAttribute(Qt::WA_DeleteOnClose);
     menu->addAction(QStringLiteral("History\u2026"), this, [this] {
         auto* history = findChild<HistoryWindow*>();
+        recordWriter.WaitMade();  // the last run's record is in the history
         if (!history)
             history = new HistoryWindow(recorder.Store().Dir(), this);
         history->show();
@@ -451,12 +455,17 @@ void Cvavave_dizaDlg::RunEnded(const RunReport& report)
 {
     progressTimer.stop();
     SetStartCaption("Start");
-    std::string problem;
-    recorder.End(report, problem);
+    auto pending = std::make_shared<PendingRecord>(recorder.Close(report));
+    recordWriter.Post([this, pending] {
+        std::string problem;
+        WriteRecord(*pending, problem);
+        return std::function<void()>([this, problem] {
+            if (!problem.empty())
+                AddToLog("\n" + problem + "\n");
+        });
+    });
     LockInputs(false);
     ApplyStartRule();
-    if (!problem.empty())
-        AddToLog("\n" + problem + "\n");
     ShowProgress();
     ShowResult();
     // The technician is elsewhere: the desktop says how it ended. The log
@@ -469,7 +478,7 @@ void Cvavave_dizaDlg::ShowProgress()
 {
     const uint32_t now = clock.GetTickCount();
     runStatusLabel->setText(QString::fromStdString(progress.StatusText(now)));
-    runBar->setValue(progress.Permille(now));
+    SetBarValue(*runBar, progress.Permille(now));
 }
 
 void Cvavave_dizaDlg::ShowResult()
@@ -493,7 +502,7 @@ void Cvavave_dizaDlg::NotifyDesktop(const RunProgress::Result& result)
 
 void Cvavave_dizaDlg::ShowSignal(const SignalRead& reading)
 {
-    signalMeter->setValue(std::clamp(reading.meterPosition, signalMeter->minimum(), signalMeter->maximum()));
+    SetBarValue(*signalMeter, std::clamp(reading.meterPosition, signalMeter->minimum(), signalMeter->maximum()));
     fields.signalText = reading.dbm ? std::to_string(*reading.dbm) : std::string();
     UpdateData(false);
 }

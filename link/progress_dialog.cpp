@@ -7,6 +7,7 @@
 #include "link/port_map.h"
 #include "link/serial_port.h"
 #include "platform/clock.h"
+#include "platform/frame_pacer.h"
 
 namespace {
 
@@ -103,7 +104,7 @@ void ProgressDialog::ProbeStep()
 {
     const std::optional<DetectionEnd> end = probe.Advance([this](int position) {
         progressBar->setRange(0, 100);
-        progressBar->setValue(position);
+        SetBarValue(*progressBar, position);
     });
     if (!end) {
         scheduler.Honour(probe.Wanted(), probePort.Descriptor());

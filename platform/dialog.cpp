@@ -12,6 +12,8 @@
 #include <QTimerEvent>
 #include <cmath>
 
+#include "platform/frame_pacer.h"
+
 namespace {
 
 // Our own posted idle message, the kick of timer 2.
@@ -107,6 +109,7 @@ void DataExchange::ComboText(QComboBox* control, std::string& field, Qt::CaseSen
 Dialog::Dialog(QWidget* parent) : QDialog(parent)
 {
     IdlePump::Instance();  // the pump must watch before the first event
+    FramePacer::Pace(this);
 }
 
 Dialog::~Dialog()

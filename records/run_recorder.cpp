@@ -121,15 +121,27 @@ void RunRecorder::Stamp(RunRecord& record) const
 
 RunRecord RunRecorder::End(const RunReport& report, std::string& problem)
 {
+    PendingRecord pending = Close(report);
+    return WriteRecord(pending, problem);
+}
+
+PendingRecord RunRecorder::Close(const RunReport& report)
+{
+    PendingRecord pending{RecordOfReport(report, place, startedAt), std::move(logFile), store};
+    Stamp(pending.record);
+    return pending;
+}
+
+RunRecord WriteRecord(PendingRecord& pending, std::string& problem)
+{
     problem.clear();
-    RunRecord record = RecordOfReport(report, place, startedAt);
-    Stamp(record);
+    RunRecord& record = pending.record;
     std::string logProblem;
-    if (logFile) {
-        record.logFile = logFile->Finish(logProblem);
-        logFile.reset();
+    if (pending.logFile) {
+        record.logFile = pending.logFile->Finish(logProblem);
+        pending.logFile.reset();
     }
-    const RecordWriteResult written = store.Append(record);
+    const RecordWriteResult written = pending.store.Append(record);
     if (!written.Ok())
         problem = written.message;
     if (!logProblem.empty())

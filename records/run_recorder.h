@@ -35,6 +35,19 @@ struct Station {
 };
 Station ThisStation();
 
+// A run's record and its log as the run's end leaves them, to be written
+// by WriteRecord, on whatever thread may wait for the disk.
+struct PendingRecord {
+    RunRecord record;
+    std::unique_ptr<RunLogFile> logFile;  // none for a job that never ran
+    RecordStore store;
+};
+
+// Finishes the log (synced, its name into the record) and appends the
+// record to runs.jsonl; returns the record. `problem` is set to one line for
+// the log when something could not be written, else emptied.
+RunRecord WriteRecord(PendingRecord& pending, std::string& problem);
+
 // What a front end keeps of the runs it drives: each run's log as it goes,
 // in a file of its own, and one record in runs.jsonl when it ends. It never
 // stops or fails a run: whatever could not be written comes back as one
@@ -54,6 +67,9 @@ public:
     // it. `problem` is set to one line for the log when something could not
     // be written, else emptied.
     RunRecord End(const RunReport& report, std::string& problem);
+    // The same end, left to be written: the recorder is free for the next
+    // run at once.
+    PendingRecord Close(const RunReport& report);
     // A job that ended before its run could start (the port not opened, no
     // modem, stopped while detecting): its record, with no log, appended
     // and returned; `problem` as for End.

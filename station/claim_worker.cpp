@@ -1,11 +1,5 @@
 #include "station/claim_worker.h"
 
-#include <cerrno>
-#include <cstdint>
-
-#include <sys/eventfd.h>
-#include <unistd.h>
-
 StoreResult<ListAvailability> AvailabilityOf(ClaimStore& store, const std::string& list)
 {
     StoreResult<ListCounts> counts = store.Counts(list);
@@ -27,100 +21,41 @@ StoreResult<ListAvailability> AvailabilityOf(ClaimStore& store, const std::strin
     return availability;
 }
 
-ClaimWorker::ClaimWorker(Opener open) : open(std::move(open))
-{
-    wakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    thread = std::thread([this] { Run(); });
-}
+ClaimWorker::ClaimWorker(Opener open) : open(std::move(open)) {}
 
 ClaimWorker::~ClaimWorker()
 {
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        stopping = true;
+    // The store is closed where it was used, after the calls asked for.
+    thread.Post([this] {
+        store.reset();
+        return std::function<void()>();
+    });
+}
+
+ClaimStore* ClaimWorker::OpenStore(StoreError& openError)
+{
+    if (!store) {
+        StoreResult<std::unique_ptr<ClaimStore>> opened = open();
+        if (opened.Ok())
+            store = std::move(opened.Value());
+        else
+            openError = opened.Error();
     }
-    wake.notify_one();
-    thread.join();
-    if (wakeFd >= 0)
-        ::close(wakeFd);
+    return store.get();
 }
 
 template <typename T>
 void ClaimWorker::Post(std::function<StoreResult<T>(ClaimStore&)> call, Answer<T> answer)
 {
-    Job job = [call = std::move(call), answer = std::move(answer)](ClaimStore* store,
-                                                                  const StoreError& openError) {
-        StoreResult<T> result = store != nullptr ? call(*store) : StoreResult<T>(openError);
+    thread.Post([this, call = std::move(call), answer = std::move(answer)]() {
+        StoreError openError;
+        ClaimStore* const opened = OpenStore(openError);
+        StoreResult<T> result = opened != nullptr ? call(*opened) : StoreResult<T>(openError);
         return std::function<void()>([answer, result]() {
             if (answer)
                 answer(result);
         });
-    };
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        jobs.push_back(std::move(job));
-        ++outstanding;
-    }
-    wake.notify_one();
-}
-
-void ClaimWorker::Run()
-{
-    std::unique_ptr<ClaimStore> store;
-    for (;;) {
-        Job job;
-        {
-            std::unique_lock<std::mutex> lock(mutex);
-            wake.wait(lock, [this] { return stopping || !jobs.empty(); });
-            // Stopping still makes the calls asked for: a run's end must
-            // reach the store.
-            if (jobs.empty())
-                return;
-            job = std::move(jobs.front());
-            jobs.pop_front();
-        }
-        StoreError openError;
-        if (!store) {
-            StoreResult<std::unique_ptr<ClaimStore>> opened = open();
-            if (opened.Ok())
-                store = std::move(opened.Value());
-            else
-                openError = opened.Error();
-        }
-        std::function<void()> done = job(store.get(), openError);
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            answers.push_back(std::move(done));
-        }
-        if (wakeFd >= 0) {
-            const uint64_t one = 1;
-            // A full counter still wakes the reader; nothing else can fail.
-            [[maybe_unused]] const ssize_t written = ::write(wakeFd, &one, sizeof one);
-        }
-    }
-}
-
-std::size_t ClaimWorker::Deliver()
-{
-    if (wakeFd >= 0) {
-        uint64_t count = 0;
-        [[maybe_unused]] const ssize_t got = ::read(wakeFd, &count, sizeof count);
-    }
-    std::deque<std::function<void()>> ready;
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        ready.swap(answers);
-        outstanding -= ready.size();
-    }
-    for (auto& answer : ready)
-        answer();
-    return ready.size();
-}
-
-std::size_t ClaimWorker::Outstanding() const
-{
-    std::lock_guard<std::mutex> lock(mutex);
-    return outstanding;
+    });
 }
 
 void ClaimWorker::Import(WorkList list, Answer<ImportReport> answer)

@@ -1,14 +1,10 @@
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
-#include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
-#include <optional>
-#include <thread>
 
+#include "platform/job_thread.h"
 #include "station/claim_queue.h"
 
 // A ClaimQueue with a thread of its own: the store is opened and used on
@@ -42,29 +38,21 @@ public:
 
     // Readable while answers wait to be delivered; -1 when none could be made
     // (Deliver must then be called now and then).
-    int Descriptor() const { return wakeFd; }
+    int Descriptor() const { return thread.Descriptor(); }
     // Runs the answers that wait, oldest first, on the calling thread; how
     // many.
-    std::size_t Deliver();
+    std::size_t Deliver() { return thread.Deliver(); }
     // Calls asked for whose answers have not been delivered yet.
-    std::size_t Outstanding() const;
+    std::size_t Outstanding() const { return thread.Outstanding(); }
 
 private:
-    // A call as the worker makes it: the store (null when it would not
-    // open, with the reason) in, the answer to deliver out.
-    using Job = std::function<std::function<void()>(ClaimStore* store, const StoreError& openError)>;
-
     template <typename T>
     void Post(std::function<StoreResult<T>(ClaimStore&)> call, Answer<T> answer);
-    void Run();
+    // On the thread: the store, opened at the first call that finds none.
+    ClaimStore* OpenStore(StoreError& openError);
 
     Opener open;
-    int wakeFd = -1;
-    mutable std::mutex mutex;
-    std::condition_variable wake;
-    std::deque<Job> jobs;
-    std::deque<std::function<void()>> answers;
-    std::size_t outstanding = 0;
-    bool stopping = false;
-    std::thread thread;
+    std::unique_ptr<ClaimStore> store;  // the thread's only
+    // Last, so that it has made its calls and gone before the store goes.
+    JobThread thread;
 };

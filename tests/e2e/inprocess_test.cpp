@@ -487,6 +487,12 @@ void EndToEndTest::runsLeaveRecordsWithTheWindowsLog()
         QTest::mouseClick(bench.dialog.startButton, Qt::LeftButton);  // Stop
         QVERIFY(!bench.dialog.machine.IsRunning());
         secondRun = bench.dialog.logWindow.LogText().mid(firstRun.size());
+        // Written away from the window's loop, a moment after each run.
+        const auto recordLines = [&] {
+            const std::string text = ReadWholeFile(RecordStore(state.path).RecordsPath());
+            return std::count(text.begin(), text.end(), '\n');
+        };
+        E2E_WAIT(recordLines() == 2, 10000);
     });
     if (QTest::currentTestFailed())
         return;  // the script said why

@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <functional>
 #include <filesystem>
+#include <thread>
 
 namespace {
 
@@ -128,6 +129,39 @@ INSTANTIATE_TEST_SUITE_P(Ends, RecordOfARun,
                                            EndCase{"PortLost", RunOutcome::Error, "Over-Air-Updates",
                                                    RunOutcome::Error}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A run closed and written later, on another thread, while the recorder
+// already keeps the next run: each record has its own log, in the order the
+// runs ended.
+TEST(RunRecorder, AClosedRunIsWrittenLaterElsewhereWhileTheNextRuns)
+{
+    TempDir dir;
+    RunRecorder recorder(dir.path, kStation, SteppingClock());
+    recorder.Begin(RunInputs{"5551234567", "5557654321", 9600, {}}, SamplePlace());
+    recorder.Log("first\n");
+    PendingRecord first = recorder.Close(Report(RunOutcome::Success, ""));
+    EXPECT_FALSE(recorder.Active());
+    EXPECT_TRUE(recorder.Store().ReadHistory(10).empty());  // nothing written yet
+
+    recorder.Begin(RunInputs{"5550000000", "5550000000", 9600, {}}, SamplePlace());
+    recorder.Log("second\n");
+    std::string problem = "stale";
+    RunRecord written;
+    std::thread([&] { written = WriteRecord(first, problem); }).join();
+    EXPECT_EQ(problem, "");
+    EXPECT_TRUE(recorder.Active());
+    const RunRecord second = recorder.End(Report(RunOutcome::Error, "Unlock Module"), problem);
+    EXPECT_EQ(problem, "");
+
+    const auto history = recorder.Store().ReadHistory(10);
+    ASSERT_EQ(history.size(), 2u);
+    EXPECT_EQ(history[0], written);
+    EXPECT_EQ(history[1], second);
+    ASSERT_TRUE(written.logFile && second.logFile);
+    EXPECT_NE(ReadWholeFile(dir.File(*written.logFile)).find(" first\n"), std::string::npos);
+    EXPECT_EQ(ReadWholeFile(dir.File(*written.logFile)).find("second"), std::string::npos);
+    EXPECT_NE(ReadWholeFile(dir.File(*second.logFile)).find(" second\n"), std::string::npos);
+}
 
 TEST(RunRecorder, VersionLineIsKeptAsTheLogShowsIt)
 {

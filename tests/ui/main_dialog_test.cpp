@@ -659,6 +659,9 @@ void MainDialogTest::recordFailureIsOneLineAfterTheRun()
         QTest::mouseClick(dialog.startButton, Qt::LeftButton);
         captionAfter = dialog.startButton->text();
         editableAfter = !dialog.mdnEdit->isReadOnly() && dialog.startButton->isEnabled();
+        // The record is written away from the window's loop; its line comes
+        // when it is done.
+        QTRY_VERIFY(dialog.logWindow.LogText().contains(QStringLiteral("Run record not written")));
         dialog.EndDialog(IDOK);
     });
     QCOMPARE(captionAfter, QStringLiteral("Start"));

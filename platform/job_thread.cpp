@@ -1,0 +1,94 @@
+#include "platform/job_thread.h"
+
+#include <cstdint>
+
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+JobThread::JobThread()
+{
+    wakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    thread = std::thread([this] { Run(); });
+}
+
+JobThread::~JobThread()
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        stopping = true;
+    }
+    wake.notify_one();
+    thread.join();
+    if (wakeFd >= 0)
+        ::close(wakeFd);
+}
+
+void JobThread::Post(Job job)
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        jobs.push_back(std::move(job));
+        ++outstanding;
+        ++unmade;
+    }
+    wake.notify_one();
+}
+
+void JobThread::Run()
+{
+    for (;;) {
+        Job job;
+        {
+            std::unique_lock<std::mutex> lock(mutex);
+            wake.wait(lock, [this] { return stopping || !jobs.empty(); });
+            // Stopping still makes the calls asked for.
+            if (jobs.empty())
+                return;
+            job = std::move(jobs.front());
+            jobs.pop_front();
+        }
+        std::function<void()> answer = job();
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            answers.push_back(std::move(answer));
+            --unmade;
+        }
+        made.notify_all();
+        if (wakeFd >= 0) {
+            const uint64_t one = 1;
+            // A full counter still wakes the reader; nothing else can fail.
+            [[maybe_unused]] const ssize_t written = ::write(wakeFd, &one, sizeof one);
+        }
+    }
+}
+
+std::size_t JobThread::Deliver()
+{
+    if (wakeFd >= 0) {
+        uint64_t count = 0;
+        [[maybe_unused]] const ssize_t got = ::read(wakeFd, &count, sizeof count);
+    }
+    std::deque<std::function<void()>> ready;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        ready.swap(answers);
+        outstanding -= ready.size();
+    }
+    for (auto& answer : ready) {
+        if (answer)
+            answer();
+    }
+    return ready.size();
+}
+
+std::size_t JobThread::Outstanding() const
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    return outstanding;
+}
+
+void JobThread::WaitMade()
+{
+    std::unique_lock<std::mutex> lock(mutex);
+    made.wait(lock, [this] { return unmade == 0; });
+}
