@@ -1,6 +1,8 @@
 #include <QComboBox>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QProgressBar>
 #include <QSignalSpy>
 #include <QSocketNotifier>
 #include <QWheelEvent>
@@ -8,6 +10,7 @@
 #include <unistd.h>
 
 #include "platform/dialog.h"
+#include "platform/frame_pacer.h"
 #include "platform/idle_pump.h"
 #include "platform/tick_scheduler.h"
 #include "tests/ui/ui_test_support.h"
@@ -127,6 +130,7 @@ private slots:
     void comboTextExchange_data();
     void comboTextExchange();
     void comboTextSavesEmptyWithoutSelection();
+    void repaintsWaitAFrameAndComeOnce();
 };
 
 void DialogTest::tickFollowsHandledWork_data()
@@ -438,6 +442,60 @@ void DialogTest::comboTextSavesEmptyWithoutSelection()
     dialog.choice = "left over";
     dialog.UpdateData(true);
     QCOMPARE(dialog.choice, std::string());
+}
+
+namespace {
+
+// Counts the paints a widget receives.
+class PaintCounter : public QObject {
+public:
+    explicit PaintCounter(QWidget* widget) { widget->installEventFilter(this); }
+    int paints = 0;
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override
+    {
+        if (event->type() == QEvent::Paint)
+            ++paints;
+        return false;
+    }
+};
+
+}  // namespace
+
+// Changes made in a tick are painted a frame later, together, and never in
+// the loop round right after the change, where a modem's answer would wait
+// for the picture; a progress bar paints nothing inside the caller either.
+void DialogTest::repaintsWaitAFrameAndComeOnce()
+{
+    Dialog dialog;
+    dialog.resize(200, 80);
+    auto* label = new QLabel(QStringLiteral("one"), &dialog);
+    label->setGeometry(10, 10, 150, 20);
+    auto* bar = new QProgressBar(&dialog);
+    bar->setGeometry(10, 40, 150, 20);
+    bar->setRange(0, 1000);
+    dialog.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+    QTest::qWait(3 * FramePacer::kFrameMs);  // the first picture is done
+    PaintCounter labelPaints(label);
+    PaintCounter barPaints(bar);
+
+    SetBarValue(*bar, 250);
+    QCOMPARE(barPaints.paints, 0);  // not inside the call, as setValue would
+    QCOMPARE(bar->value(), 250);
+    label->setText(QStringLiteral("two"));
+    label->setText(QStringLiteral("three"));
+    SetBarValue(*bar, 500);
+    QCoreApplication::processEvents();
+    QCOMPARE(labelPaints.paints, 0);
+    QCOMPARE(barPaints.paints, 0);
+
+    QTRY_COMPARE(labelPaints.paints, 1);
+    QCOMPARE(barPaints.paints, 1);
+    QTest::qWait(3 * FramePacer::kFrameMs);
+    QCOMPARE(labelPaints.paints, 1);
+    QCOMPARE(barPaints.paints, 1);
 }
 
 QTEST_MAIN(DialogTest)
