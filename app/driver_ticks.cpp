@@ -21,10 +21,7 @@ bool DriverTicks::Due(const Entry& entry, uint32_t now) const
 {
     // A wake-up counts whatever the clock says: a step too early only finds
     // nothing to do, one never taken would leave the driver asleep.
-    if (entry.woken || entry.wish.now || entry.driver->Woken())
-        return true;
-    const uint32_t wait = entry.wish.afterMs.value_or(PollLoop::kTimerMs);
-    return Deadline{entry.since, wait}.ExpiredAt(now);
+    return entry.woken || PollLoop::WaitOf(entry.wish, entry.driver->Woken(), entry.since, now) == 0;
 }
 
 void DriverTicks::Step()

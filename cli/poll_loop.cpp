@@ -19,15 +19,16 @@ void PollLoop::SetPeriodic(uint32_t period, std::function<void()> action)
     periodic = std::move(action);
 }
 
-int64_t PollLoop::WaitOf(const Entry& entry, uint32_t now) const
+uint32_t PollLoop::WaitOf(const NextTick& wish, bool woken, uint32_t since, uint32_t now)
 {
-    const NextTick& wish = entry.wish;
-    if (wish.now || entry.driver->Woken())
+    if (wish.now || woken)
         return 0;
-    if (wish.afterMs)
-        return Deadline{entry.since, *wish.afterMs}.RemainingAt(now);
-    // No time named: a step a second, as a window's timer would give it.
-    return Deadline{entry.since, kTimerMs}.RemainingAt(now);
+    return Deadline{since, wish.afterMs.value_or(kTimerMs)}.RemainingAt(now);
+}
+
+uint32_t PollLoop::WaitOf(const Entry& entry, uint32_t now) const
+{
+    return WaitOf(entry.wish, entry.driver->Woken(), entry.since, now);
 }
 
 bool PollLoop::Due(const Entry& entry, uint32_t now, bool ready) const

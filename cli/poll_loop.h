@@ -46,6 +46,12 @@ public:
 
     static constexpr uint32_t kTimerMs = 1000;
 
+    // The rule every loop that steps drivers keeps: milliseconds until a
+    // driver whose wish was made at `since` is due at `now`. 0 when it wants
+    // a step at once or was woken; with no time named, a step a second, as a
+    // window's timer would give it.
+    static uint32_t WaitOf(const NextTick& wish, bool woken, uint32_t since, uint32_t now);
+
 private:
     struct Entry {
         LoopDriver* driver;
@@ -53,8 +59,7 @@ private:
         uint32_t since = 0;  // when the wish was made
     };
     bool Due(const Entry& entry, uint32_t now, bool ready) const;
-    // Milliseconds until the entry wants a step; -1: only on input.
-    int64_t WaitOf(const Entry& entry, uint32_t now) const;
+    uint32_t WaitOf(const Entry& entry, uint32_t now) const;
     void InterruptAll();
 
     Clock& clock;

@@ -9,60 +9,68 @@
 // finish together, when `ended` is set: by the station itself once every
 // entry is used and no run goes, by a stop signal, or by whoever runs them.
 
+// What every driver of a station shares: the station, and the end they
+// come to together.
+class StationPartDriver : public LoopDriver {
+public:
+    bool Finished() const override { return ended; }
+    void Interrupt() override
+    {
+        station.Shutdown();
+        ended = true;
+    }
+
+protected:
+    StationPartDriver(ProvisioningStation& station, bool& ended) : station(station), ended(ended) {}
+    // Once every entry is used and no run goes.
+    void EndWhenDone()
+    {
+        if (station.Done())
+            ended = true;
+    }
+
+    ProvisioningStation& station;
+
+private:
+    bool& ended;
+};
+
 // The store's answers wake it; delivering them wakes the slots they are for.
-class StationStoreDriver : public LoopDriver {
+class StationStoreDriver : public StationPartDriver {
 public:
     StationStoreDriver(ClaimWorker& worker, ProvisioningStation& station, bool& ended)
-        : worker(worker), station(station), ended(ended)
+        : StationPartDriver(station, ended), worker(worker)
     {
     }
     NextTick Step() override
     {
         worker.Deliver();
-        if (station.Done())
-            ended = true;
+        EndWhenDone();
         NextTick next = station.Step();
         next.onInput = worker.Descriptor() >= 0;
         return next;
     }
     int Descriptor() const override { return worker.Descriptor(); }
-    bool Finished() const override { return ended; }
-    void Interrupt() override
-    {
-        station.Shutdown();
-        ended = true;
-    }
 
 private:
     ClaimWorker& worker;
-    ProvisioningStation& station;
-    bool& ended;
 };
 
-class StationSlotDriver : public LoopDriver {
+class StationSlotDriver : public StationPartDriver {
 public:
     StationSlotDriver(StationSlot& slot, ProvisioningStation& station, bool& ended)
-        : slot(slot), station(station), ended(ended)
+        : StationPartDriver(station, ended), slot(slot)
     {
     }
     NextTick Step() override
     {
         const NextTick next = slot.Step();
-        if (station.Done())
-            ended = true;
+        EndWhenDone();
         return next;
     }
     int Descriptor() const override { return slot.Descriptor(); }
-    bool Finished() const override { return ended; }
-    void Interrupt() override
-    {
-        station.Shutdown();
-        ended = true;
-    }
     bool Woken() const override { return slot.Woken(); }
 
 private:
     StationSlot& slot;
-    ProvisioningStation& station;
-    bool& ended;
 };
