@@ -407,6 +407,16 @@ std::string ProvisioningMachine::PortName() const
                                                             : where.name + " (" + where.device + ")";
 }
 
+void ProvisioningMachine::LogAboutPort(const std::string& what)
+{
+    // Built by appending: GCC 12 takes "\n" + std::string for an overlapping
+    // copy and warns.
+    std::string line = "\n";
+    line += PortName();
+    line += what;
+    Log(line);
+}
+
 bool ProvisioningMachine::PortHeld()
 {
     if (port.IsOpen()) {
@@ -421,7 +431,7 @@ bool ProvisioningMachine::PortHeld()
         if (port.IsOpen()) {
             return true;
         }
-        Log("\n" + PortName() + " could not be opened: " + DiagnoseOpenFailure(where.device, port.LastError()));
+        LogAboutPort(" could not be opened: " + DiagnoseOpenFailure(where.device, port.LastError()));
         StopWithError(StepEnd::Failed);
         return false;
     }
@@ -437,7 +447,7 @@ bool ProvisioningMachine::PortHeld()
         return false;
     }
     events.OnEvent(PortLost{});
-    Log("\n" + PortName() + " disappeared");
+    LogAboutPort(" disappeared");
     StopWithError(StepEnd::PortLost);
     return false;
 }
@@ -449,7 +459,7 @@ bool ProvisioningMachine::AwaitPortBack()
         events.OnEvent(PortLost{});
     }
     if (WaitLeftMs() == 0) {
-        Log("\n" + PortName() + " disappeared");
+        LogAboutPort(" disappeared");
         StopWithError(StepEnd::PortLost);
         return false;
     }
@@ -458,7 +468,7 @@ bool ProvisioningMachine::AwaitPortBack()
         return false;
     }
     portAway = false;
-    Log("\n" + PortName() + " went away and came back\n");
+    LogAboutPort(" went away and came back\n");
     events.OnEvent(PortBack{});
     return true;
 }
@@ -468,14 +478,13 @@ void ProvisioningMachine::EndRunOnWriteFailure(int written, int length)
     const std::string part = std::to_string(written) + " of " + std::to_string(length) + " bytes";
     if (!port.IsOpen()) {
         events.OnEvent(PortLost{});
-        Log("\n" + PortName() + " disappeared" +
-            (written > 0 ? " with the command written only in part (" + part + "); the modem may hold part of it"
-                         : ""));
+        LogAboutPort(written > 0 ? " disappeared with the command written only in part (" + part +
+                                       "); the modem may hold part of it"
+                                 : std::string(" disappeared"));
         StopWithError(StepEnd::PortLost);
         return;
     }
-    Log("\n" + PortName() + ": the command was written only in part (" + part +
-        "); the modem may hold part of it");
+    LogAboutPort(": the command was written only in part (" + part + "); the modem may hold part of it");
     StopWithError(StepEnd::Failed);
 }
 

@@ -112,6 +112,8 @@ private:
     bool AwaitPortBack();
     void EndRunOnWriteFailure(int written, int length);
     std::string PortName() const;
+    // A line of the log about the port: "\n", its name, then `what`.
+    void LogAboutPort(const std::string& what);
     void OpenPortIfClosed();
     void Log(const std::string& text);
 
