@@ -10,7 +10,8 @@ void FramePacer::Pace(QWidget* window)
     new FramePacer(window);  // a child of the window, gone with it
 }
 
-FramePacer::FramePacer(QWidget* window) : QObject(window), window(window)
+// The window is the pacer's parent.
+FramePacer::FramePacer(QWidget* window) : QObject(window)
 {
     frame.setSingleShot(true);
     connect(&frame, &QTimer::timeout, this, &FramePacer::Paint);
@@ -19,7 +20,7 @@ FramePacer::FramePacer(QWidget* window) : QObject(window), window(window)
 
 bool FramePacer::eventFilter(QObject* watched, QEvent* event)
 {
-    if (watched != window || event->type() != QEvent::UpdateRequest || passing)
+    if (watched != parent() || event->type() != QEvent::UpdateRequest || passing)
         return false;
     // The request is held, and Qt asks for no other until it is answered:
     // what changes meanwhile is painted with it.
@@ -32,7 +33,7 @@ void FramePacer::Paint()
 {
     passing = true;
     QEvent request(QEvent::UpdateRequest);
-    QCoreApplication::sendEvent(window, &request);
+    QCoreApplication::sendEvent(parent(), &request);
     passing = false;
 }
 

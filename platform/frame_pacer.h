@@ -26,7 +26,6 @@ private:
     explicit FramePacer(QWidget* window);
     void Paint();
 
-    QWidget* window;
     QTimer frame;
     bool passing = false;
 };

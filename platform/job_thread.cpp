@@ -28,7 +28,6 @@ void JobThread::Post(Job job)
     {
         std::lock_guard<std::mutex> lock(mutex);
         jobs.push_back(std::move(job));
-        ++outstanding;
         ++unmade;
     }
     wake.notify_one();
@@ -72,7 +71,6 @@ std::size_t JobThread::Deliver()
     {
         std::lock_guard<std::mutex> lock(mutex);
         ready.swap(answers);
-        outstanding -= ready.size();
     }
     for (auto& answer : ready) {
         if (answer)
@@ -84,7 +82,7 @@ std::size_t JobThread::Deliver()
 std::size_t JobThread::Outstanding() const
 {
     std::lock_guard<std::mutex> lock(mutex);
-    return outstanding;
+    return unmade + answers.size();
 }
 
 void JobThread::WaitMade()

@@ -49,8 +49,7 @@ private:
     std::condition_variable made;
     std::deque<Job> jobs;
     std::deque<std::function<void()>> answers;
-    std::size_t outstanding = 0;
-    std::size_t unmade = 0;
+    std::size_t unmade = 0;  // asked for, not made yet
     bool stopping = false;
     std::thread thread;
 };
