@@ -280,14 +280,17 @@ BenchRun OneRun(std::chrono::milliseconds restartTime)
         return result;
     }
 
-    // The end of the run: the tick that left the run states.
-    const Tick* endTick = nullptr;
-    for (const Tick& tick : dialog.ticks) {
-        if (tick.start >= startedAt && IsRunState(tick.before) && !IsRunState(tick.after)) {
-            endTick = &tick;
-            break;
+    // The first tick of the run that `matches`, or null.
+    auto firstTick = [&](auto matches) -> const Tick* {
+        for (const Tick& tick : dialog.ticks) {
+            if (tick.start >= startedAt && matches(tick))
+                return &tick;
         }
-    }
+        return nullptr;
+    };
+    // The end of the run: the tick that left the run states.
+    const Tick* endTick =
+        firstTick([](const Tick& tick) { return IsRunState(tick.before) && !IsRunState(tick.after); });
     result.runMs = Ms(endTick->end - startedAt).count();
 
     for (const Tick& tick : dialog.ticks) {
@@ -299,13 +302,8 @@ BenchRun OneRun(std::chrono::milliseconds restartTime)
     const ModemState final = modem.State();
     size_t searchFrom = commandsAtStart;
     for (const AwaitedReply& awaited : kReplies) {
-        const Tick* consumed = nullptr;
-        for (const Tick& tick : dialog.ticks) {
-            if (tick.start >= startedAt && tick.before == awaited.state && tick.after != awaited.state) {
-                consumed = &tick;
-                break;
-            }
-        }
+        const Tick* consumed = firstTick(
+            [&](const Tick& tick) { return tick.before == awaited.state && tick.after != awaited.state; });
         std::function<bool(const ModemEvent&)> ready;
         if (awaited.kind == ReplyKind::Command) {
             size_t index = searchFrom;
@@ -337,15 +335,14 @@ BenchRun OneRun(std::chrono::milliseconds restartTime)
         // sent it (the one that entered the await state) to its answer on
         // the line. The floor counts none of it.
         if (awaited.kind == ReplyKind::Command) {
-            for (const Tick& tick : dialog.ticks) {
-                if (tick.start >= startedAt && tick.after == awaited.state && tick.before != awaited.state) {
-                    result.modemMs += Ms(event->at - tick.end).count();
-                    break;
-                }
-            }
+            const Tick* sent = firstTick(
+                [&](const Tick& tick) { return tick.after == awaited.state && tick.before != awaited.state; });
+            if (sent)
+                result.modemMs += Ms(event->at - sent->end).count();
         }
     }
     if (timelineWanted) {
+        std::vector<std::pair<TimePoint, std::string>> lines;  // in the order they happened
         char line[160];
         for (const Tick& tick : dialog.ticks) {
             if (tick.start < startedAt || tick.start > endTick->end)
@@ -353,17 +350,19 @@ BenchRun OneRun(std::chrono::milliseconds restartTime)
             std::snprintf(line, sizeof line, "%9.3f..%9.3f tick %d -> %d", Ms(tick.start - startedAt).count(),
                           Ms(tick.end - startedAt).count(), static_cast<int>(tick.before),
                           static_cast<int>(tick.after));
-            result.timeline.push_back(line);
+            lines.emplace_back(tick.start, line);
         }
         for (const ModemEvent& event : events) {
             if (event.at < startedAt || event.at > endTick->end)
                 continue;
             std::snprintf(line, sizeof line, "%9.3f            modem: %zu commands, %d restarts, %d updates",
                           Ms(event.at - startedAt).count(), event.commands, event.restarts, event.otaCompleted);
-            result.timeline.push_back(line);
+            lines.emplace_back(event.at, line);
         }
-        std::sort(result.timeline.begin(), result.timeline.end(),
-                  [](const std::string& a, const std::string& b) { return std::stod(a) < std::stod(b); });
+        std::stable_sort(lines.begin(), lines.end(),
+                         [](const auto& a, const auto& b) { return a.first < b.first; });
+        for (auto& [at, text] : lines)
+            result.timeline.push_back(std::move(text));
     }
     result.ok = true;
     return result;
