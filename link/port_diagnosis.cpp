@@ -332,8 +332,13 @@ std::string Refused(const std::string& device, int error, const SystemPlaces& pl
     const bool ownerMayUse = (st.st_mode & S_IRUSR) != 0 && (st.st_mode & S_IWUSR) != 0;
     const bool inSession = who.gid == st.st_gid ||
                            std::find(who.groups.begin(), who.groups.end(), st.st_gid) != who.groups.end();
-    if (who.uid == 0 || (who.uid == st.st_uid && ownerMayUse) || (groupMayUse && inSession))
+    // The kernel reads the owner's bits alone for the owner, whatever the
+    // group's say.
+    const bool owns = who.uid == st.st_uid;
+    if (who.uid == 0 || (owns ? ownerMayUse : groupMayUse && inSession))
         return text + ", and that lets you in; something else refuses it (an access list? getfacl " + shown + ")";
+    if (owns)
+        return text + "; you own it, but its mode does not let its owner read and write it: chmod u+rw " + shown;
     if (!groupMayUse)
         return text + "; only " + owner + " may open it: a udev rule can give it to the dialout group "
                       "(GROUP=\"dialout\", MODE=\"0660\")";

@@ -136,6 +136,12 @@ INSTANTIATE_TEST_SUITE_P(
                    "busy: held by another copy of vavavediza (pid 5001); let its run end, or stop it: kill 5001"},
         HolderCase{"NameCutByTheKernel", {"6000 vz_cli_program_ /build/tests/vz_cli_program_tests"}, 1,
                    "busy: held by vz_cli_program_tests (pid 6000); close it there, or end it: kill 6000"},
+        // Started by another name (a wrapper, a link): the kernel's name for
+        // the program is the one a technician finds in ps and top.
+        HolderCase{"StartedUnderAnotherName", {"4242 minicom /opt/bench/serial-terminal"}, 1,
+                   "busy: held by minicom (pid 4242); close it there, or end it: kill 4242"},
+        HolderCase{"StartedUnderAShorterName", {"4242 picocom /usr/bin/pc"}, 1,
+                   "busy: held by picocom (pid 4242); close it there, or end it: kill 4242"},
         HolderCase{"ModemManagerProbing", {"812 ModemManager"}, 1,
                    "busy: held by ModemManager (pid 812); ModemManager is probing the port, which ends within "
                    "about 20 s: try again then (to keep it off this adapter for good: {RULE})"},
@@ -176,6 +182,8 @@ struct RefusedCase {
     std::string members;      // the group's member list there
     bool primaryGroup;        // the user's primary group (passwd) is the device's
     bool inSession;           // this session has the device's group
+    bool techOwnsIt;          // the technician is the device's owner
+    bool secondNames;         // passwd names each uid a second time, further down
     std::string expected;     // {DEV} stands for the device, {OWNER} for its owner
 };
 
@@ -187,16 +195,26 @@ TEST_P(RefusedPortTest, SaysWhichCaseAndItsFix)
 {
     const RefusedCase& c = GetParam();
     ASSERT_EQ(::chmod(device.c_str(), c.mode), 0);
+    // An owning technician is not root, whom every mode lets in: as root,
+    // give the device to someone else first.
+    if (c.techOwnsIt && ::geteuid() == 0) {
+        ASSERT_EQ(::chown(device.c_str(), 4321, static_cast<gid_t>(-1)), 0);
+    }
     struct stat st;
     ASSERT_EQ(::stat(device.c_str(), &st), 0);
     // The device belongs to this test's own user and group; the files name
-    // them. The technician is someone else.
-    const uid_t tech = st.st_uid + 1000;
+    // them. The technician is someone else, or that user.
+    const uid_t tech = c.techOwnsIt ? st.st_uid : st.st_uid + 1000;
     const gid_t techGroup = st.st_gid + 1000;
-    WriteFile(places.passwdFile,
-              "owner:x:" + std::to_string(st.st_uid) + ":" + std::to_string(st.st_gid) + "::/:/bin/sh\n" +
-                  "tech:x:" + std::to_string(tech) + ":" +
-                  std::to_string(c.primaryGroup ? st.st_gid : techGroup) + "::/home/tech:/bin/sh\n");
+    auto user = [](const std::string& name, uid_t uid, gid_t gid) {
+        return name + ":x:" + std::to_string(uid) + ":" + std::to_string(gid) + "::/home/" + name + ":/bin/sh\n";
+    };
+    const gid_t techPrimary = c.primaryGroup ? st.st_gid : techGroup;
+    std::string passwd = c.techOwnsIt ? "" : user("owner", st.st_uid, st.st_gid);
+    passwd += user("tech", tech, techPrimary);
+    if (c.secondNames)
+        passwd += user("operator", st.st_uid, st.st_gid) + user("tech-alias", tech, techPrimary);
+    WriteFile(places.passwdFile, passwd);
     WriteFile(places.groupFile, "tech:x:" + std::to_string(techGroup) + ":\n" + c.groupName + ":x:" +
                                     std::to_string(st.st_gid) + ":" + c.members + "\n");
     Identity who;
@@ -207,31 +225,50 @@ TEST_P(RefusedPortTest, SaysWhichCaseAndItsFix)
         who.groups = {techGroup, st.st_gid};
 
     EXPECT_EQ(DiagnoseOpenFailure(device, EACCES, places, who),
-              ReplaceAll(ReplaceAll(c.expected, "{DEV}", device), "{OWNER}", "owner"));
+              ReplaceAll(ReplaceAll(c.expected, "{DEV}", device), "{OWNER}", c.techOwnsIt ? "tech" : "owner"));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Groups, RefusedPortTest,
     ::testing::Values(
-        RefusedCase{"NotInTheGroup", 0660, "dialout", "", false, false,
+        RefusedCase{"NotInTheGroup", 0660, "dialout", "", false, false, false, false,
                     "permission denied: {DEV} is -rw-rw---- {OWNER} dialout; you are not in the dialout group: "
                     "sudo usermod -aG dialout $USER, then log out and in again"},
-        RefusedCase{"InGroupFileNotInThisSession", 0660, "dialout", "someone,tech", false, false,
+        RefusedCase{"InGroupFileNotInThisSession", 0660, "dialout", "someone,tech", false, false, false, false,
                     "permission denied: {DEV} is -rw-rw---- {OWNER} dialout; /etc/group has you in dialout, but "
                     "this login session is not in it yet: log out and in again, or `newgrp dialout`"},
-        RefusedCase{"AGroupOtherThanDialout", 0660, "plugdev", "", false, false,
+        RefusedCase{"AGroupOtherThanDialout", 0660, "plugdev", "", false, false, false, false,
                     "permission denied: {DEV} is -rw-rw---- {OWNER} plugdev, a group other than dialout; you are "
                     "not in the plugdev group: sudo usermod -aG plugdev $USER, then log out and in again"},
-        RefusedCase{"OtherGroupAsPrimaryGroupNotInSession", 0660, "plugdev", "", true, false,
+        RefusedCase{"OtherGroupAsPrimaryGroupNotInSession", 0660, "plugdev", "", true, false, false, false,
                     "permission denied: {DEV} is -rw-rw---- {OWNER} plugdev, a group other than dialout; "
                     "/etc/group has you in plugdev, but this login session is not in it yet: log out and in "
                     "again, or `newgrp plugdev`"},
-        RefusedCase{"OnlyTheOwner", 0600, "dialout", "tech", false, false,
+        RefusedCase{"OnlyTheOwner", 0600, "dialout", "tech", false, false, false, false,
                     "permission denied: {DEV} is -rw------- {OWNER} dialout; only {OWNER} may open it: a udev "
                     "rule can give it to the dialout group (GROUP=\"dialout\", MODE=\"0660\")"},
-        RefusedCase{"GroupLetsInButStillRefused", 0660, "dialout", "tech", false, true,
+        RefusedCase{"GroupLetsInButStillRefused", 0660, "dialout", "tech", false, true, false, false,
                     "permission denied: {DEV} is -rw-rw---- {OWNER} dialout, and that lets you in; something "
-                    "else refuses it (an access list? getfacl {DEV})"}),
+                    "else refuses it (an access list? getfacl {DEV})"},
+        // For its owner the kernel reads the owner's bits alone, whatever
+        // the group's say.
+        RefusedCase{"OwnerWithoutOwnerBits", 0060, "dialout", "", false, false, true, false,
+                    "permission denied: {DEV} is ----rw---- {OWNER} dialout; you own it, but its mode does not let "
+                    "its owner read and write it: chmod u+rw {DEV}"},
+        RefusedCase{"OwnerWithoutOwnerBitsInTheGroup", 0060, "dialout", "tech", false, true, true, false,
+                    "permission denied: {DEV} is ----rw---- {OWNER} dialout; you own it, but its mode does not let "
+                    "its owner read and write it: chmod u+rw {DEV}"},
+        RefusedCase{"OwnerWithOwnerBits", 0600, "dialout", "", false, false, true, false,
+                    "permission denied: {DEV} is -rw------- {OWNER} dialout, and that lets you in; something "
+                    "else refuses it (an access list? getfacl {DEV})"},
+        // A uid named twice (an alias further down) goes by its first name,
+        // as the C library names it; so does the technician in the group.
+        RefusedCase{"SecondNamesOfTheOwner", 0600, "dialout", "", false, false, false, true,
+                    "permission denied: {DEV} is -rw------- {OWNER} dialout; only {OWNER} may open it: a udev "
+                    "rule can give it to the dialout group (GROUP=\"dialout\", MODE=\"0660\")"},
+        RefusedCase{"SecondNameOfTheTechnician", 0660, "dialout", "tech", false, false, false, true,
+                    "permission denied: {DEV} is -rw-rw---- {OWNER} dialout; /etc/group has you in dialout, but "
+                    "this login session is not in it yet: log out and in again, or `newgrp dialout`"}),
     [](const ::testing::TestParamInfo<RefusedCase>& info) { return std::string(info.param.name); });
 
 TEST_F(DiagnosisTrees, ErrorsWithNothingToFindOutKeepTheShortWords)
@@ -292,6 +329,10 @@ TEST_F(BrlttyTest, SaysWhichAdapterBrlttyTookAndHowToKeepItOff)
     EXPECT_EQ(adapters[0].driver, "usbfs");
 }
 
+// How the rules file of the lower folder is masked by the same name in the
+// upper one, as udev's documentation offers.
+enum RulesMask { kNotMasked, kLinkToNull, kEmptyFile };
+
 struct BrlttyCase {
     const char* name;
     // The adapter: vendor, product, driver, tty below its interface.
@@ -301,7 +342,7 @@ struct BrlttyCase {
     const char* tty;
     bool running;            // a brltty process
     const char* libRules;    // a rules file in the lower folder, or nullptr
-    bool masked;             // the same name in the upper folder links to /dev/null
+    RulesMask mask;
     std::vector<std::string> says;  // empty: no note at all
 };
 
@@ -319,9 +360,11 @@ TEST_P(BrlttyCaseTest, NotesOnlyAnAdapterWithoutPortWhileBrlttyIsAbout)
     AddProcess(1, "systemd");
     if (c.libRules != nullptr)
         InstallRules("lib-rules", c.libRules, "# rules\n");
-    if (c.masked) {
+    if (c.mask == kLinkToNull) {
         fs::create_directories(dir.File("etc-rules"));
         fs::create_symlink("/dev/null", dir.File("etc-rules") + "/" + c.libRules);
+    } else if (c.mask == kEmptyFile) {
+        InstallRules("etc-rules", c.libRules, "");
     }
     const std::string note = BrlttyNote(places);
     if (c.says.empty()) {
@@ -335,19 +378,22 @@ TEST_P(BrlttyCaseTest, NotesOnlyAnAdapterWithoutPortWhileBrlttyIsAbout)
 INSTANTIATE_TEST_SUITE_P(
     Cases, BrlttyCaseTest,
     ::testing::Values(
-        BrlttyCase{"RunningTookACh340", "1a86", "7523", "usbfs", "", true, nullptr, false,
+        BrlttyCase{"RunningTookACh340", "1a86", "7523", "usbfs", "", true, nullptr, kNotMasked,
                    {"1a86:7523 has no port", "brltty (a braille display service) runs here",
                     "sudo apt remove brltty; then unplug"}},
-        BrlttyCase{"RulesOnlyCp210x", "10c4", "ea60", "", "", false, "90-brltty-device.rules", false,
+        BrlttyCase{"RulesOnlyCp210x", "10c4", "ea60", "", "", false, "90-brltty-device.rules", kNotMasked,
                    {"10c4:ea60 has no port", "has its udev rules here",
                     "sudo ln -s /dev/null /etc/udev/rules.d/90-brltty-device.rules"}},
-        BrlttyCase{"UnknownIdOnAUsbSerialDriver", "abcd", "0001", "ch341", "", true, nullptr, false,
+        BrlttyCase{"UnknownIdOnAUsbSerialDriver", "abcd", "0001", "ch341", "", true, nullptr, kNotMasked,
                    {"abcd:0001 has no port"}},
-        BrlttyCase{"MaskedRulesAndNotRunning", "1a86", "7523", "usbfs", "", false, "85-brltty.rules", true, {}},
-        BrlttyCase{"AdapterHasItsTty", "1a86", "7523", "ch341", "ttyUSB0", true, "85-brltty.rules", false, {}},
-        BrlttyCase{"AcmWithItsTty", "2c7c", "0125", "cdc_acm", "tty/ttyACM0", true, nullptr, false, {}},
-        BrlttyCase{"NoBrltty", "1a86", "7523", "usbfs", "", false, nullptr, false, {}},
-        BrlttyCase{"NotASerialAdapter", "046d", "c52b", "usbhid", "", true, "85-brltty.rules", false, {}}),
+        BrlttyCase{"MaskedRulesAndNotRunning", "1a86", "7523", "usbfs", "", false, "85-brltty.rules", kLinkToNull,
+                   {}},
+        BrlttyCase{"EmptyFileMasksRulesAndNotRunning", "1a86", "7523", "usbfs", "", false, "85-brltty.rules",
+                   kEmptyFile, {}},
+        BrlttyCase{"AdapterHasItsTty", "1a86", "7523", "ch341", "ttyUSB0", true, "85-brltty.rules", kNotMasked, {}},
+        BrlttyCase{"AcmWithItsTty", "2c7c", "0125", "cdc_acm", "tty/ttyACM0", true, nullptr, kNotMasked, {}},
+        BrlttyCase{"NoBrltty", "1a86", "7523", "usbfs", "", false, nullptr, kNotMasked, {}},
+        BrlttyCase{"NotASerialAdapter", "046d", "c52b", "usbhid", "", true, "85-brltty.rules", kNotMasked, {}}),
     [](const ::testing::TestParamInfo<BrlttyCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
