@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
-# Installs what is needed, builds, and runs the tool. With no argument it
-# starts the bundled modem simulator on a pseudo-terminal: with a display the
-# window program lists it as a port; without one the command-line program
-# provisions it and ends with the result line. With --real it runs the window
-# program alone against the machine's serial ports.
+# Installs what the three programs need, builds them (not the tests: that is
+# the test command's part), and runs the tool. With no argument it starts the
+# bundled modem simulator on a pseudo-terminal: with a display the window
+# program lists it as a port; without one the command-line program
+# provisions it and ends with the result line, asking nothing on the way.
+# With --real it runs the window program alone against the machine's serial
+# ports.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/setup.sh
-bash scripts/build.sh
+bash scripts/setup.sh --run
+bash scripts/build.sh --programs
 build=${VZ_BUILD_DIR:-build}
 
 if [ "${1:-}" = "--real" ]; then

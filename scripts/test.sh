@@ -1,11 +1,23 @@
 #!/usr/bin/env bash
-# Installs what is needed, builds, and runs every test: the full suite, then
-# the Qt-free core again under AddressSanitizer and UndefinedBehaviorSanitizer
-# and under valgrind.
+# First the newcomer's command, as on a fresh clone without a display:
+# scripts/run.sh installs what the programs need, builds them into build/ and
+# provisions the simulated modem, and must end with status 0, asking nothing.
+# Then installs the rest, builds everything else into the same build/, and
+# runs every test: the full suite, then the Qt-free core again under
+# AddressSanitizer and UndefinedBehaviorSanitizer and under valgrind.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/setup.sh
 
+# Its run record and the simulator's link go to a folder of this run's own,
+# not to the user's state folder or /tmp/vavavediza-modem.
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+started=$(date +%s)
+env -u DISPLAY -u WAYLAND_DISPLAY VAVAVEDIZA_STATE_DIR="$scratch/state" VZ_SIM_LINK="$scratch/modem" \
+  bash scripts/run.sh </dev/null
+echo "run.sh: $(($(date +%s) - started)) s"
+
+bash scripts/setup.sh
 jobs=$(nproc)
 bash scripts/build.sh
 (cd build && QT_QPA_PLATFORM=offscreen ctest --output-on-failure -j "$jobs" --timeout 600) | tee build/ctest.log
