@@ -12,11 +12,12 @@ if [ "${1:-}" = "--programs" ]; then
   shift
   # The tests and benchmarks need the test set's packages to be configured
   # at all: a new build folder leaves them out, one configured before keeps
-  # what it has. Only the programs are built either way, so a full build
-  # into the same folder later reuses all of it.
+  # what it has. Only the programs (and their manual pages, for
+  # `cmake --install`) are built either way, so a full build into the same
+  # folder later reuses all of it.
   [ -f "$build_dir/CMakeCache.txt" ] || configure+=(-DVZ_BUILD_TESTS=OFF -DVZ_BUILD_BENCH=OFF)
   "${configure[@]}" "$@" >/dev/null
-  exec cmake --build "$build_dir" -j "$(nproc)" --target vavavediza vavavediza-cli vavavediza-sim
+  exec cmake --build "$build_dir" -j "$(nproc)" --target vavavediza vavavediza-cli vavavediza-sim vz_man_pages
 fi
 
 # Everything, unless the arguments leave something out.
