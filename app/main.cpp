@@ -1,12 +1,13 @@
 #include <QApplication>
 
+#include <unistd.h>
+
 #include <cstring>
-#include <optional>
 #include <string>
-#include <string_view>
 
 #include "app/vavave_diza_app.h"
 #include "platform/standard_streams.h"
+#include "platform/terminal_text.h"
 #include "platform/write_all.h"
 #include "records/run_recorder.h"
 
@@ -28,20 +29,46 @@ const char kHelp[] =
     "devices to offer; VAVAVEDIZA_STATE_DIR, the folder for run records and the\n"
     "station's claim store.\n"
     "Without a display, vavavediza-cli does the same job from a terminal.\n"
+    "\n"
+    "Exit status: 0 when the window was closed; 1 without a display; 2 for an\n"
+    "option it does not know; 128 + N when signal N ended it.\n"
     "See vavavediza(1).\n";
 
-// --help and --version are answered before the window system is asked for:
-// they work without a display, and nothing is shown.
-std::optional<std::string> Answer(int argc, char* argv[])
+const char kProgram[] = "vavavediza";
+
+// Status 1: there is no window system to open a window on.
+constexpr int kNoDisplayStatus = 1;
+// Status 2: the command line is not one; nothing was done.
+constexpr int kUsageStatus = 2;
+
+int Say(const std::string& message, int status)
 {
-    for (int i = 1; i < argc; ++i) {
-        const std::string_view argument = argv[i];
-        if (argument == "-h" || argument == "--help" || argument == "-help")
-            return kHelp;
-        if (argument == "--version" || argument == "-version")
-            return std::string("vavavediza ") + kProgramVersion + "\n";
-    }
-    return std::nullopt;
+    WriteAll(2, std::string(kProgram) + ": " + message + "\n");
+    return status;
+}
+
+// Where the same job is done without a window.
+std::string FromATerminal(bool station)
+{
+    return station ? "from a terminal, vavavediza-cli --station runs a station"
+                   : "from a terminal, vavavediza-cli does the same job (see vavavediza-cli --help)";
+}
+
+bool stationAsked = false;
+QtMessageHandler qtHandler = nullptr;
+
+// While the window system starts: Qt ends with a fatal message when it can
+// reach none (a DISPLAY whose server is gone, a platform that will not
+// load). Its message is kept, and the program ends as without a display
+// instead of aborting.
+void OnStartingMessage(QtMsgType type, const QMessageLogContext& context, const QString& message)
+{
+    if (qtHandler)
+        qtHandler(type, context, message);
+    if (type != QtFatalMsg)
+        return;
+    Say("the window system could not be started; " + FromATerminal(stationAsked), 0);
+    _exit(kNoDisplayStatus);
 }
 
 }  // namespace
@@ -49,19 +76,33 @@ std::optional<std::string> Answer(int argc, char* argv[])
 int main(int argc, char* argv[])
 {
     KeepStandardStreamsOpen();
-    if (const std::optional<std::string> answer = Answer(argc, argv)) {
-        if (const int error = WriteAll(1, *answer)) {
-            WriteAll(2, std::string("vavavediza: standard output: ") + std::strerror(error) + "\n");
-            return 2;
-        }
+    // Help, version, a usage error and the lack of a display are answered
+    // before the window system is asked for: without a display Qt could only
+    // abort.
+    const WindowOptions options = ParseWindowOptions(argc, argv);
+    if (options.problem)
+        return Say(PrintableText(*options.problem) + "\nTry '" + kProgram + " --help'.", kUsageStatus);
+    if (options.help || options.version) {
+        const std::string answer =
+            options.help ? std::string(kHelp) : std::string(kProgram) + " " + kProgramVersion + "\n";
+        if (const int error = WriteAll(1, answer))
+            return Say(std::string("standard output: ") + std::strerror(error), kUsageStatus);
         return 0;
     }
+    if (LacksDisplay(options)) {
+        return Say(std::string(options.station ? "the station window" : "the window") +
+                       " needs a display, and there is none (neither DISPLAY nor WAYLAND_DISPLAY is set); " +
+                       FromATerminal(options.station),
+                   kNoDisplayStatus);
+    }
+    stationAsked = options.station;
+    qtHandler = qInstallMessageHandler(OnStartingMessage);
     QApplication application(argc, argv);
+    qInstallMessageHandler(qtHandler);
     QApplication::setApplicationName(QStringLiteral("Vavavediza"));
     // Lets the desktop match the window to its menu entry and icon.
     QGuiApplication::setDesktopFileName(QStringLiteral("vavavediza"));
-    for (int i = 1; i < argc; ++i)
-        theApp.station = theApp.station || std::string_view(argv[i]) == "--station";
+    theApp.station = options.station;
     theApp.InitInstance();
     return theApp.ExitCode();
 }

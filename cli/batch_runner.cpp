@@ -97,7 +97,8 @@ void BatchRunner::JobEvent(const ModemJob& job, const ProvisioningEvent& event)
 {
     if (!options.events)
         return;
-    if (const std::optional<std::string> line = EventLine(job.Order().port.name, EventTime(), event))
+    const uint32_t tMs = TicksSince(EventTick(event, clock.GetTickCount()), options.eventsStart);
+    if (const std::optional<std::string> line = EventLine(job.Order().port.name, tMs, event))
         console.Out(*line);
 }
 

@@ -23,6 +23,13 @@ std::string Dump(const ordered_json& line)
 
 }  // namespace
 
+uint32_t EventTick(const ProvisioningEvent& event, uint32_t now)
+{
+    if (const auto* started = std::get_if<RunStarted>(&event))
+        return started->tick;
+    return now;
+}
+
 std::optional<std::string> EventLine(const std::string& port, uint32_t tMs, const ProvisioningEvent& event)
 {
     if (std::holds_alternative<RunStarted>(event))

@@ -17,6 +17,10 @@
 //   {"event":"port-lost","port":"COM3","t_ms":4100}
 //   {"event":"result","port":"COM3","t_ms":9500,"record":{...the run record...}}
 
+// The tick an event happened at: a run's start at the tick the run began,
+// which its pause counts from, anything else at `now`, when it is told.
+uint32_t EventTick(const ProvisioningEvent& event, uint32_t now);
+
 // The line for one of the machine's events, without its line end; none for
 // an event other programs are not told of (the log, the serial number, a
 // rate adopted, the port back, the run's end, which is the result line).

@@ -183,7 +183,7 @@ void StationRunner::SlotRunEvent(const StationSlot& slot, const ProvisioningEven
     if (!options.events)
         return;
     const std::optional<std::string> line =
-        EventLine(slot.Name(), TicksSince(clock.GetTickCount(), options.eventsStart), event);
+        EventLine(slot.Name(), TicksSince(EventTick(event, clock.GetTickCount()), options.eventsStart), event);
     if (!line)
         return;
     RunEvents& events = runEvents[slot.Name()];

@@ -308,8 +308,8 @@ bool ProvisioningMachine::Start(const RunInputs& inputs)
     // The pause before the first command counts from Start, before the face
     // hears of the run, so what it does about the start (its log, its run
     // record, its window) takes none of the modem's time.
-    pause = Deadline::From(clock, StepOf(currentState).pauseMs);
-    events.OnEvent(RunStarted{report.inputs});
+    pause = Deadline{runStart, StepOf(currentState).pauseMs};
+    events.OnEvent(RunStarted{report.inputs, runStart});
     Log(kInitializingBanner);
     port.Close();
     return true;

@@ -18,9 +18,13 @@ struct LogText {
     std::string_view text;
 };
 
-// A run begins with these inputs; nothing of it has been logged yet.
+// A run begins with these inputs; nothing of it has been logged yet. `tick`
+// is the clock's tick it began at, the one its pause counts from: a face
+// that tells of the start after doing something about it (a record opened
+// on a slow disk) stamps it with this, not with the time it got round to it.
 struct RunStarted {
     const RunInputs& inputs;
+    uint32_t tick;
 };
 
 // A step of the run begins: its heading's name ("Wait For Reboot"), its

@@ -20,7 +20,7 @@ TEST(EventLine, EachEventOfTheSchema)
         std::optional<std::string> line;
     };
     const Case cases[] = {
-        {RunStarted{inputs}, R"({"event":"run-started","port":"COM3","t_ms":1500})"},
+        {RunStarted{inputs, 700}, R"({"event":"run-started","port":"COM3","t_ms":1500})"},
         {StepBegun{"Wait For Reboot", 6, 9},
          R"({"event":"step","port":"COM3","t_ms":1500,"index":6,"count":9,"step":"Wait For Reboot"})"},
         {WaitBegun{"Wait For Reboot", 30000},
@@ -38,6 +38,23 @@ TEST(EventLine, EachEventOfTheSchema)
     };
     for (const Case& c : cases)
         EXPECT_EQ(EventLine("COM3", 1500, c.event), c.line) << c.line.value_or("(none)");
+}
+
+// A run's start is stamped with the tick the run began, not the moment it is
+// told: the face opens the run's record first, which a busy disk makes late,
+// and the pause before the first step counts from that tick.
+TEST(EventLine, RunStartedAtTheTickTheRunBegan)
+{
+    const RunInputs inputs{"5551234567", "5551234567", 9600, {"/dev/ttyUSB0", "COM3"}};
+    const RunReport report{};
+    EXPECT_EQ(EventTick(RunStarted{inputs, 1000}, 1024), 1000u);
+    // Across the clock's wrap too.
+    EXPECT_EQ(EventTick(RunStarted{inputs, 0xFFFFFFF0u}, 12), 0xFFFFFFF0u);
+    for (const ProvisioningEvent& told : {ProvisioningEvent{StepBegun{"Check Version", 1, 9}},
+                                          ProvisioningEvent{WaitBegun{"Check Version", 3000}},
+                                          ProvisioningEvent{SignalRead{-73, 20}}, ProvisioningEvent{PortLost{}},
+                                          ProvisioningEvent{RunEnded{report}}})
+        EXPECT_EQ(EventTick(told, 1024), 1024u);
 }
 
 TEST(EventLine, ResultHoldsTheRecordAsJsonPrintsIt)

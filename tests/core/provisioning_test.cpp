@@ -587,6 +587,31 @@ TEST_F(Machine, PauseCountsFromStartNotFromTheFirstTick)
     EXPECT_EQ(port.commands, Commands{"ATI3\r"});
 }
 
+// The start tells the tick the run began at, the one the pause counts from,
+// however long the face then takes over it: a face stamping the start with
+// it sees the first command no sooner than the pause after it.
+TEST_F(Machine, StartTellsTheTickThePauseCountsFrom)
+{
+    clock.now = 0xFFFFF000u;  // the clock wraps during the pause
+    const uint32_t startedAt = clock.now;
+    std::optional<uint32_t> told;
+    watch = [&](const ProvisioningEvent& event) {
+        if (const auto* started = std::get_if<RunStarted>(&event)) {
+            told = started->tick;
+            clock.now += 25;  // the face opening the run's record on a busy disk
+        }
+    };
+    ASSERT_TRUE(machine.Start(Inputs()));
+    ASSERT_EQ(told, startedAt);
+    EXPECT_EQ(machine.ProvisioningTick(), NextTick::After(kPauseMs - 25));
+    clock.now = startedAt + kPauseMs - 1;
+    machine.ProvisioningTick();
+    EXPECT_TRUE(port.commands.empty());
+    clock.now = startedAt + kPauseMs;
+    machine.ProvisioningTick();
+    EXPECT_EQ(port.commands, Commands{"ATI3\r"});
+}
+
 TEST_F(Machine, EachTickSaysWhenTheNextIsWorthRunning)
 {
     // Idle: the next poll is due a period after the port was attached.

@@ -14,7 +14,7 @@ protected:
     void Start()
     {
         inputs = RunInputs{"5551234567", "5551234567", 115200, kPort};
-        progress.OnEvent(RunStarted{inputs}, now);
+        progress.OnEvent(RunStarted{inputs, now}, now);
     }
     void Step(const char* name, int index) { progress.OnEvent(StepBegun{name, index, 9}, now); }
     void Wait(uint32_t limitMs) { progress.OnEvent(WaitBegun{"", limitMs}, now); }
