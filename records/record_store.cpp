@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include <mutex>
+
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/file.h>
@@ -189,12 +191,13 @@ bool EndsUnterminated(int fd, off_t size)
     return n == 1 && last != '\n';
 }
 
-std::optional<Failure> AppendRecord(const std::string& dir, const RunRecord& record)
+// Appends `lines` (whole lines, each with its line end) to runs.jsonl: all
+// of them, synced, or nothing. `written` tells whether they are in the file
+// after a failure (a sync that failed and a cut that did not take).
+std::optional<Failure> AppendLines(const std::string& dir, std::string lines, bool& written)
 {
+    written = false;
     const std::string path = dir + "/" + kRecordsFile;
-    std::string line = record.ToJson();
-    if (line.empty())
-        return Failure{path, "the record could not be encoded"};
     // Only into a regular file of our own: a link (to /dev/null, say) or a
     // FIFO would take records without keeping them. The check before the
     // open names a FIFO without a reader as what it is; the one after it
@@ -214,36 +217,38 @@ std::optional<Failure> AppendRecord(const std::string& dir, const RunRecord& rec
         return Fail(path, errno);
     if (!S_ISREG(st.st_mode))
         return NotARegularFile(path, st.st_mode);
-    line += '\n';
 
-    // Writers take turns for the look at the last byte and the write: a
-    // line another process is still writing must not look cut. The lock
-    // goes with the descriptor.
+    // Writers take turns from the look at the last byte until the lines are
+    // synced or cut off again: a line another process is still writing must
+    // not look cut, and a cut must not take another's line with it. The
+    // lock goes with the descriptor.
     while (::flock(fd.Get(), LOCK_EX) != 0 && errno == EINTR) {
     }
     if (::fstat(fd.Get(), &st) != 0)
         return Fail(path, errno);
-    const bool isNew = st.st_size == 0;
+    const off_t before = st.st_size;
+    const bool isNew = before == 0;
     // Glued to an unterminated last line, the earlier record would be lost
     // to every reader.
-    if (!isNew && EndsUnterminated(fd.Get(), st.st_size))
-        line.insert(0, 1, '\n');
+    if (!isNew && EndsUnterminated(fd.Get(), before))
+        lines.insert(0, 1, '\n');
 
-    // One write(): with O_APPEND the line lands whole, never mixed with a
-    // line of another process.
-    ssize_t n;
-    do {
-        n = ::write(fd.Get(), line.data(), line.size());
-    } while (n < 0 && errno == EINTR);
-    ::flock(fd.Get(), LOCK_UN);
     std::optional<Failure> failure;
-    if (n < 0)
-        failure = Fail(path, errno);
-    else if (static_cast<std::size_t>(n) != line.size())
-        failure = Failure{path, "short write, " + std::to_string(n) + " of " +
-                                    std::to_string(line.size()) + " bytes"};
+    if (const int error = WriteAll(fd.Get(), lines))
+        failure = Fail(path, error);
     else if (::fsync(fd.Get()) != 0)
         failure = Fail(path, errno);
+    if (failure) {
+        // A part of a line would read as a damaged record, and a line whose
+        // sync failed would come twice once it is written again.
+        if (::ftruncate(fd.Get(), before) == 0)
+            ::fsync(fd.Get());
+        else if (::fstat(fd.Get(), &st) == 0 && st.st_size == before + static_cast<off_t>(lines.size()))
+            written = true;
+    }
+    ::flock(fd.Get(), LOCK_UN);
+    if (!failure)
+        written = true;
     if (fd.Close() != 0 && !failure)
         failure = Fail(path, errno);
     if (!failure && isNew)
@@ -352,9 +357,32 @@ std::string StateDir()
     return WithoutTrailingSlashes(home) + "/.local/state/vavavediza";
 }
 
+// The records an Append could not write, as lines, oldest first: they go
+// into the file before the next record, so a full disk or a failed sync
+// costs no record while the program runs.
+struct RecordStore::Waiting {
+    std::mutex mutex;
+    std::vector<std::string> lines;
+};
+
+namespace {
+
+// Records kept for later at the most (a record is about 1.5 kB): beyond,
+// the oldest is given up.
+constexpr std::size_t kMaxWaitingRecords = 10000;
+
+}  // namespace
+
 RecordStore::RecordStore(std::string stateDir)
-    : dir(WithoutTrailingSlashes(std::move(stateDir)))
+    : dir(WithoutTrailingSlashes(std::move(stateDir))),
+      waiting(std::make_shared<Waiting>())
 {
+}
+
+std::size_t RecordStore::Unwritten() const
+{
+    const std::lock_guard<std::mutex> lock(waiting->mutex);
+    return waiting->lines.size();
 }
 
 namespace {
@@ -553,13 +581,41 @@ RecordWriteResult RecordStore::Append(const RunRecord& record) const
 {
     RecordWriteResult result;
     try {
-        if (const auto missing = FolderProblem(dir)) {
-            result.message = "Run record not written: " + *missing;
+        std::string line = record.ToJson();
+        if (line.empty()) {
+            result.message = "Run record not written: " + RecordsPath() + ": the record could not be encoded";
             return result;
         }
-        if (const auto failure = AppendRecord(dir, record)) {
-            result.message = "Run record not written: " + failure->Text();
+        line += '\n';
+        // One writer at a time for the records waiting: each goes in once.
+        const std::lock_guard<std::mutex> lock(waiting->mutex);
+        std::vector<std::string>& lines = waiting->lines;
+        lines.push_back(std::move(line));
+        std::optional<std::string> problem = FolderProblem(dir);
+        bool written = false;
+        if (!problem) {
+            std::string text;
+            for (const std::string& each : lines)
+                text += each;
+            if (const auto failure = AppendLines(dir, std::move(text), written))
+                problem = failure->Text();
+        }
+        if (written)
+            lines.clear();
+        if (!problem)
             return result;
+        result.message = "Run record not written: " + *problem;
+        if (!written) {
+            std::size_t dropped = 0;
+            if (lines.size() > kMaxWaitingRecords) {
+                dropped = lines.size() - kMaxWaitingRecords;
+                lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(dropped));
+            }
+            result.message += lines.size() == 1 ? "; kept to be written with the next record"
+                                                : "; kept with " + std::to_string(lines.size() - 1) +
+                                                      " earlier records to be written with the next one";
+            if (dropped > 0)
+                result.message += " (" + std::to_string(dropped) + " oldest given up)";
         }
     } catch (const std::exception& e) {
         result.message = std::string("Run record not written: ") + e.what();
