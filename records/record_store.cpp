@@ -270,7 +270,9 @@ std::optional<RunRecord> RecordInLine(std::string_view line)
     return RunRecord::FromJson(line.substr(start));
 }
 
-// Feeds complete lines, last first, to `take` until it returns false.
+// Feeds complete lines, last first, each with the offset it starts at, to
+// `take` until it returns false; a line too long to be a record comes as
+// nothing, its third argument false.
 template <typename Take>
 std::optional<Failure> LinesFromEnd(int fd, const std::string& path, Take take)
 {
@@ -284,17 +286,19 @@ std::optional<Failure> LinesFromEnd(int fd, const std::string& path, Take take)
     std::size_t pieceBytes = 0;
     bool tooLong = false;
 
-    auto finishLine = [&](std::string_view head) {
+    auto finishLine = [&](std::string_view head, off_t start) {
         bool more = true;
         if (!tooLong && head.size() + pieceBytes <= kMaxLineBytes) {
             if (pieces.empty()) {
-                more = take(head);
+                more = take(head, start, true);
             } else {
                 std::string line(head);
                 for (auto it = pieces.rbegin(); it != pieces.rend(); ++it)
                     line += *it;
-                more = take(std::string_view(line));
+                more = take(std::string_view(line), start, true);
             }
+        } else {
+            more = take(std::string_view(), start, false);
         }
         pieces.clear();
         pieceBytes = 0;
@@ -334,12 +338,13 @@ std::optional<Failure> LinesFromEnd(int fd, const std::string& path, Take take)
                 }
                 break;
             }
-            if (!finishLine(std::string_view(block.data() + newline + 1, end - newline - 1)))
+            if (!finishLine(std::string_view(block.data() + newline + 1, end - newline - 1),
+                            pos + static_cast<off_t>(newline) + 1))
                 return std::nullopt;
             end = newline;
         }
     }
-    finishLine(std::string_view());
+    finishLine(std::string_view(), 0);
     return std::nullopt;
 }
 
@@ -512,19 +517,63 @@ bool WithRecords(const std::string& dir, const std::string& path, std::string* e
 
 }  // namespace
 
+namespace {
+
+bool Blank(std::string_view line)
+{
+    return line.find_first_not_of(" \t\r") == std::string_view::npos;
+}
+
+// The number, from 1, of the line that starts at `offset`.
+std::optional<Failure> LineNumber(int fd, const std::string& path, off_t offset, std::uint64_t& number)
+{
+    number = 1;
+    std::string block(kReadBlock, '\0');
+    off_t pos = 0;
+    while (pos < offset) {
+        const ssize_t n = ::pread(fd, block.data(), static_cast<std::size_t>(std::min<off_t>(offset - pos, kReadBlock)), pos);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return Fail(path, errno);
+        if (n == 0)
+            break;
+        number += static_cast<std::uint64_t>(std::count(block.data(), block.data() + n, '\n'));
+        pos += n;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
 bool RecordStore::Scan(const HistoryFilter& filter, const std::function<bool(RunRecord&&)>& take,
-                       std::string* error) const
+                       std::string* error, UnreadLines* unread) const
 {
     const std::string path = RecordsPath();
-    return WithRecords(dir, path, error, [&](int fd, const struct stat&) {
-        return LinesFromEnd(fd, path, [&](std::string_view line) {
-            if (!filter.MayMatch(line))
+    if (unread != nullptr)
+        *unread = UnreadLines{};
+    return WithRecords(dir, path, error, [&](int fd, const struct stat&) -> std::optional<Failure> {
+        std::size_t count = 0;
+        off_t first = 0;
+        auto failure = LinesFromEnd(fd, path, [&](std::string_view line, off_t start, bool whole) {
+            if (whole && (Blank(line) || !filter.MayMatch(line)))
                 return true;
-            auto record = RecordInLine(line);
-            if (!record || !filter.Matches(*record))
+            auto record = whole ? RecordInLine(line) : std::nullopt;
+            if (!record) {
+                // Read last first: the last one met is the first in the file.
+                ++count;
+                first = start;
+                return true;
+            }
+            if (!filter.Matches(*record))
                 return true;
             return take(std::move(*record));
         });
+        if (!failure && unread != nullptr && count > 0) {
+            unread->count = count;
+            failure = LineNumber(fd, path, first, unread->firstLine);
+        }
+        return failure;
     });
 }
 

@@ -65,10 +65,11 @@ public:
                                        std::string* error = nullptr) const;
     // Every record that `filter` lets through, newest line first, to `take`
     // until it returns false. Lines the filter rules out by their bytes are
-    // not parsed. False, with the reason in `error`, when the file could not
-    // be read (a missing file is no records and no error).
+    // not parsed; those read that hold no record (blank lines aside) are
+    // counted in `unread`. False, with the reason in `error`, when the file
+    // could not be read (a missing file is no records and no error).
     bool Scan(const HistoryFilter& filter, const std::function<bool(RunRecord&&)>& take,
-              std::string* error = nullptr) const;
+              std::string* error = nullptr, UnreadLines* unread = nullptr) const;
 
     // Every record in the whole lines from byte `offset` on, first first,
     // with the offset just past its line, to `take` until it returns false;
