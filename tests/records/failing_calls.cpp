@@ -10,7 +10,6 @@
 #include <cstdarg>
 #include <cstdio>
 #include <string>
-#include <utility>
 
 // Defined here, fsync, write and open take the place of the C library's for
 // every call from this program's own code; they hand each call on unless
@@ -33,7 +32,8 @@ Armed& State()
 
 struct OpenHook {
     std::string pathEnd;
-    std::function<void()> before;
+    std::function<int()> before;
+    bool running = false;
 };
 
 OpenHook& Hook()
@@ -67,17 +67,19 @@ Function Next(const char* name)
     return reinterpret_cast<Function>(::dlsym(RTLD_NEXT, name));
 }
 
-// Runs the armed hook when `path` is the one it waits for; disarms it
-// first, so that what it does may open files itself.
-void BeforeOpening(const char* path)
+// Runs the armed hook when `path` is the one it waits for (not for the
+// files it opens itself): the errno the open is to fail with, or 0.
+int BeforeOpening(const char* path)
 {
     OpenHook& hook = Hook();
-    if (!hook.before || path == nullptr || !EndsIn(path, hook.pathEnd))
-        return;
-    const auto before = std::exchange(hook.before, nullptr);
+    if (!hook.before || hook.running || path == nullptr || !EndsIn(path, hook.pathEnd))
+        return 0;
     const int saved = errno;
-    before();
+    hook.running = true;
+    const int error = hook.before();
+    hook.running = false;
     errno = saved;
+    return error;
 }
 
 template <typename Open>
@@ -86,7 +88,10 @@ int OpenWithHook(Open real, const char* path, int flags, va_list args)
     mode_t mode = 0;
     if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE)
         mode = static_cast<mode_t>(va_arg(args, int));
-    BeforeOpening(path);
+    if (const int error = BeforeOpening(path)) {
+        errno = error;
+        return -1;
+    }
     return real(path, flags, mode);
 }
 
@@ -102,7 +107,7 @@ FailCall::~FailCall()
     State().on = false;
 }
 
-BeforeOpen::BeforeOpen(std::string pathEnd, std::function<void()> before)
+BeforeOpen::BeforeOpen(std::string pathEnd, std::function<int()> before)
 {
     Hook() = OpenHook{std::move(pathEnd), std::move(before)};
 }

@@ -19,12 +19,13 @@ public:
     FailCall& operator=(const FailCall&) = delete;
 };
 
-// Calls `before` once, just before the program's next open() of a path
-// that ends in `pathEnd` is handed on: whatever another process might do
-// between a check of a path and its open. Disarmed by the guard's end.
+// Calls `before` just before each open() of a path that ends in `pathEnd`
+// is handed on: whatever another process might do between a check of a path
+// and its open. When it returns an errno, not 0, that open fails with it
+// instead. Disarmed by the guard's end.
 class BeforeOpen {
 public:
-    BeforeOpen(std::string pathEnd, std::function<void()> before);
+    BeforeOpen(std::string pathEnd, std::function<int()> before);
     ~BeforeOpen();
     BeforeOpen(const BeforeOpen&) = delete;
     BeforeOpen& operator=(const BeforeOpen&) = delete;

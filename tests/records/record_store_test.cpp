@@ -501,8 +501,11 @@ TEST(RecordStoreLink, SwappedInBetweenTheCheckAndTheOpenIsRefused)
         RecordWriteResult result;
         {
             BeforeOpen swap("/runs.jsonl", [&] {
-                ::unlink(tmp.File("runs.jsonl").c_str());
-                EXPECT_EQ(::symlink(tmp.File("elsewhere.jsonl").c_str(), tmp.File("runs.jsonl").c_str()), 0);
+                if (!fs::is_symlink(tmp.File("runs.jsonl"))) {
+                    ::unlink(tmp.File("runs.jsonl").c_str());
+                    EXPECT_EQ(::symlink(tmp.File("elsewhere.jsonl").c_str(), tmp.File("runs.jsonl").c_str()), 0);
+                }
+                return 0;
             });
             result = store.Append(SuccessRecord());
         }
