@@ -6,6 +6,7 @@
 
 #include "provisioning/input_rules.h"
 #include "records/history_table.h"
+#include "records/record_store.h"
 #include "station/store_choice.h"
 
 namespace {
@@ -16,16 +17,30 @@ struct Records {
     const std::string& where;
     const std::string& stateDir;
 
+    // Lines of the state folder's records that hold none, as scans met them.
+    mutable UnreadLines unread;
+
     bool Scan(const HistoryFilter& filter, const std::function<bool(RunRecord&&)>& take, std::string& error) const
     {
-        return ScanStoreRecords(where, stateDir, filter, take, &error);
+        return ScanStoreRecords(where, stateDir, filter, take, &error, &unread);
+    }
+
+    // Said, so that a file spoilt in part does not pass for fewer runs.
+    std::string Note() const
+    {
+        if (unread.count == 0)
+            return std::string();
+        const std::string lines = unread.count == 1 ? "1 line" : std::to_string(unread.count) + " lines";
+        return lines + " of " + RecordStore(stateDir).RecordsPath() + " could not be read as run records and " +
+               (unread.count == 1 ? "was" : "were") + " left out (the first is line " +
+               std::to_string(unread.firstLine) + ")";
     }
 };
 
 // Records as lines of text, oldest first, made as they are read so that a
 // long answer holds no records.
 std::optional<std::string> Lines(const Records& store, const HistoryRequest& request,
-                                 std::string (*line)(const RunRecord&), std::string& error)
+                                 const std::function<std::string(const RunRecord&)>& line, std::string& error)
 {
     std::vector<std::string> lines;
     const std::size_t limit = request.count.value_or(SIZE_MAX);
@@ -89,9 +104,12 @@ std::optional<std::string> CheckHistoryRequest(const HistoryCommandLine& line, c
     return std::nullopt;
 }
 
-HistoryAnswer AnswerHistory(const HistoryRequest& request, const std::string& stateDir, const std::string& storeUrl)
+namespace {
+
+HistoryAnswer Answer(const HistoryRequest& request, const Records& store)
 {
-    const Records store{storeUrl, stateDir};
+    const std::string& stateDir = store.stateDir;
+    const std::string& storeUrl = store.where;
     HistoryAnswer answer;
     std::string error;
     auto failed = [&] {
@@ -121,7 +139,9 @@ HistoryAnswer AnswerHistory(const HistoryRequest& request, const std::string& st
         return answer;
     }
     case HistoryFormat::Csv: {
-        const auto text = Lines(store, request, HistoryCsvRow, error);
+        const CsvTarget target = request.terminal ? CsvTarget::Terminal : CsvTarget::File;
+        const auto text = Lines(store, request, [target](const RunRecord& r) { return HistoryCsvRow(r, target); },
+                                error);
         if (!text)
             return failed();
         answer.out = HistoryCsvHeader() + *text;
@@ -147,5 +167,16 @@ HistoryAnswer AnswerHistory(const HistoryRequest& request, const std::string& st
                      : storeUrl.empty() ? "no runs recorded in " + stateDir
                                         : "no runs recorded on " + StoreDisplayName(storeUrl, stateDir);
     }
+    return answer;
+}
+
+}  // namespace
+
+HistoryAnswer AnswerHistory(const HistoryRequest& request, const std::string& stateDir, const std::string& storeUrl)
+{
+    const Records store{storeUrl, stateDir};
+    HistoryAnswer answer = Answer(request, store);
+    if (answer.status == 0)
+        answer.note = store.Note();
     return answer;
 }

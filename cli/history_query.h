@@ -28,6 +28,9 @@ struct HistoryRequest {
     // with --since, which bounds them already).
     std::optional<std::size_t> count;
     HistoryFormat format = HistoryFormat::Table;
+    // Standard output is a terminal: CSV cells show control characters as
+    // '?' (a table always does; JSON escapes them).
+    bool terminal = false;
 };
 
 // True when an option that only --history or --stats take is given.
@@ -45,6 +48,9 @@ struct HistoryAnswer {
     int status = 0;
     std::string out;
     std::string err;  // one line without the program's name, or empty
+    // A line for standard error beside the answer, or empty: how many lines
+    // of the records could not be read.
+    std::string note;
 };
 
 // From the records of `stateDir`, or with a server's URL in `storeUrl`

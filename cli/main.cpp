@@ -171,8 +171,12 @@ int ListPorts()
 
 int History(const Request& request)
 {
-    const HistoryAnswer answer = AnswerHistory(request.history, StateDir(), request.store);
+    HistoryRequest asked = request.history;
+    asked.terminal = ::isatty(1) == 1;
+    const HistoryAnswer answer = AnswerHistory(asked, StateDir(), request.store);
     const int writeError = WriteAll(1, answer.out);
+    if (!answer.note.empty())
+        Say({answer.note});
     if (!answer.err.empty())
         Say({answer.err});
     return Listed(writeError, answer.status);

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/terminal_text.h"
 #include "records/history_table.h"
 
 namespace {
@@ -109,19 +110,6 @@ std::string WorkingTime(std::int64_t ms)
         std::snprintf(text, sizeof text, "%lld h %02lld min", static_cast<long long>(minutesTotal / 60),
                       static_cast<long long>(minutesTotal % 60));
     return text;
-}
-
-std::string CsvCell(const std::string& text)
-{
-    if (text.find_first_of(",\"\r\n") == std::string::npos)
-        return text;
-    std::string cell = "\"";
-    for (const char c : text) {
-        if (c == '"')
-            cell += '"';
-        cell += c;
-    }
-    return cell + "\"";
 }
 
 template <typename Value>
@@ -443,43 +431,65 @@ std::string HistoryCsvHeader()
            "detected_rate,desired_rate,version,signal_dbm,ota,duration_ms,worklist,entry,program_version,log_file\r\n";
 }
 
-std::string HistoryCsvRow(const RunRecord& r)
+std::string CsvCell(std::string_view text, CsvCellKind kind, CsvTarget target)
 {
-    const std::string cells[] = {
-        FormatUtcTimestamp(r.startedAt),
-        OrEmpty(r.station),
-        OrEmpty(r.user),
-        r.port,
-        r.device,
-        OrEmpty(r.byId),
-        OrEmpty(r.byPath),
-        OrEmpty(r.adapterSerial),
-        ToString(r.result),
-        OrEmpty(r.failedStep),
-        r.mdn,
-        r.min,
-        OrEmpty(r.serial),
-        OrEmpty(r.detectedRate),
-        OrEmpty(r.desiredRate),
-        OrEmpty(r.version),
-        OrEmpty(r.signalDbm),
-        r.ota ? ToString(*r.ota) : "",
-        std::to_string(r.durationMs),
-        OrEmpty(r.worklist),
-        OrEmpty(r.entry),
-        r.programVersion,
-        OrEmpty(r.logFile),
+    std::string cell;
+    // A formula would run when the file is opened: =HYPERLINK(…) sends
+    // whoever clicks it elsewhere, =cmd|… starts programs.
+    if (kind == CsvCellKind::Text && !text.empty() && std::string_view("=+-@\t\r").find(text[0]) != std::string_view::npos)
+        cell += '\'';
+    cell += text;
+    if (target == CsvTarget::Terminal)
+        cell = PrintableText(cell);
+    if (cell.find_first_of(",\"\r\n") == std::string::npos)
+        return cell;
+    std::string quoted = "\"";
+    for (const char c : cell) {
+        if (c == '"')
+            quoted += '"';
+        quoted += c;
+    }
+    return quoted + "\"";
+}
+
+std::string HistoryCsvRow(const RunRecord& r, CsvTarget target)
+{
+    using enum CsvCellKind;
+    const std::pair<std::string, CsvCellKind> cells[] = {
+        {FormatUtcTimestamp(r.startedAt), Text},
+        {OrEmpty(r.station), Text},
+        {OrEmpty(r.user), Text},
+        {r.port, Text},
+        {r.device, Text},
+        {OrEmpty(r.byId), Text},
+        {OrEmpty(r.byPath), Text},
+        {OrEmpty(r.adapterSerial), Text},
+        {ToString(r.result), Text},
+        {OrEmpty(r.failedStep), Text},
+        {r.mdn, Text},
+        {r.min, Text},
+        {OrEmpty(r.serial), Text},
+        {OrEmpty(r.detectedRate), Number},
+        {OrEmpty(r.desiredRate), Number},
+        {OrEmpty(r.version), Text},
+        {OrEmpty(r.signalDbm), Number},
+        {r.ota ? ToString(*r.ota) : "", Text},
+        {std::to_string(r.durationMs), Number},
+        {OrEmpty(r.worklist), Text},
+        {OrEmpty(r.entry), Number},
+        {r.programVersion, Text},
+        {OrEmpty(r.logFile), Text},
     };
     std::string row;
     for (std::size_t i = 0; i < std::size(cells); ++i)
-        row += (i == 0 ? "" : ",") + CsvCell(cells[i]);
+        row += (i == 0 ? "" : ",") + CsvCell(cells[i].first, cells[i].second, target);
     return row + "\r\n";
 }
 
-std::string FormatHistoryCsv(const std::vector<RunRecord>& records)
+std::string FormatHistoryCsv(const std::vector<RunRecord>& records, CsvTarget target)
 {
     std::string text = HistoryCsvHeader();
     for (const RunRecord& record : records)
-        text += HistoryCsvRow(record);
+        text += HistoryCsvRow(record, target);
     return text;
 }

@@ -30,6 +30,13 @@ struct HistoryFilter {
     bool MayMatch(std::string_view line) const;
 };
 
+// Lines of a records file a scan met that hold no record: damaged, cut short,
+// written by hand, or too long.
+struct UnreadLines {
+    std::size_t count = 0;
+    std::uint64_t firstLine = 0;  // the first of them in the file, from 1
+};
+
 // A date or time for --since and the window: "2026-12-13" is that day's
 // local midnight; "2026-12-13T08:30", "2026-12-13 08:30:15" are local times;
 // "2026-12-13T08:30:15.250Z" (a record's own form) is UTC. None for
@@ -107,9 +114,24 @@ std::string FormatStatsTable(const HistoryStats& stats);
 // One JSON object, one line.
 std::string StatsJson(const HistoryStats& stats);
 
-// RFC 4180: a header, then one row a run, lines ending in CRLF; a cell with
-// a comma, a quote or a line end is quoted.
-std::string FormatHistoryCsv(const std::vector<RunRecord>& records);
+// Where a CSV goes: a file or another program takes every byte; on a
+// terminal, control characters would steer it.
+enum class CsvTarget { File, Terminal };
+// What a cell holds: any text (a modem's serial, a station's name, a port,
+// a work list's name), or one of the program's own numbers (a rate, a
+// signal of -71 dBm, a duration), which must stay a number.
+enum class CsvCellKind { Text, Number };
+
+// One CSV cell, the rule of every CSV the program writes. Text a spreadsheet
+// would take for a formula (it begins with '=', '+', '-', '@', a tab or a
+// CR) gets a leading ' and stays text; numbers are left as they are. For a
+// terminal, control characters and bytes that are not UTF-8 show as '?'. A
+// cell with a comma, a quote or a line end is quoted (RFC 4180).
+std::string CsvCell(std::string_view text, CsvCellKind kind, CsvTarget target = CsvTarget::File);
+
+// RFC 4180: a header, then one row a run, lines ending in CRLF; cells as
+// CsvCell makes them.
+std::string FormatHistoryCsv(const std::vector<RunRecord>& records, CsvTarget target = CsvTarget::File);
 // Its header line and the row of one record, each with its CRLF.
 std::string HistoryCsvHeader();
-std::string HistoryCsvRow(const RunRecord& record);
+std::string HistoryCsvRow(const RunRecord& record, CsvTarget target = CsvTarget::File);

@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include <mutex>
+
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/file.h>
@@ -189,12 +191,13 @@ bool EndsUnterminated(int fd, off_t size)
     return n == 1 && last != '\n';
 }
 
-std::optional<Failure> AppendRecord(const std::string& dir, const RunRecord& record)
+// Appends `lines` (whole lines, each with its line end) to runs.jsonl: all
+// of them, synced, or nothing. `written` tells whether they are in the file
+// after a failure (a sync that failed and a cut that did not take).
+std::optional<Failure> AppendLines(const std::string& dir, std::string lines, bool& written)
 {
+    written = false;
     const std::string path = dir + "/" + kRecordsFile;
-    std::string line = record.ToJson();
-    if (line.empty())
-        return Failure{path, "the record could not be encoded"};
     // Only into a regular file of our own: a link (to /dev/null, say) or a
     // FIFO would take records without keeping them. The check before the
     // open names a FIFO without a reader as what it is; the one after it
@@ -214,36 +217,38 @@ std::optional<Failure> AppendRecord(const std::string& dir, const RunRecord& rec
         return Fail(path, errno);
     if (!S_ISREG(st.st_mode))
         return NotARegularFile(path, st.st_mode);
-    line += '\n';
 
-    // Writers take turns for the look at the last byte and the write: a
-    // line another process is still writing must not look cut. The lock
-    // goes with the descriptor.
+    // Writers take turns from the look at the last byte until the lines are
+    // synced or cut off again: a line another process is still writing must
+    // not look cut, and a cut must not take another's line with it. The
+    // lock goes with the descriptor.
     while (::flock(fd.Get(), LOCK_EX) != 0 && errno == EINTR) {
     }
     if (::fstat(fd.Get(), &st) != 0)
         return Fail(path, errno);
-    const bool isNew = st.st_size == 0;
+    const off_t before = st.st_size;
+    const bool isNew = before == 0;
     // Glued to an unterminated last line, the earlier record would be lost
     // to every reader.
-    if (!isNew && EndsUnterminated(fd.Get(), st.st_size))
-        line.insert(0, 1, '\n');
+    if (!isNew && EndsUnterminated(fd.Get(), before))
+        lines.insert(0, 1, '\n');
 
-    // One write(): with O_APPEND the line lands whole, never mixed with a
-    // line of another process.
-    ssize_t n;
-    do {
-        n = ::write(fd.Get(), line.data(), line.size());
-    } while (n < 0 && errno == EINTR);
-    ::flock(fd.Get(), LOCK_UN);
     std::optional<Failure> failure;
-    if (n < 0)
-        failure = Fail(path, errno);
-    else if (static_cast<std::size_t>(n) != line.size())
-        failure = Failure{path, "short write, " + std::to_string(n) + " of " +
-                                    std::to_string(line.size()) + " bytes"};
+    if (const int error = WriteAll(fd.Get(), lines))
+        failure = Fail(path, error);
     else if (::fsync(fd.Get()) != 0)
         failure = Fail(path, errno);
+    if (failure) {
+        // A part of a line would read as a damaged record, and a line whose
+        // sync failed would come twice once it is written again.
+        if (::ftruncate(fd.Get(), before) == 0)
+            ::fsync(fd.Get());
+        else if (::fstat(fd.Get(), &st) == 0 && st.st_size == before + static_cast<off_t>(lines.size()))
+            written = true;
+    }
+    ::flock(fd.Get(), LOCK_UN);
+    if (!failure)
+        written = true;
     if (fd.Close() != 0 && !failure)
         failure = Fail(path, errno);
     if (!failure && isNew)
@@ -265,7 +270,9 @@ std::optional<RunRecord> RecordInLine(std::string_view line)
     return RunRecord::FromJson(line.substr(start));
 }
 
-// Feeds complete lines, last first, to `take` until it returns false.
+// Feeds complete lines, last first, each with the offset it starts at, to
+// `take` until it returns false; a line too long to be a record comes as
+// nothing, its third argument false.
 template <typename Take>
 std::optional<Failure> LinesFromEnd(int fd, const std::string& path, Take take)
 {
@@ -279,17 +286,19 @@ std::optional<Failure> LinesFromEnd(int fd, const std::string& path, Take take)
     std::size_t pieceBytes = 0;
     bool tooLong = false;
 
-    auto finishLine = [&](std::string_view head) {
+    auto finishLine = [&](std::string_view head, off_t start) {
         bool more = true;
         if (!tooLong && head.size() + pieceBytes <= kMaxLineBytes) {
             if (pieces.empty()) {
-                more = take(head);
+                more = take(head, start, true);
             } else {
                 std::string line(head);
                 for (auto it = pieces.rbegin(); it != pieces.rend(); ++it)
                     line += *it;
-                more = take(std::string_view(line));
+                more = take(std::string_view(line), start, true);
             }
+        } else {
+            more = take(std::string_view(), start, false);
         }
         pieces.clear();
         pieceBytes = 0;
@@ -329,12 +338,13 @@ std::optional<Failure> LinesFromEnd(int fd, const std::string& path, Take take)
                 }
                 break;
             }
-            if (!finishLine(std::string_view(block.data() + newline + 1, end - newline - 1)))
+            if (!finishLine(std::string_view(block.data() + newline + 1, end - newline - 1),
+                            pos + static_cast<off_t>(newline) + 1))
                 return std::nullopt;
             end = newline;
         }
     }
-    finishLine(std::string_view());
+    finishLine(std::string_view(), 0);
     return std::nullopt;
 }
 
@@ -352,9 +362,32 @@ std::string StateDir()
     return WithoutTrailingSlashes(home) + "/.local/state/vavavediza";
 }
 
+// The records an Append could not write, as lines, oldest first: they go
+// into the file before the next record, so a full disk or a failed sync
+// costs no record while the program runs.
+struct RecordStore::Waiting {
+    std::mutex mutex;
+    std::vector<std::string> lines;
+};
+
+namespace {
+
+// Records kept for later at the most (a record is about 1.5 kB): beyond,
+// the oldest is given up.
+constexpr std::size_t kMaxWaitingRecords = 10000;
+
+}  // namespace
+
 RecordStore::RecordStore(std::string stateDir)
-    : dir(WithoutTrailingSlashes(std::move(stateDir)))
+    : dir(WithoutTrailingSlashes(std::move(stateDir))),
+      waiting(std::make_shared<Waiting>())
 {
+}
+
+std::size_t RecordStore::Unwritten() const
+{
+    const std::lock_guard<std::mutex> lock(waiting->mutex);
+    return waiting->lines.size();
 }
 
 namespace {
@@ -484,19 +517,63 @@ bool WithRecords(const std::string& dir, const std::string& path, std::string* e
 
 }  // namespace
 
+namespace {
+
+bool Blank(std::string_view line)
+{
+    return line.find_first_not_of(" \t\r") == std::string_view::npos;
+}
+
+// The number, from 1, of the line that starts at `offset`.
+std::optional<Failure> LineNumber(int fd, const std::string& path, off_t offset, std::uint64_t& number)
+{
+    number = 1;
+    std::string block(kReadBlock, '\0');
+    off_t pos = 0;
+    while (pos < offset) {
+        const ssize_t n = ::pread(fd, block.data(), static_cast<std::size_t>(std::min<off_t>(offset - pos, kReadBlock)), pos);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return Fail(path, errno);
+        if (n == 0)
+            break;
+        number += static_cast<std::uint64_t>(std::count(block.data(), block.data() + n, '\n'));
+        pos += n;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
 bool RecordStore::Scan(const HistoryFilter& filter, const std::function<bool(RunRecord&&)>& take,
-                       std::string* error) const
+                       std::string* error, UnreadLines* unread) const
 {
     const std::string path = RecordsPath();
-    return WithRecords(dir, path, error, [&](int fd, const struct stat&) {
-        return LinesFromEnd(fd, path, [&](std::string_view line) {
-            if (!filter.MayMatch(line))
+    if (unread != nullptr)
+        *unread = UnreadLines{};
+    return WithRecords(dir, path, error, [&](int fd, const struct stat&) -> std::optional<Failure> {
+        std::size_t count = 0;
+        off_t first = 0;
+        auto failure = LinesFromEnd(fd, path, [&](std::string_view line, off_t start, bool whole) {
+            if (whole && (Blank(line) || !filter.MayMatch(line)))
                 return true;
-            auto record = RecordInLine(line);
-            if (!record || !filter.Matches(*record))
+            auto record = whole ? RecordInLine(line) : std::nullopt;
+            if (!record) {
+                // Read last first: the last one met is the first in the file.
+                ++count;
+                first = start;
+                return true;
+            }
+            if (!filter.Matches(*record))
                 return true;
             return take(std::move(*record));
         });
+        if (!failure && unread != nullptr && count > 0) {
+            unread->count = count;
+            failure = LineNumber(fd, path, first, unread->firstLine);
+        }
+        return failure;
     });
 }
 
@@ -553,13 +630,41 @@ RecordWriteResult RecordStore::Append(const RunRecord& record) const
 {
     RecordWriteResult result;
     try {
-        if (const auto missing = FolderProblem(dir)) {
-            result.message = "Run record not written: " + *missing;
+        std::string line = record.ToJson();
+        if (line.empty()) {
+            result.message = "Run record not written: " + RecordsPath() + ": the record could not be encoded";
             return result;
         }
-        if (const auto failure = AppendRecord(dir, record)) {
-            result.message = "Run record not written: " + failure->Text();
+        line += '\n';
+        // One writer at a time for the records waiting: each goes in once.
+        const std::lock_guard<std::mutex> lock(waiting->mutex);
+        std::vector<std::string>& lines = waiting->lines;
+        lines.push_back(std::move(line));
+        std::optional<std::string> problem = FolderProblem(dir);
+        bool written = false;
+        if (!problem) {
+            std::string text;
+            for (const std::string& each : lines)
+                text += each;
+            if (const auto failure = AppendLines(dir, std::move(text), written))
+                problem = failure->Text();
+        }
+        if (written)
+            lines.clear();
+        if (!problem)
             return result;
+        result.message = "Run record not written: " + *problem;
+        if (!written) {
+            std::size_t dropped = 0;
+            if (lines.size() > kMaxWaitingRecords) {
+                dropped = lines.size() - kMaxWaitingRecords;
+                lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(dropped));
+            }
+            result.message += lines.size() == 1 ? "; kept to be written with the next record"
+                                                : "; kept with " + std::to_string(lines.size() - 1) +
+                                                      " earlier records to be written with the next one";
+            if (dropped > 0)
+                result.message += " (" + std::to_string(dropped) + " oldest given up)";
         }
     } catch (const std::exception& e) {
         result.message = std::string("Run record not written: ") + e.what();

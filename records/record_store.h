@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -22,7 +23,7 @@ std::string StateDir();
 struct RecordWriteResult {
     // Empty when the line is in runs.jsonl and synced; else one plain line
     // for the run's log, e.g. "Run record not written: /x/runs.jsonl: No
-    // space left on device".
+    // space left on device; kept to be written with the next record".
     std::string message;
 
     bool Ok() const { return message.empty(); }
@@ -32,7 +33,8 @@ struct RecordWriteResult {
 //   runs.jsonl                 one RunRecord a line, only ever appended to
 //   runs/<time>-<MDN>.log      the whole log of one run
 // Folders are created on the first write, mode 0700; files are mode 0600.
-// Several processes may write to the same folder at once.
+// Several processes may write to the same folder at once. Copies of a store
+// share the records it could not write yet.
 class RecordStore {
 public:
     explicit RecordStore(std::string stateDir);
@@ -40,11 +42,16 @@ public:
     const std::string& Dir() const { return dir; }
     std::string RecordsPath() const;  // <dir>/runs.jsonl
 
-    // Appends the record to runs.jsonl with one write() and syncs it (its
-    // log, if any, written already by a RunLogFile). runs.jsonl must be a
-    // regular file: a link, a FIFO or a device is refused, never followed.
-    // A last line left without its line end is ended first. Never throws.
+    // Appends the record to runs.jsonl and syncs it (its log, if any,
+    // written already by a RunLogFile). runs.jsonl must be a regular file: a
+    // link, a FIFO or a device is refused, never followed. A last line left
+    // without its line end is ended first. The file gets the whole record or
+    // nothing of it: what a full disk or a failed sync left of it is cut off
+    // again, and the record is kept to go before the next one this store
+    // (or a copy of it) appends. Never throws.
     RecordWriteResult Append(const RunRecord& record) const;
+    // Records an Append could not write, waiting for the next one.
+    std::size_t Unwritten() const;
 
     // The last `n` records, oldest first. The file is read from its end in
     // blocks; lines that are not records are skipped, and a record appended
@@ -58,10 +65,11 @@ public:
                                        std::string* error = nullptr) const;
     // Every record that `filter` lets through, newest line first, to `take`
     // until it returns false. Lines the filter rules out by their bytes are
-    // not parsed. False, with the reason in `error`, when the file could not
-    // be read (a missing file is no records and no error).
+    // not parsed; those read that hold no record (blank lines aside) are
+    // counted in `unread`. False, with the reason in `error`, when the file
+    // could not be read (a missing file is no records and no error).
     bool Scan(const HistoryFilter& filter, const std::function<bool(RunRecord&&)>& take,
-              std::string* error = nullptr) const;
+              std::string* error = nullptr, UnreadLines* unread = nullptr) const;
 
     // Every record in the whole lines from byte `offset` on, first first,
     // with the offset just past its line, to `take` until it returns false;
@@ -75,7 +83,10 @@ public:
                                           std::string* error = nullptr) const;
 
 private:
+    struct Waiting;
+
     std::string dir;
+    std::shared_ptr<Waiting> waiting;
 };
 
 // The log of one run, written as the run goes, so that a long or flooded run

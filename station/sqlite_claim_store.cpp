@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <optional>
@@ -259,17 +260,33 @@ void MakeStateFolder(const std::string& dir)
         Throw(StoreError::Kind::Unavailable, dir + " is not a folder");
 }
 
+// The state folder with every link in its path resolved, for SQLite: its
+// NOFOLLOW refuses a link anywhere in the path, and a home on another disk
+// or a state folder reached through a link is the user's to choose. Only
+// the store's own files must not be links.
+std::string ResolvedFolder(const std::string& dir)
+{
+    char* real = ::realpath(dir.c_str(), nullptr);
+    if (real == nullptr)
+        Throw(StoreError::Kind::Unavailable, Errno(dir, errno));
+    std::string resolved(real);
+    std::free(real);
+    return resolved;
+}
+
+constexpr const char* kIsALink = " is a symbolic link, not a claim store; nothing was written to it";
+
 // Refuses a store path that is not a regular file of ours to write, and
 // creates a missing one with mode 0600 (SQLite gives its -wal and -shm files
-// the same mode).
-void PrepareStoreFile(const std::string& path)
+// the same mode). True when it made the file.
+bool PrepareStoreFile(const std::string& path)
 {
     struct stat st;
     if (::lstat(path.c_str(), &st) != 0) {
         if (errno != ENOENT)
             Throw(StoreError::Kind::Unavailable, Errno(path, errno));
         if (Descriptor(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)).Valid())
-            return;
+            return true;
         if (errno != EEXIST)
             Throw(StoreError::Kind::Unavailable, Errno(path, errno));
         // Another process made it just now: check what it made.
@@ -286,13 +303,19 @@ void PrepareStoreFile(const std::string& path)
     if (what)
         Throw(StoreError::Kind::Unavailable,
               path + " is " + what + ", not a claim store; nothing was written to it");
+    return false;
 }
 
 }  // namespace
 
 class SqliteClaimStore::Impl {
 public:
-    Impl(std::string path, std::string holdersPath) : path(std::move(path)), holdersPath(std::move(holdersPath)) {}
+    // `path` as messages name it; `openPath` the same file with the links
+    // above it resolved.
+    Impl(std::string path, std::string openPath, std::string holdersPath)
+        : path(std::move(path)), openPath(std::move(openPath)), holdersPath(std::move(holdersPath))
+    {
+    }
     ~Impl()
     {
         sqlite3_close_v2(db);
@@ -309,6 +332,7 @@ public:
     Entry Find(const std::string& mdn);
 
 private:
+    void OpenDatabase(const Options& options);
     void SetUp();
     void CheckSchema(bool mayCreate);
     void TakeHolderLock();
@@ -325,6 +349,7 @@ private:
     Entry RecordClaim(const ClaimRequest& request, std::int64_t claimId, const std::string& mdn, bool retry);
 
     std::string path;
+    std::string openPath;
     std::string holdersPath;
     sqlite3* db = nullptr;
     Descriptor holdersFd;
@@ -333,12 +358,30 @@ private:
 
 void SqliteClaimStore::Impl::Open(const Options& options)
 {
-    PrepareStoreFile(path);
+    const bool made = PrepareStoreFile(path);
+    try {
+        OpenDatabase(options);
+    } catch (...) {
+        // An empty file made just now is no store: left, it would only
+        // stand in the way. One that holds anything is another's or ours.
+        sqlite3_close_v2(db);
+        db = nullptr;
+        struct stat st;
+        if (made && ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0)
+            ::unlink(path.c_str());
+        throw;
+    }
+}
+
+void SqliteClaimStore::Impl::OpenDatabase(const Options& options)
+{
     // Not SQLITE_OPEN_CREATE: the file is ours from above. NOFOLLOW: a link
     // put there meanwhile is refused.
-    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW, nullptr) != SQLITE_OK) {
+    if (sqlite3_open_v2(openPath.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW, nullptr) != SQLITE_OK) {
         if (db == nullptr)
             Throw(StoreError::Kind::Unavailable, path + ": out of memory");
+        if (sqlite3_extended_errcode(db) == SQLITE_CANTOPEN_SYMLINK)
+            Throw(StoreError::Kind::Unavailable, path + kIsALink);
         ThrowDatabase(db, path);
     }
     sqlite3_extended_result_codes(db, 1);
@@ -405,6 +448,8 @@ void SqliteClaimStore::Impl::CheckSchema(bool mayCreate)
 void SqliteClaimStore::Impl::TakeHolderLock()
 {
     holdersFd = Descriptor(::open(holdersPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!holdersFd.Valid() && errno == ELOOP)
+        Throw(StoreError::Kind::Unavailable, holdersPath + " is a symbolic link, not the claim store's lock file");
     if (!holdersFd.Valid())
         Throw(StoreError::Kind::Unavailable, Errno(holdersPath, errno));
     struct stat st;
@@ -731,7 +776,8 @@ StoreResult<std::unique_ptr<SqliteClaimStore>> SqliteClaimStore::Open(const std:
         return StoreError{StoreError::Kind::Unavailable, "no state folder for the claim store"};
     return GuardedStoreCall([&]() -> StoreResult<std::unique_ptr<SqliteClaimStore>> {
         MakeStateFolder(stateDir);
-        auto impl = std::make_unique<Impl>(StorePath(stateDir), stateDir + "/" + kHoldersFile);
+        auto impl = std::make_unique<Impl>(StorePath(stateDir), StorePath(ResolvedFolder(stateDir)),
+                                           stateDir + "/" + kHoldersFile);
         impl->Open(options);
         return std::unique_ptr<SqliteClaimStore>(new SqliteClaimStore(std::move(impl)));
     });

@@ -57,14 +57,16 @@ std::function<StoreResult<std::unique_ptr<ClaimStore>>()> ClaimStoreOpener(std::
 }
 
 bool ScanStoreRecords(const std::string& store, const std::string& stateDir, const HistoryFilter& filter,
-                      const std::function<bool(RunRecord&&)>& take, std::string* error)
+                      const std::function<bool(RunRecord&&)>& take, std::string* error, UnreadLines* unread)
 {
+    if (unread != nullptr)
+        *unread = UnreadLines{};
     if (auto problem = StoreChoiceProblem(store)) {
         if (error != nullptr)
             *error = *problem;
         return false;
     }
     if (store.empty())
-        return RecordStore(stateDir).Scan(filter, take, error);
+        return RecordStore(stateDir).Scan(filter, take, error, unread);
     return ScanPgRecords(store, filter, take, error);
 }

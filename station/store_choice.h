@@ -30,6 +30,8 @@ std::function<StoreResult<std::unique_ptr<ClaimStore>>()> ClaimStoreOpener(std::
 // The run records the store answers for, newest first, that `filter` lets
 // through, to `take` until it returns false: the state folder's own, or
 // with a server every station's copied there. False, with the reason in
-// `error`, when they cannot be read.
+// `error`, when they cannot be read. The state folder's lines that hold no
+// record are counted in `unread` (a server keeps only records).
 bool ScanStoreRecords(const std::string& store, const std::string& stateDir, const HistoryFilter& filter,
-                      const std::function<bool(RunRecord&&)>& take, std::string* error);
+                      const std::function<bool(RunRecord&&)>& take, std::string* error,
+                      UnreadLines* unread = nullptr);

@@ -907,6 +907,58 @@ TEST_F(CliProgram, HistoryFiltersCsvAndStats)
     EXPECT_NE(bad.err.find("--result wants one of"), std::string::npos) << bad.err;
 }
 
+// A records file a hostile modem and a careless hand have been at: formulas
+// and escape sequences in the text, lines that are no records.
+TEST_F(CliProgram, HostileRecordsAreShownSafelyAndDamagedLinesAreCounted)
+{
+    std::filesystem::create_directories(stateDir);
+    const std::string station = "\x1b]0;owned\a" "bench";
+    const std::string serial = "=HYPERLINK(\"http://x.example/\",\"ok\")";
+    json record = {{"port", "COM1"},          {"device", "/dev/ttyUSB0"}, {"result", "success"},
+                   {"mdn", "5550000001"},     {"min", "5550000001"},      {"serial", serial},
+                   {"signal_dbm", -71},       {"duration_ms", 40000},     {"started_at", "2026-12-13T08:00:00.000Z"},
+                   {"station", station},      {"program_version", "0.1.0"}};
+    std::ofstream(stateDir + "/runs.jsonl") << record.dump() << "\n"
+                                            << "garbage\n"
+                                            << "\n"
+                                            << record.dump() << "\n"
+                                            << R"({"port":"COM1","result":)" << "\n"
+                                            << record.dump() << "\n";
+    const std::string unread = "vavavediza-cli: 2 lines of " + stateDir +
+                               "/runs.jsonl could not be read as run records and were left out (the first is line 2)\n";
+
+    const CliResult csv = RunCli({"--history", "--csv"});
+    EXPECT_EQ(csv.status, 0) << csv.err;
+    EXPECT_EQ(csv.err, unread);
+    const auto rows = SplitLines(csv.out);
+    ASSERT_EQ(rows.size(), 4u) << csv.out;
+    // To a file or a pipe, the bytes as recorded; the formula made text; the
+    // signal still a number.
+    EXPECT_NE(rows[1].find(",\"'=HYPERLINK(\"\"http://x.example/\"\",\"\"ok\"\")\","), std::string::npos) << rows[1];
+    EXPECT_NE(rows[1].find("," + station + ","), std::string::npos) << rows[1];
+    EXPECT_NE(rows[1].find(",-71,"), std::string::npos) << rows[1];
+
+    const CliResult stats = RunCli({"--stats", "--json"});
+    EXPECT_EQ(stats.status, 0) << stats.err;
+    EXPECT_EQ(json::parse(stats.out)["runs"], 3);
+    EXPECT_EQ(stats.err, unread);
+
+    // JSON keeps the exact text.
+    const CliResult asJson = RunCli({"--history", "1", "--json"});
+    EXPECT_EQ(asJson.status, 0) << asJson.err;
+    EXPECT_EQ(json::parse(asJson.out)["station"], station);
+    EXPECT_EQ(json::parse(asJson.out)["serial"], serial);
+
+    // On a terminal (script(1) gives it one), nothing steers it.
+    ChildProcess session;
+    ASSERT_TRUE(session.Start({"/usr/bin/script", "-qec", "'" + kCli + "' --history 1 --csv 2>/dev/null", "/dev/null"},
+                              Env()));
+    EXPECT_EQ(session.Wait(20s), 0) << session.Err();
+    EXPECT_EQ(session.Out().find('\x1b'), std::string::npos) << session.Out();
+    EXPECT_NE(session.Out().find(",?]0;owned?bench,"), std::string::npos) << session.Out();
+    EXPECT_NE(session.Out().find("'=HYPERLINK("), std::string::npos) << session.Out();
+}
+
 // ---- --events: the runs as JSON Lines for other programs. ----
 
 // Standard output of --events, each port's events in the order written.

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstddef>
+#include <functional>
 #include <string>
 
 // Makes fsync() or write() fail, in this test program only, on descriptors
@@ -9,8 +11,22 @@ enum class FailingCall { Fsync, Write };
 
 class FailCall {
 public:
-    FailCall(FailingCall call, std::string pathEnd, int error);
+    // Writes first take `allowedBytes` in all, as a disk that fills up
+    // does: the write that reaches the limit is cut short there.
+    FailCall(FailingCall call, std::string pathEnd, int error, std::size_t allowedBytes = 0);
     ~FailCall();
     FailCall(const FailCall&) = delete;
     FailCall& operator=(const FailCall&) = delete;
+};
+
+// Calls `before` just before each open() of a path that ends in `pathEnd`
+// is handed on: whatever another process might do between a check of a path
+// and its open. When it returns an errno, not 0, that open fails with it
+// instead. Disarmed by the guard's end.
+class BeforeOpen {
+public:
+    BeforeOpen(std::string pathEnd, std::function<int()> before);
+    ~BeforeOpen();
+    BeforeOpen(const BeforeOpen&) = delete;
+    BeforeOpen& operator=(const BeforeOpen&) = delete;
 };

@@ -313,6 +313,21 @@ TEST(HistoryStats, RecordsAtTheEndsOfTimeCountAsAYearAtMost)
     EXPECT_EQ(stats.medianRunMs, INT64_MAX);
 }
 
+// A modem is its serial: given another MDN on its second run, it is still
+// one modem, and its first run failed.
+TEST(HistoryStats, OneSerialOnTwoMdnsIsOneModem)
+{
+    const HistoryStats stats = StatsOf({RunOf("5550000001", "IMEI-A", RunOutcome::Error, At(8, 0), 1000),
+                                        RunOf("5550000002", "IMEI-A", RunOutcome::Success, At(8, 5), 1000)});
+    EXPECT_EQ(stats.modems, 1u);
+    EXPECT_EQ(stats.firstPassModems, 0u);
+    EXPECT_EQ(stats.successfulModems, 1u);
+    EXPECT_EQ(stats.FirstPassYield(), 0.0);
+    EXPECT_NE(FormatStatsTable(stats).find("first-pass yield    0.0 %  (0 of 1 modems passed on their first run)\n"),
+              std::string::npos)
+        << FormatStatsTable(stats);
+}
+
 TEST(HistoryStats, NoRecordsNoFigures)
 {
     const HistoryStats stats = StatsOf({});
@@ -357,5 +372,170 @@ TEST(HistoryCsv, HeaderAndQuotedCells)
               "93412,,,0.1.0,\r\n");
     EXPECT_EQ(FormatHistoryCsv({}).find("\r\n"), csv.find("\r\n"));
 }
+
+// ---- CSV cells: nothing a spreadsheet runs, nothing that steers a terminal ----
+
+struct CsvCellCase {
+    const char* name;
+    std::string text;
+    CsvCellKind kind;
+    CsvTarget target;
+    std::string expected;
+};
+
+void PrintTo(const CsvCellCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class CsvCellRule : public testing::TestWithParam<CsvCellCase> {};
+
+TEST_P(CsvCellRule, MakesTheCell)
+{
+    const CsvCellCase& c = GetParam();
+    EXPECT_EQ(CsvCell(c.text, c.kind, c.target), c.expected);
+}
+
+constexpr auto kText = CsvCellKind::Text;
+constexpr auto kNumber = CsvCellKind::Number;
+constexpr auto kFile = CsvTarget::File;
+constexpr auto kTerminal = CsvTarget::Terminal;
+
+INSTANTIATE_TEST_SUITE_P(
+    History, CsvCellRule,
+    testing::Values(
+        CsvCellCase{"PlainText", "990000862471854", kText, kFile, "990000862471854"},
+        CsvCellCase{"Formula", "=HYPERLINK(\"http://x.example/\";\"y\")", kText, kFile,
+                    "\"'=HYPERLINK(\"\"http://x.example/\"\";\"\"y\"\")\""},
+        CsvCellCase{"FormulaWithAComma", "=1+2,3", kText, kFile, "\"'=1+2,3\""},
+        CsvCellCase{"Plus", "+15551234567", kText, kFile, "'+15551234567"},
+        CsvCellCase{"MinusInText", "-71", kText, kFile, "'-71"},
+        CsvCellCase{"At", "@SUM(A1:A9)", kText, kFile, "'@SUM(A1:A9)"},
+        CsvCellCase{"Tab", "\t=1", kText, kFile, "'\t=1"},
+        CsvCellCase{"CarriageReturn", "\r=1", kText, kFile, "\"'\r=1\""},
+        CsvCellCase{"EqualsInside", "a=b", kText, kFile, "a=b"},
+        CsvCellCase{"NegativeNumber", "-71", kNumber, kFile, "-71"},
+        CsvCellCase{"Empty", "", kText, kFile, ""},
+        CsvCellCase{"EscapeKeptForAFile", "\x1b]0;owned\a" "bench", kText, kFile, "\x1b]0;owned\a" "bench"},
+        CsvCellCase{"EscapeShownForATerminal", "\x1b]0;owned\a" "bench", kText, kTerminal, "?]0;owned?bench"},
+        CsvCellCase{"NotUtf8ForATerminal", "A\xff", kText, kTerminal, "A?"},
+        CsvCellCase{"LineEndForATerminal", "a\r\nb", kText, kTerminal, "a??b"},
+        CsvCellCase{"FormulaForATerminal", "\t=1", kText, kTerminal, "'?=1"},
+        CsvCellCase{"NegativeNumberForATerminal", "-71", kNumber, kTerminal, "-71"}),
+    [](const testing::TestParamInfo<CsvCellCase>& info) { return info.param.name; });
+
+// The rows of an RFC 4180 text, as a spreadsheet reads them.
+std::vector<std::vector<std::string>> ReadCsv(const std::string& text)
+{
+    std::vector<std::vector<std::string>> rows(1, std::vector<std::string>(1));
+    bool quoted = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        std::string& cell = rows.back().back();
+        if (quoted) {
+            if (c == '"' && i + 1 < text.size() && text[i + 1] == '"')
+                cell += text[++i];
+            else if (c == '"')
+                quoted = false;
+            else
+                cell += c;
+        } else if (c == '"') {
+            quoted = true;
+        } else if (c == ',') {
+            rows.back().emplace_back();
+        } else if (c == '\r' || c == '\n') {
+            // Spreadsheets end a row at any of CR, LF and CRLF.
+            if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n')
+                ++i;
+            if (i + 1 < text.size())
+                rows.emplace_back(1);
+        } else {
+            cell += c;
+        }
+    }
+    return rows;
+}
+
+// Whatever a field holds, the row reads back whole: one row, every cell in
+// its column.
+TEST(HistoryCsv, AFieldWithALineBreakReadsBackAsOneRow)
+{
+    const std::string header = HistoryCsvHeader();
+    const std::size_t columns = ReadCsv(header).at(0).size();
+    for (const std::string version : {"REV 4\nBUILD 9", "REV 4\rBUILD 9", "REV 4\r\nBUILD 9", "REV \"4\", 9"}) {
+        SCOPED_TRACE(version);
+        RunRecord record = SuccessRecord();
+        record.version = version;
+        const auto rows = ReadCsv(FormatHistoryCsv({record}));
+        ASSERT_EQ(rows.size(), 2u);
+        ASSERT_EQ(rows[1].size(), columns);
+        EXPECT_EQ(rows[1][15], version);
+        EXPECT_EQ(rows[1][12], *record.serial);
+    }
+}
+
+// The text fields are neutralised; the program's own numbers stay numbers.
+TEST(HistoryCsv, TextCellsAreNeutralisedNumbersStayNumbers)
+{
+    RunRecord record = SuccessRecord();
+    record.serial = "=HYPERLINK(\"http://x.example/\")";
+    record.station = "\x1b]0;owned\a" "bench";
+    record.port = "-COM3";
+    record.signalDbm = -71;
+    for (const CsvTarget target : {CsvTarget::File, CsvTarget::Terminal}) {
+        const auto rows = ReadCsv(FormatHistoryCsv({record}, target));
+        ASSERT_EQ(rows.size(), 2u);
+        const auto& cells = rows[1];
+        EXPECT_EQ(cells[12], "'=HYPERLINK(\"http://x.example/\")");
+        EXPECT_EQ(cells[3], "'-COM3");
+        EXPECT_EQ(cells[16], "-71");
+        EXPECT_EQ(cells[1], target == CsvTarget::Terminal ? "?]0;owned?bench" : "\x1b]0;owned\a" "bench");
+    }
+}
+
+// ---- lines that hold no record ----
+
+struct UnreadCase {
+    const char* name;
+    std::string text;  // runs.jsonl; {R} stands for a record
+    std::size_t records;
+    UnreadLines unread;
+};
+
+void PrintTo(const UnreadCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class HistoryUnreadLines : public testing::TestWithParam<UnreadCase> {};
+
+TEST_P(HistoryUnreadLines, AreCountedWithTheFirstLineNumber)
+{
+    const UnreadCase& c = GetParam();
+    TempDir tmp("vz_history");
+    std::string text = c.text;
+    for (std::size_t at; (at = text.find("{R}")) != std::string::npos;)
+        text.replace(at, 3, SuccessRecord().ToJson());
+    std::ofstream(tmp.File("runs.jsonl"), std::ios::binary) << text;
+    UnreadLines unread{99, 99};
+    std::size_t records = 0;
+    ASSERT_TRUE(RecordStore(tmp.path).Scan(HistoryFilter{}, [&](RunRecord&&) {
+        ++records;
+        return true;
+    }, nullptr, &unread));
+    EXPECT_EQ(records, c.records);
+    EXPECT_EQ(unread.count, c.unread.count);
+    EXPECT_EQ(unread.firstLine, c.unread.firstLine);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    History, HistoryUnreadLines,
+    testing::Values(UnreadCase{"AllRecords", "{R}\n{R}\n", 2, {0, 0}},
+                    UnreadCase{"BlankLinesAreNoDamage", "\n{R}\n\n  \n{R}\n", 2, {0, 0}},
+                    UnreadCase{"DamagedLines", "{R}\ngarbage\n{R}\n{\"port\":\"COM1\"\n{R}\n", 3, {2, 2}},
+                    UnreadCase{"FirstLineDamaged", "{\n{R}\n", 1, {1, 1}},
+                    UnreadCase{"LastLineCutShort", "{R}\n{R}\n{\"port\":\"CO", 2, {1, 3}},
+                    UnreadCase{"CutRecordWithTheNextAfterIt", "{R}\n{\"port\":\"CO{R}\n", 2, {0, 0}}),
+    [](const testing::TestParamInfo<UnreadCase>& info) { return info.param.name; });
 
 }  // namespace

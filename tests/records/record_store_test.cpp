@@ -402,6 +402,120 @@ TEST_P(RecordStoreFailure, ReportsOneLineAndDoesNotThrow)
 INSTANTIATE_TEST_SUITE_P(Spoiled, RecordStoreFailure, testing::ValuesIn(FailureCases()),
                          [](const testing::TestParamInfo<FailureCase>& info) { return info.param.name; });
 
+// ---- a record is in runs.jsonl whole or not at all ----
+
+struct PartWriteCase {
+    const char* name;
+    std::string before;  // runs.jsonl before the append
+    Injection inject;
+    std::size_t allowedBytes;  // what the disk takes before it is full
+    std::string reason;
+};
+
+void PrintTo(const PartWriteCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class RecordWrittenWholeOrNot : public testing::TestWithParam<PartWriteCase> {};
+
+// A full disk or a failed sync leaves the file as it was, and the record is
+// written, before the next one, by the next append of the store or a copy
+// of it (a run's record is written from a copy).
+TEST_P(RecordWrittenWholeOrNot, LeavesTheFileAsItWasAndKeepsTheRecord)
+{
+    const PartWriteCase& c = GetParam();
+    TempDir tmp("vz_records");
+    WriteFile(tmp.File("runs.jsonl"), c.before);
+    RecordStore store(tmp.path);
+    RunRecord first = SuccessRecord();
+    first.mdn = "5550000001";
+    RecordWriteResult failed;
+    {
+        FailCall failing(c.inject.call, c.inject.pathEnd, c.inject.error, c.allowedBytes);
+        failed = store.Append(first);
+    }
+    EXPECT_FALSE(failed.Ok());
+    ExpectPartsInOrder(failed.message, {"Run record not written: ", "/runs.jsonl: ", c.reason,
+                                        "; kept to be written with the next record"});
+    EXPECT_EQ(ReadWholeFile(tmp.File("runs.jsonl")), c.before);
+    EXPECT_EQ(store.Unwritten(), 1u);
+
+    const RecordStore copy = store;
+    RunRecord second = SuccessRecord();
+    second.mdn = "5550000002";
+    ASSERT_TRUE(copy.Append(second).Ok());
+    EXPECT_EQ(store.Unwritten(), 0u);
+    const std::string text = ReadWholeFile(tmp.File("runs.jsonl"));
+    EXPECT_EQ(text.substr(text.size() - first.ToJson().size() - second.ToJson().size() - 2),
+              first.ToJson() + "\n" + second.ToJson() + "\n");
+    const auto history = store.ReadHistory(10);
+    ASSERT_GE(history.size(), 2u);
+    EXPECT_EQ(history[history.size() - 2], first);
+    EXPECT_EQ(history.back(), second);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    DiskTrouble, RecordWrittenWholeOrNot,
+    testing::Values(
+        PartWriteCase{"DiskFullInTheMiddleOfTheLine", SuccessRecord().ToJson() + "\n",
+                      Injection{FailingCall::Write, "/runs.jsonl", ENOSPC}, 400, "No space left on device"},
+        PartWriteCase{"DiskFullAfterTheLineEndOfAnUnendedLine", "# checked by Ann",
+                      Injection{FailingCall::Write, "/runs.jsonl", ENOSPC}, 1, "No space left on device"},
+        PartWriteCase{"NothingWritten", "", Injection{FailingCall::Write, "/runs.jsonl", ENOSPC}, 0,
+                      "No space left on device"},
+        PartWriteCase{"WrittenButNotSynced", SuccessRecord().ToJson() + "\n",
+                      Injection{FailingCall::Fsync, "/runs.jsonl", EIO}, 0, "Input/output error"}),
+    [](const testing::TestParamInfo<PartWriteCase>& info) { return info.param.name; });
+
+TEST(RecordWrittenWholeOrNot, RecordsWaitingGoInOldestFirst)
+{
+    TempDir tmp("vz_records");
+    RecordStore store(tmp.path);
+    std::vector<RunRecord> records(3, SuccessRecord());
+    for (std::size_t i = 0; i < records.size(); ++i)
+        records[i].mdn = "555000000" + std::to_string(i);
+    {
+        FailCall failing(FailingCall::Write, "/runs.jsonl", ENOSPC);
+        EXPECT_FALSE(store.Append(records[0]).Ok());
+        const RecordWriteResult again = store.Append(records[1]);
+        ExpectPartsInOrder(again.message, {"No space left on device",
+                                           "; kept with 1 earlier records to be written with the next one"});
+    }
+    EXPECT_EQ(ReadWholeFile(tmp.File("runs.jsonl")), "");
+    ASSERT_TRUE(store.Append(records[2]).Ok());
+    EXPECT_EQ(store.ReadHistory(10), records);
+}
+
+// The check before the open sees no link; one put in its place just then is
+// refused all the same, and nothing reaches the file it points to.
+TEST(RecordStoreLink, SwappedInBetweenTheCheckAndTheOpenIsRefused)
+{
+    for (const bool existed : {false, true}) {
+        SCOPED_TRACE(existed ? "runs.jsonl was a file" : "runs.jsonl was missing");
+        TempDir tmp("vz_records");
+        if (existed)
+            WriteFile(tmp.File("runs.jsonl"), "");
+        WriteFile(tmp.File("elsewhere.jsonl"), "someone else's\n");
+        RecordStore store(tmp.path);
+        RecordWriteResult result;
+        {
+            BeforeOpen swap("/runs.jsonl", [&] {
+                if (!fs::is_symlink(tmp.File("runs.jsonl"))) {
+                    ::unlink(tmp.File("runs.jsonl").c_str());
+                    EXPECT_EQ(::symlink(tmp.File("elsewhere.jsonl").c_str(), tmp.File("runs.jsonl").c_str()), 0);
+                }
+                return 0;
+            });
+            result = store.Append(SuccessRecord());
+        }
+        ExpectPartsInOrder(result.message,
+                           {"Run record not written: ", "/runs.jsonl: a symbolic link, not a regular file"});
+        EXPECT_EQ(ReadWholeFile(tmp.File("elsewhere.jsonl")), "someone else's\n");
+        EXPECT_TRUE(fs::is_symlink(tmp.File("runs.jsonl")));
+    }
+}
+
 // ---- what is already in runs.jsonl ----
 
 struct ExistingFileCase {

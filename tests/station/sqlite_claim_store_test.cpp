@@ -19,8 +19,10 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include "records/record_store.h"
 #include "station/sqlite_claim_store.h"
 #include "station/work_list.h"
+#include "tests/records/failing_calls.h"
 #include "tests/support/child_process.h"
 #include "tests/support/files.h"
 #include "tests/station/station_fixtures.h"
@@ -102,6 +104,97 @@ TEST(SqliteClaimStore, FilesAreTheUsersAloneAndClaimsOutliveTheProcess)
     EXPECT_EQ(entry.Value().claimId, claimId);
     EXPECT_EQ(entry.Value().serial, "A1");
     EXPECT_FALSE(entry.Value().running);
+}
+
+// ---- links above the store's own files ----
+
+struct LinkedState {
+    const char* name;
+    // Makes the links in `dir`; returns the state folder as the user names
+    // it and the folder the files are to land in.
+    std::function<std::pair<std::string, std::string>(const TempDir& dir)> make;
+};
+
+void PrintTo(const LinkedState& c, std::ostream* os) { *os << c.name; }
+
+class StateFolderThroughALink : public ::testing::TestWithParam<LinkedState> {};
+
+// A home on another disk, a state folder given through a link: the store
+// and the records work there, their files in the folder the links lead to.
+TEST_P(StateFolderThroughALink, HoldsTheStoreAndTheRecords)
+{
+    TempDir dir("vz_claims");
+    const auto [state, real] = GetParam().make(dir);
+    const WorkList list = WriteList(dir.File("list.txt"), 2);
+    {
+        auto store = OpenStore(state);
+        ASSERT_TRUE(store);
+        ASSERT_TRUE(store->Import(list).Ok());
+        const auto claimed = store->ClaimEntry(ClaimRequest{list.path, "slot 1", "/dev/ttyUSB0", "A1"});
+        ASSERT_TRUE(claimed.Ok()) << claimed.Error().text;
+    }
+    auto again = OpenStore(state);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->Find("5550000001").Value().state, EntryState::Claimed);
+    EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(real + "/station.sqlite")));
+
+    const RecordStore records(state);
+    RunRecord record;
+    record.port = "COM1";
+    record.mdn = "5550000001";
+    record.programVersion = "0.1.0";
+    const RecordWriteResult written = records.Append(record);
+    EXPECT_TRUE(written.Ok()) << written.message;
+    EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(real + "/runs.jsonl")));
+    EXPECT_EQ(records.ReadHistory(5).size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Station, StateFolderThroughALink,
+    ::testing::Values(
+        LinkedState{"TheStateFolderItself",
+                    [](const TempDir& dir) {
+                        std::filesystem::create_directories(dir.File("disk/state"));
+                        std::filesystem::create_directory_symlink(dir.File("disk/state"), dir.File("state"));
+                        return std::pair{dir.File("state"), dir.File("disk/state")};
+                    }},
+        LinkedState{"TheHomeAboveIt",
+                    [](const TempDir& dir) {
+                        std::filesystem::create_directories(dir.File("disk/home"));
+                        std::filesystem::create_directory_symlink(dir.File("disk/home"), dir.File("home"));
+                        return std::pair{dir.File("home/.local/state/vavavediza"),
+                                         dir.File("disk/home/.local/state/vavavediza")};
+                    }},
+        LinkedState{"ALinkToALink",
+                    [](const TempDir& dir) {
+                        std::filesystem::create_directories(dir.File("disk/state"));
+                        std::filesystem::create_directory_symlink(dir.File("disk"), dir.File("mnt"));
+                        std::filesystem::create_directory_symlink(dir.File("mnt/state"), dir.File("state"));
+                        return std::pair{dir.File("state") + "/", dir.File("disk/state")};
+                    }}),
+    [](const ::testing::TestParamInfo<LinkedState>& info) { return info.param.name; });
+
+// The store could not be opened after its file was made: no empty file is
+// left to stand in the way, and the message names the store.
+TEST(SqliteClaimStore, AStoreThatWouldNotOpenLeavesNothingBehind)
+{
+    TempDir dir("vz_claims");
+    const std::string store = SqliteClaimStore::StorePath(dir.path);
+    int opens = 0;
+    StoreResult<std::unique_ptr<SqliteClaimStore>> opened = StoreError{};
+    {
+        // The first open makes the file; SQLite's own finds no descriptor.
+        BeforeOpen tooMany("/station.sqlite", [&] { return ++opens >= 2 ? EMFILE : 0; });
+        opened = SqliteClaimStore::Open(dir.path);
+    }
+    ASSERT_FALSE(opened.Ok());
+    EXPECT_GE(opens, 2);
+    EXPECT_EQ(opened.Error().kind, StoreError::Kind::Unavailable);
+    EXPECT_EQ(opened.Error().text.rfind(store, 0), 0u) << opened.Error().text;
+    for (const char* beside : {"", "-wal", "-shm", "-journal"})
+        EXPECT_FALSE(LinkExists(store + beside)) << beside;
+    // And the next try makes it.
+    EXPECT_TRUE(OpenStore(dir.path));
 }
 
 struct NotOurs {
