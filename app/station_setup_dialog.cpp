@@ -1,6 +1,8 @@
 #include "app/station_setup_dialog.h"
 
 #include <QDialogButtonBox>
+#include <QDir>
+#include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QFormLayout>
@@ -15,8 +17,12 @@
 #include <QVBoxLayout>
 #include <algorithm>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include "app/station_face.h"
 #include "link/port_map.h"
+#include "platform/descriptor.h"
 #include "station/store_choice.h"
 
 namespace {
@@ -29,25 +35,47 @@ QString ToQt(const std::string& text)
     return QString::fromStdString(text);
 }
 
+// The settings name the store's server, its user and the work list: the
+// file is the user's alone, and so is its folder. The file is made so
+// before anything is written in it, and QSettings' atomic save keeps the
+// mode of the file it replaces; it is set again after, whatever it did.
+void KeepPrivate(const QString& file)
+{
+    const QFileInfo info(file);
+    QDir().mkpath(info.absolutePath());
+    ::chmod(QFile::encodeName(info.absolutePath()).constData(), 0700);
+    const Descriptor made(::open(QFile::encodeName(file).constData(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+    if (made.Valid())
+        ::fchmod(made.Get(), 0600);
+}
+
 }  // namespace
 
 StationSettings StationSettings::Load()
 {
-    QSettings settings(QString::fromLatin1(kSettingsOwner), QString::fromLatin1(kSettingsOwner));
-    settings.beginGroup(QStringLiteral("station"));
     StationSettings loaded;
-    loaded.worklist = settings.value(QStringLiteral("worklist")).toString().toStdString();
-    for (const QString& slot : settings.value(QStringLiteral("slots")).toStringList())
-        loaded.slotPorts.push_back(slot.toStdString());
-    loaded.settleMs = settings.value(QStringLiteral("settleMs"), loaded.settleMs).toUInt();
-    loaded.store = settings.value(QStringLiteral("store")).toString().toStdString();
-    loaded.sound = settings.value(QStringLiteral("sound"), false).toBool();
+    {
+        QSettings settings(QString::fromLatin1(kSettingsOwner), QString::fromLatin1(kSettingsOwner));
+        settings.beginGroup(QStringLiteral("station"));
+        loaded.worklist = settings.value(QStringLiteral("worklist")).toString().toStdString();
+        for (const QString& slot : settings.value(QStringLiteral("slots")).toStringList())
+            loaded.slotPorts.push_back(slot.toStdString());
+        loaded.settleMs = settings.value(QStringLiteral("settleMs"), loaded.settleMs).toUInt();
+        loaded.store = settings.value(QStringLiteral("store")).toString().toStdString();
+        loaded.sound = settings.value(QStringLiteral("sound"), false).toBool();
+    }
+    if (StoreUrlHasPassword(loaded.store)) {
+        loaded.password = StoreUrlPassword(loaded.store);
+        loaded.store = StoreUrlWithoutPassword(loaded.store);
+        loaded.Save();
+    }
     return loaded;
 }
 
 void StationSettings::Save() const
 {
     QSettings settings(QString::fromLatin1(kSettingsOwner), QString::fromLatin1(kSettingsOwner));
+    KeepPrivate(settings.fileName());
     settings.beginGroup(QStringLiteral("station"));
     settings.setValue(QStringLiteral("worklist"), ToQt(worklist));
     QStringList names;
@@ -55,8 +83,11 @@ void StationSettings::Save() const
         names << ToQt(slot);
     settings.setValue(QStringLiteral("slots"), names);
     settings.setValue(QStringLiteral("settleMs"), settleMs);
-    settings.setValue(QStringLiteral("store"), ToQt(store));
+    settings.setValue(QStringLiteral("store"), ToQt(StoreUrlWithoutPassword(store)));
     settings.setValue(QStringLiteral("sound"), sound);
+    settings.endGroup();
+    settings.sync();
+    ::chmod(QFile::encodeName(settings.fileName()).constData(), 0600);
 }
 
 StationSetupDialog::StationSetupDialog(PortMap& portMap, const StationSettings& current, const std::string& stateDir,
@@ -86,6 +117,12 @@ StationSetupDialog::StationSetupDialog(PortMap& portMap, const StationSettings& 
     storeEdit->setPlaceholderText(QStringLiteral("this machine's store, ") + ToQt(StoreDisplayName("", stateDir)));
     storeEdit->setToolTip(QStringLiteral("Empty for this machine's store in the state folder; "
                                          "postgresql://user@host/database for a workshop's shared server"));
+    passwordEdit = new QLineEdit(ToQt(current.password), this);
+    passwordEdit->setEchoMode(QLineEdit::Password);
+    passwordEdit->setPlaceholderText(QStringLiteral("from ~/.pgpass"));
+    passwordEdit->setToolTip(QStringLiteral("The server's password for this session only: it is never kept. "
+                                            "To keep it, put it in ~/.pgpass "
+                                            "(host:port:database:user:password, mode 0600)."));
     storeProblem = new QLabel(this);
     storeProblem->setWordWrap(true);
     storeProblem->setTextFormat(Qt::PlainText);
@@ -107,15 +144,20 @@ StationSetupDialog::StationSetupDialog(PortMap& portMap, const StationSettings& 
 
     auto* form = new QFormLayout;
     // Each label names its field, for a screen reader too.
-    form->addRow(QStringLiteral("&Work list"), worklistRow);
+    // A row that is a layout gets a label without a buddy: its own.
+    auto* worklistLabel = new QLabel(QStringLiteral("&Work list"), this);
+    worklistLabel->setBuddy(worklistEdit);
+    form->addRow(worklistLabel, worklistRow);
     form->addRow(QStringLiteral("S&lots"), slotList);
     form->addRow(QStringLiteral("Se&ttle time"), settleSpin);
     form->addRow(QStringLiteral("Claim &store"), storeEdit);
+    form->addRow(QStringLiteral("&Password"), passwordEdit);
     form->addRow(QString(), storeProblem);
     worklistEdit->setAccessibleName(QStringLiteral("Work list"));
     slotList->setAccessibleName(QStringLiteral("Slots"));
     settleSpin->setAccessibleName(QStringLiteral("Settle time"));
     storeEdit->setAccessibleName(QStringLiteral("Claim store"));
+    passwordEdit->setAccessibleName(QStringLiteral("Claim store password"));
     auto* layout = new QVBoxLayout(this);
     layout->addLayout(form);
     layout->addWidget(problems);
@@ -127,6 +169,7 @@ StationSetupDialog::StationSetupDialog(PortMap& portMap, const StationSettings& 
             worklistEdit->setText(chosen);
     });
     connect(storeEdit, &QLineEdit::textChanged, this, [this] { CheckStore(); });
+    connect(storeEdit, &QLineEdit::editingFinished, this, [this] { MovePassword(); });
     connect(buttons, &QDialogButtonBox::accepted, this, &StationSetupDialog::accept);
     connect(buttons, &QDialogButtonBox::rejected, this, &StationSetupDialog::reject);
     CheckStore();
@@ -175,7 +218,13 @@ StationSettings StationSetupDialog::Chosen() const
             chosen.slotPorts.push_back(item->data(Qt::UserRole).toString().toStdString());
     }
     chosen.settleMs = static_cast<uint32_t>(settleSpin->value());
-    chosen.store = storeEdit->text().trimmed().toStdString();
+    const std::string url = storeEdit->text().trimmed().toStdString();
+    chosen.store = StoreUrlWithoutPassword(url);
+    chosen.password = passwordEdit->text().toStdString();
+    if (chosen.password.empty())
+        chosen.password = StoreUrlPassword(url);
+    if (!IsServerStore(chosen.store))
+        chosen.password.clear();
     return chosen;
 }
 
@@ -185,6 +234,17 @@ void StationSetupDialog::CheckStore()
     storeProblem->setText(problem ? ToQt(*problem) : QString());
     storeProblem->setVisible(problem.has_value());
     startButton->setEnabled(!problem);
+    passwordEdit->setEnabled(IsServerStore(storeEdit->text().trimmed().toStdString()));
+}
+
+void StationSetupDialog::MovePassword()
+{
+    const std::string url = storeEdit->text().trimmed().toStdString();
+    if (!StoreUrlHasPassword(url))
+        return;
+    if (passwordEdit->text().isEmpty())
+        passwordEdit->setText(ToQt(StoreUrlPassword(url)));
+    storeEdit->setText(ToQt(StoreUrlWithoutPassword(url)));
 }
 
 void StationSetupDialog::ShowProblems(const std::vector<std::string>& lines)
@@ -198,6 +258,7 @@ void StationSetupDialog::ShowProblems(const std::vector<std::string>& lines)
 
 void StationSetupDialog::accept()
 {
+    MovePassword();
     const StationSettings chosen = Chosen();
     if (StoreChoiceProblem(chosen.store))
         return;

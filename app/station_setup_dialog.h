@@ -24,19 +24,27 @@ struct StationSettings {
     // hub's socket) where it has one, else its by-id name, else its device.
     std::vector<std::string> slotPorts;
     uint32_t settleMs = 2000;
-    std::string store;               // empty: the state folder's; or a postgresql:// URL
+    std::string store;               // empty: the state folder's; or a postgresql:// URL, never a password
+    // The store's password for this session only, never kept: libpq reads
+    // it from ~/.pgpass (or PGPASSFILE) otherwise.
+    std::string password;
     bool sound = false;              // a sound at each run's end
 
     bool Complete() const { return !worklist.empty() && !slotPorts.empty(); }
 
+    // A password an earlier version kept in the store's URL is taken out of
+    // the file at once, and kept for this session.
     static StationSettings Load();
+    // The settings file (and its folder) readable by the user alone.
     void Save() const;
 };
 
 // Setting up a station: the work list (a file dialog), the slots from the
 // port list with their by-path and by-id names, the settle time and the
-// claim store. Start checks the list (its problems shown as the core gives
-// them, and nothing started) and the store's name (StoreChoiceProblem).
+// claim store, with its password for this session. Start checks the list (its
+// problems shown as the core gives them, and nothing started) and the
+// store's name (StoreChoiceProblem). A password typed in the URL moves to
+// the password field, where it is not shown, once the URL is left.
 class StationSetupDialog : public QDialog {
     Q_OBJECT
 public:
@@ -56,6 +64,7 @@ public:
     QListWidget* slotList;
     QSpinBox* settleSpin;
     QLineEdit* storeEdit;
+    QLineEdit* passwordEdit;  // echo mode Password
     QLabel* storeProblem;
     QPlainTextEdit* problems;  // why Start did not start
     QPushButton* startButton;
@@ -68,6 +77,8 @@ protected:
 private:
     void FillSlots(PortMap& portMap, const std::vector<std::string>& chosen);
     void CheckStore();
+    // A password in the URL goes to the password field.
+    void MovePassword();
     void ShowProblems(const std::vector<std::string>& lines);
 
     StationSettings kept;

@@ -270,6 +270,9 @@ struct StationWindow::Session {
     std::vector<SlotState> shown;      // the state each tile shows
     std::vector<uint32_t> since;       // when its clock began
     std::vector<bool> timed;
+    // Why the list is not in the store, for the counts' place; empty while
+    // it is brought in, and once it is.
+    QString notBroughtIn;
     // Standard error: each log line after "[COMn] ", as the command line's.
     Console console{Console::Options{.errFd = 2, .prefix = true, .terminal = ::isatty(2) == 1}};
 };
@@ -429,7 +432,8 @@ void StationWindow::Start(const StationSettings& chosen, const WorkList& list)
     settings.Save();
     session = std::make_unique<Session>(clock);
     Session& s = *session;
-    s.worker = std::make_unique<ClaimWorker>(StoreOpener(settings.store));
+    // The session's password reaches libpq, and nothing else.
+    s.worker = std::make_unique<ClaimWorker>(StoreOpener(StoreUrlWithPassword(settings.store, settings.password)));
     StationEvents& events = *this;
     s.station = std::make_unique<ProvisioningStation>(list, *s.worker, clock, stateDir, events,
                                                       ProvisioningStation::Settings{.settleMs = settings.settleMs});
@@ -665,9 +669,16 @@ void StationWindow::SlotRunEnded(const StationSlot& slot, const RunRecord&)
 void StationWindow::ListImported(const StoreResult<ImportReport>& result)
 {
     if (!result.Ok()) {
-        Note(QStringLiteral("The work list could not be brought into the claim store: ") +
-                 ToQt(result.Error().text),
-             true);
+        const StoreError& error = result.Error();
+        QString text = QStringLiteral("The work list could not be brought into the claim store: ") + ToQt(error.text);
+        if (IsServerStore(settings.store) && settings.password.empty() &&
+            error.text.find("password") != std::string::npos)
+            text += QStringLiteral(" (the password goes in ~/.pgpass, or in Setup\u2026 for this session)");
+        Note(text, true);
+        session->notBroughtIn = error.kind == StoreError::Kind::Unavailable
+                                    ? QStringLiteral("Could not connect to the claim store")
+                                    : QStringLiteral("The claim store did not take the work list");
+        ShowCounts();
         return;
     }
     const ImportReport& report = result.Value();
@@ -727,7 +738,11 @@ void StationWindow::ShowCounts()
 {
     ProvisioningStation* station = Station();
     if (!station || !station->Counts()) {
-        countsLabel->setText(station ? QStringLiteral("Bringing the work list in\u2026") : QString());
+        QString text;
+        if (station)
+            text = session->notBroughtIn.isEmpty() ? QStringLiteral("Bringing the work list in\u2026")
+                                                   : session->notBroughtIn;
+        countsLabel->setText(text);
         return;
     }
     QString text = ToQt(CountsText(*station->Counts()));

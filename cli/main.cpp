@@ -36,6 +36,7 @@
 #include "cli/history_query.h"
 #include "records/record_store.h"
 #include "records/run_recorder.h"
+#include "station/store_url.h"
 
 namespace {
 
@@ -74,7 +75,11 @@ const char kEpilogue[] =
     "the next MDN of --worklist (one mdn[,min[,rate]] a line) and provisions it.\n"
     "The claims live in the state folder's store, or with --store URL on the\n"
     "workshop's server, shared by every bench, which also gets a copy of each\n"
-    "run record. --release MDN gives a claimed or tied entry back to its list.\n";
+    "run record. --release MDN gives a claimed or tied entry back to its list.\n"
+    "\n"
+    "A server's password goes in ~/.pgpass (host:port:database:user:password,\n"
+    "mode 0600; or the file PGPASSFILE names), or alone on the first line of\n"
+    "--store-password-file FILE: in the URL, ps shows it to every user.\n";
 
 // The tick the program started at: --events counts its t_ms from it.
 uint32_t programStart = 0;
@@ -316,6 +321,19 @@ int RunBatch(const Request& request, SignalPipe& stopSignals)
     return Provision(orders, request, true, stopSignals);
 }
 
+// --store-password-file's password joined to the store's URL, for the
+// connection alone: every message names the store without it.
+std::optional<std::string> JoinPasswordFile(std::string& store, const std::string& file)
+{
+    if (file.empty())
+        return std::nullopt;
+    std::string password;
+    if (auto problem = ReadStorePasswordFile(file, password))
+        return problem;
+    store = StoreUrlWithPassword(store, password);
+    return std::nullopt;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -365,9 +383,13 @@ int main(int argc, char** argv)
     const QCommandLineOption csv("csv", "With --history: CSV (RFC 4180) with a header, one row a run.");
     const QCommandLineOption store("store", "The workshop's server URL (postgresql://user@host/database): with "
                                             "--history or --stats the records of every station there; with "
-                                            "--station and --release the claims.", "URL");
+                                            "--station and --release the claims. Its password belongs in "
+                                            "~/.pgpass (or PGPASSFILE), where ps does not show it.", "URL");
+    const QCommandLineOption storePasswordFile("store-password-file", "With --store: the server's password, alone "
+                                                                      "on the first line of FILE (mode 0600).",
+                                               "FILE");
     parser.addOptions({help, version, listPorts, port, mdn, min, rate, baud, batch, json, events, history});
-    parser.addOptions({stats, serial, since, result, csv, store});
+    parser.addOptions({stats, serial, since, result, csv, store, storePasswordFile});
     const QCommandLineOption station("station", "Run a provisioning station: one slot per --port, each modem "
                                                 "plugged in gets the next entry of --worklist.");
     const QCommandLineOption worklist("worklist", "With --station: the work list, one mdn[,min[,rate]] a line.",
@@ -412,6 +434,11 @@ int main(int argc, char** argv)
     line.baud = value(baud);
     line.batch = value(batch);
     line.store = value(store);
+    line.storePasswordFile = value(storePasswordFile);
+    // Said before anything else, whatever follows: the password is in
+    // every listing of the processes for as long as this one runs.
+    if (line.store && StoreUrlHasPassword(*line.store))
+        Say({kPasswordInStore});
     line.query = {.stats = parser.isSet(stats), .csv = parser.isSet(csv), .serial = value(serial),
                   .since = value(since), .result = value(result)};
     for (const QString& argument : parser.positionalArguments())
@@ -427,12 +454,14 @@ int main(int argc, char** argv)
         stationLine.json = line.json;
         stationLine.events = line.events;
         stationLine.store = line.store;
+        stationLine.storePasswordFile = line.storePasswordFile;
         for (const QString& given : parser.values(port))
             stationLine.ports.push_back(bytes(given));
         for (const QString& name : parser.optionNames()) {
             const std::string option = (name.size() == 1 ? "-" : "--") + name.toStdString();
             const bool own = name == "station" || name == "worklist" || name == "settle-ms" || name == "release" ||
-                             name == "port" || name == "json" || name == "events" || name == "store";
+                             name == "port" || name == "json" || name == "events" || name == "store" ||
+                             name == "store-password-file";
             if (!own && std::find(stationLine.others.begin(), stationLine.others.end(), option) ==
                             stationLine.others.end())
                 stationLine.others.push_back(option);
@@ -443,9 +472,11 @@ int main(int argc, char** argv)
         }
         if (!line.positional.empty())
             return UsageError("unexpected argument " + Quoted(line.positional.front()));
-        const CheckedStationRequest stationRequest = CheckStationCommandLine(stationLine);
+        CheckedStationRequest stationRequest = CheckStationCommandLine(stationLine);
         if (!stationRequest.request)
             return UsageError(stationRequest.error);
+        if (auto problem = JoinPasswordFile(stationRequest.request->store, stationRequest.request->storePasswordFile))
+            return BadInput({*problem});
         if (stationRequest.request->mode == StationRequest::Mode::Release)
             return ReleaseCommand(*stationRequest.request);
         PortResolver resolver = MakeResolver();
@@ -453,9 +484,11 @@ int main(int argc, char** argv)
                                  programStart);
     }
 
-    const CheckedRequest checked = CheckCommandLine(line);
+    CheckedRequest checked = CheckCommandLine(line);
     if (!checked.request)
         return UsageError(checked.error);
+    if (auto problem = JoinPasswordFile(checked.request->store, checked.request->storePasswordFile))
+        return BadInput({*problem});
     const Request& request = *checked.request;
     switch (request.mode) {
     case Mode::Help:

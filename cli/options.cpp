@@ -1,5 +1,13 @@
 #include "cli/options.h"
 
+#include <cerrno>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include "platform/descriptor.h"
+#include "platform/write_all.h"
 #include "station/store_choice.h"
 
 const char kEventsOrJson[] = "--events and --json go one at a time: --events writes each result as a \"result\" "
@@ -11,6 +19,49 @@ std::optional<std::string> StoreOptionProblem(const std::string& store)
         return std::string("--store wants a server's URL, postgresql://user@host/database");
     if (auto problem = StoreChoiceProblem(store))
         return "--store: " + *problem;
+    return std::nullopt;
+}
+
+const char kPasswordInStore[] = "warning: --store holds a password, which anyone on this machine can read (ps) "
+                                 "while the program runs: put it in ~/.pgpass (or the file PGPASSFILE names), or "
+                                 "give --store-password-file FILE";
+
+std::optional<std::string> StorePasswordFileProblem(const std::optional<std::string>& store,
+                                                    const std::optional<std::string>& file)
+{
+    if (!file)
+        return std::nullopt;
+    if (!store)
+        return std::string("--store-password-file goes with --store");
+    if (file->empty())
+        return std::string("--store-password-file wants a file");
+    if (StoreUrlHasPassword(*store))
+        return std::string("--store holds a password already: give it in one place, --store-password-file");
+    return std::nullopt;
+}
+
+std::optional<std::string> ReadStorePasswordFile(const std::string& file, std::string& password)
+{
+    const std::string shown = "--store-password-file " + Quoted(file);
+    const Descriptor fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    if (!fd.Valid())
+        return shown + ": cannot be read: " + std::strerror(errno);
+    struct stat status {};
+    if (::fstat(fd.Get(), &status) != 0)
+        return shown + ": cannot be read: " + std::strerror(errno);
+    // A pipe too, for a script's <(…).
+    if (!S_ISREG(status.st_mode) && !S_ISFIFO(status.st_mode))
+        return shown + " is not a file";
+    if ((status.st_mode & (S_IRWXG | S_IRWXO)) != 0)
+        return shown + " has group or world access: make it u=rw (0600) or less, as libpq wants of ~/.pgpass";
+    std::string text;
+    if (const int error = ReadAll(fd.Get(), text); error != 0)
+        return shown + ": cannot be read: " + std::strerror(error);
+    password = text.substr(0, text.find('\n'));
+    if (!password.empty() && password.back() == '\r')
+        password.pop_back();
+    if (password.empty())
+        return shown + ": no password on its first line";
     return std::nullopt;
 }
 
@@ -57,6 +108,9 @@ CheckedRequest CheckCommandLine(const CommandLine& line)
             return fail(*problem);
         request.store = *line.store;
     }
+    if (auto problem = StorePasswordFileProblem(line.store, line.storePasswordFile))
+        return fail(*problem);
+    request.storePasswordFile = line.storePasswordFile.value_or("");
     if (!line.history && !line.positional.empty())
         return fail("unexpected argument " + Quoted(line.positional.front()));
 

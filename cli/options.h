@@ -38,6 +38,7 @@ struct CommandLine {
     std::optional<std::string> baud;
     std::optional<std::string> batch;
     std::optional<std::string> store;  // --store: the claim store, and the records asked
+    std::optional<std::string> storePasswordFile;  // --store-password-file
     std::vector<std::string> positional;
     std::vector<std::string> repeated;  // options given more than once ("--mdn")
     HistoryCommandLine query;  // --stats and the filters of --history
@@ -56,6 +57,9 @@ struct Request {
     // --store: a server's URL (the records of every station there); empty:
     // the state folder's store.
     std::string store;
+    // --store-password-file: read once the line is checked, its password
+    // joined to `store` for the connection alone (StoreUrlWithPassword).
+    std::string storePasswordFile;
 };
 
 // A request, or the one-line reason why the command line makes no sense.
@@ -68,6 +72,17 @@ CheckedRequest CheckCommandLine(const CommandLine& line);
 
 // Why --store's value names no store; none when it does.
 std::optional<std::string> StoreOptionProblem(const std::string& store);
+
+// Why --store-password-file makes no sense beside --store; none when it
+// does (or is not given).
+std::optional<std::string> StorePasswordFileProblem(const std::optional<std::string>& store,
+                                                    const std::optional<std::string>& file);
+// The password alone on the first line of `file`, as --store-password-file
+// names it, into `password`; or why not: a file that others may read is
+// refused, as libpq refuses such a ~/.pgpass.
+std::optional<std::string> ReadStorePasswordFile(const std::string& file, std::string& password);
+// Said once on standard error when --store holds a password.
+extern const char kPasswordInStore[];
 
 // --events with --json: two kinds of JSON Lines on one standard output would
 // only confuse a reader.

@@ -24,12 +24,15 @@ CheckedStationRequest CheckStationCommandLine(const StationCommandLine& line)
             return fail(*problem);
         request.store = *line.store;
     }
+    if (auto problem = StorePasswordFileProblem(line.store, line.storePasswordFile))
+        return fail(*problem);
+    request.storePasswordFile = line.storePasswordFile.value_or("");
 
     if (line.release) {
         // The store knows every MDN it was given and its list.
         if (line.station || line.worklist || line.settleMs || !line.ports.empty() || line.json || line.events ||
             !line.others.empty())
-            return fail("--release goes alone: --release MDN [--store URL]");
+            return fail("--release goes alone: --release MDN [--store URL [--store-password-file FILE]]");
         if (auto problem = NumberProblem("the MDN", *line.release))
             return fail("--release: " + *problem);
         request.mode = StationRequest::Mode::Release;
@@ -40,7 +43,8 @@ CheckedStationRequest CheckStationCommandLine(const StationCommandLine& line)
     if (!line.station)
         return fail("--worklist and --settle-ms go with --station");
     if (!line.others.empty())
-        return fail("--station takes --worklist, --port, --settle-ms, --store and --json or --events, not " +
+        return fail("--station takes --worklist, --port, --settle-ms, --store, --store-password-file and --json or "
+                    "--events, not " +
                     line.others.front());
     if (line.json && line.events)
         return fail(kEventsOrJson);

@@ -15,6 +15,7 @@ struct StationCommandLine {
     bool json = false;
     bool events = false;
     std::optional<std::string> store;  // --store URL
+    std::optional<std::string> storePasswordFile;
     std::optional<std::string> worklist;
     std::vector<std::string> ports;  // every --port, in order
     std::optional<std::string> settleMs;
@@ -35,6 +36,7 @@ struct StationRequest {
     bool events = false;  // the runs' events as JSON Lines, each result among them
     // The claim store: a server's URL; empty: the state folder's.
     std::string store;
+    std::string storePasswordFile;  // as Request's
     std::string mdn;  // Release
 };
 

@@ -10,6 +10,8 @@
 #include <libpq-fe.h>
 #include <poll.h>
 
+#include "station/store_url.h"
+
 namespace {
 
 // libpq's messages run over lines and end in one; a slot shows one line.
@@ -108,7 +110,7 @@ std::int64_t PgRows::Affected() const
 }
 
 PgConnection::PgConnection(std::string url, Settings settings)
-    : url(std::move(url)), name(PgDisplayName(this->url)), settings(std::move(settings))
+    : url(std::move(url)), name(StoreUrlWithoutPassword(this->url)), settings(std::move(settings))
 {
 }
 
@@ -133,7 +135,8 @@ void PgConnection::BeginCall()
 
 std::string PgConnection::ServerMessage() const
 {
-    return conn != nullptr ? OneLine(PQerrorMessage(conn)) : std::string();
+    // libpq may quote what it was given, the password too.
+    return conn != nullptr ? WithoutStorePassword(OneLine(PQerrorMessage(conn)), url) : std::string();
 }
 
 bool PgConnection::Connect(PgDeadline deadline)
@@ -325,51 +328,26 @@ void PgConnection::ExecScript(const std::string& sql, PgDeadline deadline)
 
 std::optional<std::string> PgUrlProblem(const std::string& url)
 {
-    char* error = nullptr;
-    PQconninfoOption* options = PQconninfoParse(url.c_str(), &error);
-    if (options == nullptr) {
-        std::string why = error != nullptr ? OneLine(error) : "out of memory";
-        PQfreemem(error);
-        return why;
-    }
-    PQconninfoFree(options);
-    return std::nullopt;
-}
-
-std::string PgDisplayName(const std::string& url)
-{
-    PQconninfoOption* options = PQconninfoParse(url.c_str(), nullptr);
-    if (options == nullptr)
-        return "postgresql://?";
-    auto value = [options](const char* key) {
-        for (const PQconninfoOption* option = options; option->keyword != nullptr; ++option) {
-            if (std::strcmp(option->keyword, key) == 0 && option->val != nullptr)
-                return std::string(option->val);
+    auto problemOf = [](const std::string& text) -> std::optional<std::string> {
+        char* error = nullptr;
+        PQconninfoOption* options = PQconninfoParse(text.c_str(), &error);
+        if (options == nullptr) {
+            std::string why = error != nullptr ? OneLine(error) : "out of memory";
+            PQfreemem(error);
+            return why;
         }
-        return std::string();
+        PQconninfoFree(options);
+        return std::nullopt;
     };
-    const std::string user = value("user");
-    std::string host = value("host");
-    if (host.empty())
-        host = value("hostaddr");
-    const std::string port = value("port");
-    const std::string database = value("dbname");
-    PQconninfoFree(options);
-
-    std::string text = "postgresql://";
-    if (!user.empty())
-        text += user + "@";
-    // A socket folder is no host name: it goes after the database.
-    const bool socket = host.find('/') != std::string::npos;
-    if (!socket) {
-        text += host.find(':') != std::string::npos ? "[" + host + "]" : host;
-        if (!port.empty())
-            text += ":" + port;
-    }
-    text += "/" + database;
-    if (socket)
-        text += "?host=" + host + (port.empty() ? "" : "&port=" + port);
-    return text;
+    const std::optional<std::string> problem = problemOf(url);
+    if (!problem)
+        return std::nullopt;
+    // libpq quotes the part it could not read, which may be the password:
+    // the fault is found without it where it lies elsewhere, and is said
+    // without it anyway.
+    if (auto elsewhere = problemOf(StoreUrlWithoutPassword(url)))
+        return WithoutStorePassword(*elsewhere, url);
+    return "the password: " + WithoutStorePassword(*problem, url);
 }
 
 std::string PgText(std::int64_t value)

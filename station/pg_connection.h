@@ -69,7 +69,8 @@ public:
     PgConnection(const PgConnection&) = delete;
     PgConnection& operator=(const PgConnection&) = delete;
 
-    // The server as messages name it: the URL without its password.
+    // The server as messages name it: the URL without its password
+    // (StoreUrlWithoutPassword).
     const std::string& Name() const { return name; }
     const Settings& Options() const { return settings; }
     PgDeadline Deadline() const { return PgClock::now() + settings.timeout; }
@@ -110,11 +111,9 @@ private:
     int statementsInCall = 0;
 };
 
-// Why libpq would not read `url` as a connection string; none when it
-// does.
+// Why libpq would not read `url` as a connection string, without the
+// password; none when it does.
 std::optional<std::string> PgUrlProblem(const std::string& url);
-// `url` without its password (and without anything libpq cannot read).
-std::string PgDisplayName(const std::string& url);
 
 // Parameters for a statement: integers and texts as the server reads them.
 std::string PgText(std::int64_t value);

@@ -27,6 +27,8 @@ std::optional<std::string> StoreChoiceProblem(const std::string& store)
     if (!IsServerStore(store))
         return std::string("a store is a server's URL, postgresql://user@host/database (without one, the state "
                            "folder's store)");
+    if (auto problem = StoreUrlPasswordProblem(store))
+        return problem;
     if (auto problem = PgUrlProblem(store))
         return "not a PostgreSQL URL: " + *problem;
     return std::nullopt;
@@ -34,7 +36,7 @@ std::optional<std::string> StoreChoiceProblem(const std::string& store)
 
 std::string StoreDisplayName(const std::string& store, const std::string& stateDir)
 {
-    return store.empty() ? SqliteClaimStore::StorePath(stateDir) : PgDisplayName(store);
+    return store.empty() ? SqliteClaimStore::StorePath(stateDir) : StoreUrlWithoutPassword(store);
 }
 
 StoreResult<std::unique_ptr<ClaimStore>> OpenClaimStore(const std::string& store, const std::string& stateDir)

@@ -7,6 +7,7 @@
 
 #include "records/history_query.h"
 #include "station/claim_store.h"
+#include "station/store_url.h"
 
 // Which claim store a station uses, as the command line's --store and the
 // window's setting name it: nothing (the default) is the store of this
@@ -18,8 +19,8 @@
 std::optional<std::string> StoreChoiceProblem(const std::string& store);
 // True for a server's URL.
 bool IsServerStore(const std::string& store);
-// The store as messages name it: the URL without its password, or the
-// state folder's store file.
+// The store as messages name it: the URL without its password
+// (StoreUrlWithoutPassword), or the state folder's store file.
 std::string StoreDisplayName(const std::string& store, const std::string& stateDir);
 
 StoreResult<std::unique_ptr<ClaimStore>> OpenClaimStore(const std::string& store, const std::string& stateDir);

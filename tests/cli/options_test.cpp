@@ -3,7 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <sys/stat.h>
+
 #include "cli/options.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -147,7 +155,26 @@ INSTANTIATE_TEST_SUITE_P(
         LineCase{"StoreNotAUrl", History([](auto& l) { l.store = "/var/lib/station.sqlite"; }),
                  "--store: a store is a server's URL, postgresql://"},
         LineCase{"StoreUrlLibpqRefuses", History([](auto& l) { l.store = "postgresql://vz@db.lan/shop?colour=red"; }),
-                 "--store: not a PostgreSQL URL: invalid URI query parameter: \"colour\""}),
+                 "--store: not a PostgreSQL URL: invalid URI query parameter: \"colour\""},
+        LineCase{"PasswordFile", History([](auto& l) {
+                     l.store = "postgresql://vz@db.lan/shop";
+                     l.storePasswordFile = "pw";
+                 }),
+                 ""},
+        LineCase{"PasswordFileWithoutStore", History([](auto& l) { l.storePasswordFile = "pw"; }),
+                 "--store-password-file goes with --store"},
+        LineCase{"PasswordFileEmpty", History([](auto& l) {
+                     l.store = "postgresql://vz@db.lan/shop";
+                     l.storePasswordFile = "";
+                 }),
+                 "--store-password-file wants a file"},
+        LineCase{"PasswordTwice", History([](auto& l) {
+                     l.store = "postgresql://vz:secret@db.lan/shop";
+                     l.storePasswordFile = "pw";
+                 }),
+                 "--store holds a password already"},
+        LineCase{"StorePasswordLibpqRefuses", History([](auto& l) { l.store = "postgresql://vz:Sekr1t%zzPW@db.lan/shop"; }),
+                 "--store: not a PostgreSQL URL: the password: invalid percent-encoded token: \"***\""}),
     [](const testing::TestParamInfo<LineCase>& info) { return std::string(info.param.name); });
 
 TEST(CommandLineRequest, RunTakesTheMinFromTheMdnAndTheRates)
@@ -226,6 +253,49 @@ TEST(Rates, OnlyTheNineRatesInPlainDecimal)
         EXPECT_EQ(ParseRate(good), std::stoi(good)) << good;
     for (const char* bad : {"", "0", "600", "9600 ", "+9600", "230400", "115200000000"})
         EXPECT_FALSE(ParseRate(bad).has_value()) << bad;
+}
+
+TEST(StorePasswordFile, ThePasswordAloneOnTheFirstLineOfAFileOnlyTheUserReads)
+{
+    struct Case {
+        const char* name;
+        std::string text;  // none written: no file
+        int mode;
+        std::string password;  // empty: refused
+        std::string error;     // a part of the reason
+    };
+    TempDir dir("vz_password_file");
+    for (const Case& c : std::vector<Case>{
+             {"AloneOnItsLine", "Se kr:1t@PW\n", 0600, "Se kr:1t@PW", ""},
+             {"WithoutANewline", "Sekr1t", 0400, "Sekr1t", ""},
+             {"OnlyTheFirstLine", "Sekr1t\r\nsomething else\n", 0600, "Sekr1t", ""},
+             {"GroupReads", "Sekr1t\n", 0640, "", "has group or world access: make it u=rw (0600)"},
+             {"OthersRead", "Sekr1t\n", 0604, "", "has group or world access"},
+             {"Empty", "", 0600, "", "no password on its first line"},
+             {"EmptyFirstLine", "\nSekr1t\n", 0600, "", "no password on its first line"},
+             {"Missing", "-", 0600, "", "cannot be read: No such file or directory"}}) {
+        const std::string file = dir.File(c.name);
+        if (c.text != "-") {
+            std::ofstream(file) << c.text;
+            ASSERT_EQ(::chmod(file.c_str(), static_cast<mode_t>(c.mode)), 0);
+        }
+        std::string password;
+        const std::optional<std::string> problem = ReadStorePasswordFile(file, password);
+        if (c.error.empty()) {
+            EXPECT_FALSE(problem) << c.name << ": " << *problem;
+            EXPECT_EQ(password, c.password) << c.name;
+        } else {
+            ASSERT_TRUE(problem) << c.name;
+            EXPECT_NE(problem->find(c.error), std::string::npos) << *problem;
+            // The reason names the file, never what it holds.
+            EXPECT_NE(problem->find(c.name), std::string::npos) << *problem;
+            EXPECT_EQ(problem->find("Sekr1t"), std::string::npos) << *problem;
+        }
+    }
+    std::string password;
+    const std::optional<std::string> folder = ReadStorePasswordFile(dir.path, password);
+    ASSERT_TRUE(folder);
+    EXPECT_NE(folder->find("is not a file"), std::string::npos) << *folder;
 }
 
 }  // namespace

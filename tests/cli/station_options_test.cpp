@@ -104,7 +104,14 @@ INSTANTIATE_TEST_SUITE_P(
                             l.store = "postgresql://vz@db.lan/shop";
                             l.repeated = {"--store"};
                         }),
-                        "--store is given more than once"}),
+                        "--store is given more than once"},
+        StationLineCase{"PasswordFile", Station([](auto& l) {
+                            l.store = "postgresql://vz@db.lan/shop";
+                            l.storePasswordFile = "pw";
+                        }),
+                        ""},
+        StationLineCase{"ReleasePasswordFileWithoutStore", Release([](auto& l) { l.storePasswordFile = "pw"; }),
+                        "--store-password-file goes with --store"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(StationLine, AcceptedLineCarriesItsValues)

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
@@ -18,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "station/sqlite_claim_store.h"
+#include "station/store_url.h"
 #include "tests/support/pg_test_server.h"
 #include "tests/support/child_process.h"
 #include "tests/support/files.h"
@@ -528,6 +530,81 @@ TEST_F(StationProgram, ReleaseOnTheServerAndAServerThatIsDownAtTheStart)
         << station->Err();
     EXPECT_EQ(Count(Modem::Commands(b.TakeOut()), "AT+GSN"), 0);
     ASSERT_TRUE(server.Start());
+}
+
+TEST_F(StationProgram, APasswordInTheStoreIsWarnedOfAndAPasswordFileTakesItsPlace)
+{
+    NEED_SERVER();
+    PgCluster& server = TestServer();
+    // No ~/.pgpass of the machine's answers for the tests' server.
+    const std::string noPgpass = "PGPASSFILE=" + dir.File("no-pgpass");
+    auto countOf = [](const std::string& text, const std::string& part) {
+        int n = 0;
+        for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+            ++n;
+        return n;
+    };
+    const std::string warning = "warning: --store holds a password, which anyone on this machine can read (ps)";
+    WriteList(1);
+
+    // In the URL: it works, and is warned of once, pointing to ~/.pgpass.
+    const std::string url = server.CreateDatabase();
+    auto launch = [&](const std::string& state, const std::vector<std::string>& extra) {
+        std::vector<std::string> argv{kCli, "--station", "--worklist", dir.File("list.txt"), "--settle-ms", "200",
+                                      "--port", slots[0], "--json"};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        std::vector<std::string> env = Env(state);
+        env.push_back(noPgpass);
+        auto launched = std::make_unique<ChildProcess>();
+        EXPECT_TRUE(launched->Start(argv, env));
+        return launched;
+    };
+    auto inUrl = launch(dir.File("a"), {"--store", url});
+    Modem& first = Plug(1, "A0000001");
+    ExpectRun(NextRecord(*inUrl), "A0000001", 1);
+    EXPECT_EQ(inUrl->Wait(30s), 0) << inUrl->Err();
+    EXPECT_EQ(countOf(inUrl->Err(), warning), 1) << inUrl->Err();
+    EXPECT_NE(inUrl->Err().find("~/.pgpass"), std::string::npos) << inUrl->Err();
+    EXPECT_EQ(inUrl->Err().find(server.Password()), std::string::npos) << inUrl->Err();
+    first.TakeOut();
+
+    // In a file only the user reads: no warning, and the station works.
+    const std::string plain = StoreUrlWithoutPassword(server.CreateDatabase());
+    const std::string file = dir.File("password");
+    std::ofstream(file) << server.Password() << "\n";
+    ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
+    auto fromFile = launch(dir.File("b"), {"--store", plain, "--store-password-file", file});
+    Plug(1, "B0000001");
+    ExpectRun(NextRecord(*fromFile), "B0000001", 1);
+    EXPECT_EQ(fromFile->Wait(30s), 0) << fromFile->Err();
+    EXPECT_EQ(fromFile->Err().find("warning"), std::string::npos) << fromFile->Err();
+    EXPECT_EQ(fromFile->Err().find(server.Password()), std::string::npos) << fromFile->Err();
+
+    // Without it the server refuses, and says why without a password.
+    auto without = launch(dir.File("c"), {"--store", plain});
+    EXPECT_EQ(without->Wait(30s), 1) << without->Err();
+    EXPECT_NE(without->Err().find("the work list could not be brought into the claim store: " + plain),
+              std::string::npos)
+        << without->Err();
+
+    // A file others may read is refused before anything is touched.
+    ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
+    auto readable = launch(dir.File("d"), {"--store", plain, "--store-password-file", file});
+    EXPECT_EQ(readable->Wait(30s), 2) << readable->Err();
+    EXPECT_NE(readable->Err().find("has group or world access"), std::string::npos) << readable->Err();
+    EXPECT_EQ(readable->Err().find(server.Password()), std::string::npos) << readable->Err();
+    EXPECT_FALSE(std::filesystem::exists(dir.File("d")));
+
+    // libpq's own PGPASSFILE (the ~/.pgpass format) serves as well.
+    const std::string pgpass = dir.File("pgpass");
+    std::ofstream(pgpass) << "127.0.0.1:" << server.Port() << ":*:station:" << server.Password() << "\n";
+    ASSERT_EQ(::chmod(pgpass.c_str(), 0600), 0);
+    ChildProcess stats;
+    std::vector<std::string> env = Env(dir.File("b"));
+    env.push_back("PGPASSFILE=" + pgpass);
+    ASSERT_TRUE(stats.Start({kCli, "--history", "--store", plain, "--json"}, env));
+    EXPECT_EQ(stats.Wait(30s), 0) << stats.Err();
+    EXPECT_NE(stats.Out().find("\"B0000001\""), std::string::npos) << stats.Out();
 }
 
 struct BadStationLine {

@@ -20,6 +20,8 @@
 #include <QtTest>
 #include <fstream>
 
+#include <sys/stat.h>
+
 #include "records/record_store.h"
 #include "tests/ui/station_test_support.h"
 #include "tests/ui/ui_test_support.h"
@@ -76,6 +78,33 @@ ModemSimulator::Options Silent(int i)
     return options;
 }
 
+// The mode bits of `path`, or -1.
+int ModeOf(const QString& path)
+{
+    struct stat status {};
+    return ::stat(QFile::encodeName(path).constData(), &status) == 0 ? int(status.st_mode & 07777) : -1;
+}
+
+QByteArray Contents(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<unreadable>");
+}
+
+// A station window that keeps the store it was told to open.
+class OpenerSeenWindow : public ScriptedStationWindow {
+public:
+    using ScriptedStationWindow::ScriptedStationWindow;
+    std::string opened;
+
+protected:
+    ClaimWorker::Opener StoreOpener(const std::string& store) override
+    {
+        opened = store;
+        return ScriptedStationWindow::StoreOpener(store);
+    }
+};
+
 }  // namespace
 
 class StationWindowTest : public QObject {
@@ -91,6 +120,8 @@ private slots:
     void closingDuringARunAsksAndKeepsTheClaim();
     void aStoreThatIsDownShowsOnTheSlots();
     void aListTheStoreDidNotTakeIsSaid();
+    void aServersPasswordIsForTheSessionAndNeverKept();
+    void setupLabelsTakeTheirFieldsByAlt();
     void soundAtEachEndOnlyWhenChosen_data();
     void soundAtEachEndOnlyWhenChosen();
     void tilesReadFromAMetreAndByKeyboard();
@@ -512,12 +543,13 @@ void StationWindowTest::aListTheStoreDidNotTakeIsSaid()
     bench.Settings().Save();
     auto window = WindowOn(bench);
     *window->storeDown = true;
-    QString note;
+    QString note, counts;
     QColor colour;
     bool untouched = false;
     RunModal(*window, [&] {
         SpinUntil([&] { return !window->noteLabel->text().isEmpty(); });
         note = window->noteLabel->text();
+        counts = window->countsLabel->text();
         colour = window->noteLabel->palette().color(QPalette::WindowText);
         // The modem is found and left alone: nothing is claimed for it.
         Spin(1500);
@@ -528,6 +560,102 @@ void StationWindowTest::aListTheStoreDidNotTakeIsSaid()
     QCOMPARE(note, QStringLiteral("The work list could not be brought into the claim store: ") + Q(FlakyStore::kWhy));
     QCOMPARE(colour, kRed);
     QVERIFY(untouched);
+    // The heading no longer says the list is on its way.
+    QCOMPARE(counts, QStringLiteral("Could not connect to the claim store"));
+}
+
+void StationWindowTest::aServersPasswordIsForTheSessionAndNeverKept()
+{
+    StationBench bench(1, 2);
+    QVERIFY(bench.Plug(1, Silent(1)));
+    // Nothing listens on port 1: the connection fails at once.
+    const QString url = QStringLiteral("postgresql://vz@127.0.0.1:1/shop");
+    const QString file = QSettings(QStringLiteral("vavavediza"), QStringLiteral("vavavediza")).fileName();
+
+    // A password an earlier version kept in the file is taken out of it at
+    // once, and kept for this session.
+    {
+        QSettings old(QStringLiteral("vavavediza"), QStringLiteral("vavavediza"));
+        old.setValue(QStringLiteral("station/store"), QStringLiteral("postgresql://vz:Old%40PW@127.0.0.1:1/shop"));
+    }
+    QVERIFY(Contents(file).contains("Old%40PW"));
+    const StationSettings loaded = StationSettings::Load();
+    QCOMPARE(Q(loaded.store), url);
+    QCOMPARE(Q(loaded.password), QStringLiteral("Old@PW"));
+    QVERIFY2(!Contents(file).contains("Old"), Contents(file).constData());
+
+    // Typed in the URL, the password moves to the password field once the
+    // URL is left, and is used, shown nowhere and kept nowhere.
+    OpenerSeenWindow window(bench.portMap.get(), &bench.clock, bench.stateDir);
+    QString urlShown, passwordHeld;
+    bool hidden = false;
+    window.setup = [&](StationSetupDialog& dialog) {
+        dialog.worklistEdit->setText(Q(bench.listPath));
+        dialog.slotList->item(0)->setCheckState(Qt::Checked);
+        dialog.passwordEdit->clear();
+        dialog.storeEdit->setText(QStringLiteral("postgresql://vz:Sekr1t%40PW@127.0.0.1:1/shop"));
+        emit dialog.storeEdit->editingFinished();
+        urlShown = dialog.storeEdit->text();
+        passwordHeld = dialog.passwordEdit->text();
+        hidden = dialog.passwordEdit->echoMode() == QLineEdit::Password;
+        return true;
+    };
+    QString note, counts, store;
+    RunModal(window, [&] {
+        SpinUntil([&] { return !window.noteLabel->text().isEmpty(); }, 15000);
+        note = window.noteLabel->text();
+        counts = window.countsLabel->text();
+        store = window.storeLabel->text();
+        window.EndDialog(IDOK);
+    });
+    QCOMPARE(urlShown, url);
+    QCOMPARE(passwordHeld, QStringLiteral("Sekr1t@PW"));
+    QVERIFY(hidden);
+    QCOMPARE(Q(window.opened), url + QStringLiteral("?password=Sekr1t%40PW"));
+    QCOMPARE(Q(window.Settings().password), QStringLiteral("Sekr1t@PW"));
+    QCOMPARE(store, QStringLiteral("Claim store: ") + url);
+    QVERIFY2(note.startsWith(QStringLiteral("The work list could not be brought into the claim store: ") + url),
+             qPrintable(note));
+    QVERIFY2(!note.contains(QStringLiteral("Sekr1t")), qPrintable(note));
+    // The heading says the connection failed.
+    QCOMPARE(counts, QStringLiteral("Could not connect to the claim store"));
+
+    const QByteArray kept = Contents(file);
+    QVERIFY2(kept.contains("127.0.0.1:1/shop"), kept.constData());
+    QVERIFY2(!kept.contains("Sekr1t"), kept.constData());
+    // The file, and its folder, are the user's alone.
+    QCOMPARE(ModeOf(file), 0600);
+    QCOMPARE(ModeOf(QFileInfo(file).absolutePath()), 0700);
+}
+
+void StationWindowTest::setupLabelsTakeTheirFieldsByAlt()
+{
+    StationBench bench(1, 0);
+    StationSetupDialog dialog(*bench.portMap, StationSettings{}, bench.stateDir);
+    dialog.show();
+    QVERIFY(QTest::qWaitForWindowActive(&dialog));
+    // Each label's '&' marks its key, and is not shown: the label has its field.
+    QLabel* worklistLabel = nullptr;
+    for (QLabel* label : dialog.findChildren<QLabel*>()) {
+        if (label->text() == QStringLiteral("&Work list"))
+            worklistLabel = label;
+    }
+    QVERIFY(worklistLabel);
+    QCOMPARE(worklistLabel->buddy(), static_cast<QWidget*>(dialog.worklistEdit));
+
+    struct Key {
+        Qt::Key key;
+        QWidget* field;
+    };
+    dialog.storeEdit->setText(QStringLiteral("postgresql://vz@127.0.0.1:1/shop"));
+    for (const Key& press : {Key{Qt::Key_W, dialog.worklistEdit}, Key{Qt::Key_S, dialog.storeEdit},
+                             Key{Qt::Key_P, dialog.passwordEdit}}) {
+        dialog.settleSpin->setFocus();
+        QTest::keyClick(QApplication::focusWidget(), press.key, Qt::AltModifier);
+        QCOMPARE(QApplication::focusWidget(), press.field);
+    }
+    // Alt+W typed nothing.
+    QCOMPARE(dialog.worklistEdit->text(), QString());
 }
 
 void StationWindowTest::soundAtEachEndOnlyWhenChosen_data()
