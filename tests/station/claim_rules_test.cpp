@@ -10,6 +10,7 @@
 #include <ostream>
 #include <tuple>
 
+#include "station/claim_queue.h"
 #include "station/claim_store.h"
 #include "tests/station/store_factories.h"
 
@@ -459,6 +460,26 @@ TEST_P(ClaimStoreOf, AnEntryOfAModemWithoutSerialWaitsForAPersonOnceItsRunIsNotG
     station = factory->Open();
     ASSERT_TRUE(station);
     EXPECT_TRUE(WaitsForAPerson(station->Find(running.mdn).Value()));
+}
+
+// What waits for a person is nothing a new modem could get: the list is
+// used up for it.
+TEST_P(ClaimStoreOf, AnEntryWaitingForAPersonLeavesNothingForANewModem)
+{
+    ASSERT_TRUE(station->Finish(ClaimFor("bare3").entry, RunEnd::FailedAfterMdn).Ok());  // A: a person's
+    ASSERT_TRUE(station->Finish(ClaimFor("m1").entry, RunEnd::FailedAfterMdn).Ok());     // B: m1's
+    ClaimFor("m2");                                                                        // C: in its run
+    StoreResult<ListAvailability> now = AvailabilityOf(*station, kList);
+    ASSERT_TRUE(now.Ok()) << now.Error().text;
+    EXPECT_EQ(now.Value().counts.free, 0);
+    EXPECT_EQ(now.Value().waiting, 1);
+    EXPECT_FALSE(now.Value().UsedUp());
+
+    ASSERT_TRUE(station->Finish(ClaimFor("m1").entry, RunEnd::Succeeded).Ok());
+    now = AvailabilityOf(*station, kList);
+    ASSERT_TRUE(now.Ok()) << now.Error().text;
+    EXPECT_EQ(now.Value().waiting, 0);
+    EXPECT_TRUE(now.Value().UsedUp());
 }
 
 TEST_P(ClaimStoreOf, AnMdnBelongsToTheFirstListThatBringsIt)
