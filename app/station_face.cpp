@@ -15,7 +15,9 @@ std::string Joined(const std::vector<std::string>& parts)
 std::string EntryText(const Entry& entry)
 {
     std::string text = "MDN " + entry.mdn + " (line " + std::to_string(entry.line) + ")";
-    if (entry.state == EntryState::Tied)
+    if (WaitsForAPerson(entry))
+        text += ", waits for a person to release it";
+    else if (entry.state == EntryState::Tied)
         text += ", tied to this modem";
     else if (entry.state == EntryState::Free)
         text += ", released";
@@ -80,6 +82,10 @@ SlotFace FaceOf(const SlotView& view)
         break;
     case SlotState::StoreUnavailable:
         face.word = "STORE DOWN";
+        face.tone = SlotTone::Attention;
+        break;
+    case SlotState::StoreRefused:
+        face.word = "STORE REFUSED";
         face.tone = SlotTone::Attention;
         break;
     case SlotState::Stopped:

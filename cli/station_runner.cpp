@@ -328,7 +328,10 @@ int ReleaseCommand(const StationRequest& request)
     std::string line = "MDN " + was.mdn + " released: line " + std::to_string(was.line) + " of " + was.list +
                        " is free again (it was " + EntryStateName(was.state) + " for ";
     line += was.serial ? "serial " + *was.serial : "the modem without a serial";
-    line += " in " + was.slot + ")";
+    line += " in " + was.slot;
+    if (WaitsForAPerson(was))
+        line += ": no modem could be told to be that one, so it waited for a person";
+    line += ")";
     if (const int error = WriteAll(1, PrintableText(line) + "\n"); error != 0) {
         Say({std::string("standard output: ") + std::strerror(error)});
         return kUsageStatus;

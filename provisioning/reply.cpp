@@ -143,10 +143,16 @@ std::optional<std::string> InformationLine(const std::string& reply)
 
 std::optional<std::string> SerialNumberOf(const std::string& reply)
 {
+    // A serial is the modem's identity: one of spaces and control bytes
+    // alone tells no modem from another, and is none.
     auto trimmed = [](const std::string& text) -> std::optional<std::string> {
-        const std::size_t first = text.find_first_not_of(' ');
-        if (first == std::string::npos)
+        const bool visible = std::any_of(text.begin(), text.end(), [](char c) {
+            const auto byte = static_cast<unsigned char>(c);
+            return byte > 0x20 && byte != 0x7f;
+        });
+        if (!visible)
             return std::nullopt;
+        const std::size_t first = text.find_first_not_of(' ');
         return text.substr(first, text.find_last_not_of(' ') - first + 1);
     };
     // Some modems answer with a report line, which an information line

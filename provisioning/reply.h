@@ -85,5 +85,7 @@ std::string DecidingLine(const std::string& reply, std::size_t lineEnd);
 std::optional<std::string> InformationLine(const std::string& reply);
 
 // The modem's serial number in its answer to "AT+GSN": the information line,
-// without a "+GSN:" prefix; none when there is no such line.
+// without a "+GSN:" prefix and the spaces around it, its other bytes as they
+// came (a zero byte, bytes that are not UTF-8); none when there is no such
+// line or it holds nothing but spaces and control bytes.
 std::optional<std::string> SerialNumberOf(const std::string& reply);

@@ -7,7 +7,7 @@
 
 // What is left of a list for the next modem: the counts, and how many
 // entries wait for a modem of their own (tied ones, and claims whose station
-// died in the run), which only that modem may get.
+// died in the run, of modems with a serial), which only that modem may get.
 struct ListAvailability {
     ListCounts counts;
     int waiting = 0;

@@ -91,3 +91,73 @@ std::optional<StoreError> ReleaseRefusal(const Entry& entry)
     }
     return std::nullopt;
 }
+
+bool WaitsForAPerson(const Entry& entry)
+{
+    const bool held = entry.state == EntryState::Tied || (entry.state == EntryState::Claimed && !entry.running);
+    return held && !entry.serial;
+}
+
+namespace {
+
+bool KeptAsItIs(unsigned char byte)
+{
+    return byte >= 0x20 && byte <= 0x7e && byte != '\\';
+}
+
+int HexValue(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+}  // namespace
+
+std::string StoredSerial(const std::string& serial)
+{
+    static const char kHex[] = "0123456789ABCDEF";
+    std::string stored;
+    stored.reserve(serial.size());
+    for (const char c : serial) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (KeptAsItIs(byte)) {
+            stored += c;
+            continue;
+        }
+        stored += "\\x";
+        stored += kHex[byte >> 4];
+        stored += kHex[byte & 0xf];
+    }
+    return stored;
+}
+
+std::optional<std::string> StoredSerial(const std::optional<std::string>& serial)
+{
+    return serial ? std::optional<std::string>(StoredSerial(*serial)) : std::nullopt;
+}
+
+std::string SerialFromStore(const std::string& stored)
+{
+    std::string serial;
+    serial.reserve(stored.size());
+    for (std::size_t i = 0; i < stored.size(); ++i) {
+        const bool escape = stored[i] == '\\' && i + 3 < stored.size() && stored[i + 1] == 'x';
+        const int high = escape ? HexValue(stored[i + 2]) : -1;
+        const int low = high >= 0 ? HexValue(stored[i + 3]) : -1;
+        if (low >= 0) {
+            serial += static_cast<char>(high * 16 + low);
+            i += 3;
+        } else {
+            serial += stored[i];
+        }
+    }
+    return serial;
+}
+
+std::optional<std::string> SerialFromStore(const std::optional<std::string>& stored)
+{
+    return stored ? std::optional<std::string>(SerialFromStore(*stored)) : std::nullopt;
+}

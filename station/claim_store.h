@@ -15,8 +15,8 @@
 // - A claim takes, for its modem, the entry of the list that is tied to
 //   that modem (a retry), else the next free entry in file order, else
 //   nothing: the list is used up.
-// - A modem is known by its serial (AT+GSN); one that gives none is known
-//   by its slot and the slot's port together.
+// - A modem is known by its serial (AT+GSN), whatever bytes it is: two
+//   serials that differ in any byte are two modems.
 // - A run that succeeds makes its entry used, for good. A run that fails
 //   before its MDN was written frees the entry for the next modem; once the
 //   MDN was written (in this run or an earlier one of the same entry) the
@@ -24,6 +24,11 @@
 //   modem the next one.
 // - An entry whose run never ended (its process died) stays claimed to its
 //   modem: the same modem gets it back, no other modem ever does.
+// - A modem that gives no serial cannot be told from the next one in its
+//   slot: an entry its run tied, or left claimed when its process died,
+//   goes to no modem at all and waits for a person (WaitsForAPerson). Only
+//   its run still going holds its slot and port: a second claim from them
+//   meanwhile gets nothing.
 // - Only the operator's Release gives a claimed or tied entry back to the
 //   list, and never one in a run that is still going, nor a used one.
 // - An MDN is in one list only: the first list that brings it keeps it.
@@ -101,6 +106,20 @@ enum class RunEnd { Succeeded, FailedBeforeMdn, FailedAfterMdn };
 // store's history of claims says it.
 const char* RunEndName(RunEnd end);
 
+// A tied entry, or a claimed one whose run is not going on, of a modem
+// without a serial: no modem is known to be that one, so none gets it back;
+// only the operator's Release gives it back to the list.
+bool WaitsForAPerson(const Entry& entry);
+
+// A serial as the stores keep it: printable ASCII as it is, every other byte
+// (a backslash too) as \xHH. Any bytes a modem sends keep two modems apart in
+// a text column of any store, and a plain serial reads as itself there.
+std::string StoredSerial(const std::string& serial);
+std::optional<std::string> StoredSerial(const std::optional<std::string>& serial);
+// The modem's bytes of a serial StoredSerial gave.
+std::string SerialFromStore(const std::string& stored);
+std::optional<std::string> SerialFromStore(const std::optional<std::string>& stored);
+
 // What a run's end makes of its claimed entry, by the rules above.
 struct RunEndEffect {
     EntryState state = EntryState::Free;  // used, tied or free
@@ -137,7 +156,8 @@ struct RecordCopyReport {
 struct StoreError {
     enum class Kind {
         Unavailable,  // the store cannot be reached, read or written, or is busy
-        Refused,      // the rules say no (releasing a used entry, ending a claim that is gone)
+        Refused,      // the rules say no (releasing a used entry, ending a claim that is gone),
+                      // or the store will never take what it was given: asking again changes nothing
         NotFound,     // no such list or MDN
     };
     Kind kind = Kind::Unavailable;

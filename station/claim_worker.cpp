@@ -13,7 +13,9 @@ StoreResult<ListAvailability> AvailabilityOf(ClaimStore& store, const std::strin
     if (!claims.Ok())
         return claims.Error();
     for (const Entry& entry : claims.Value()) {
-        if (entry.state == EntryState::Tied || (entry.state == EntryState::Claimed && !entry.running))
+        // One that waits for a person is no modem's to get.
+        const bool held = entry.state == EntryState::Tied || (entry.state == EntryState::Claimed && !entry.running);
+        if (held && !WaitsForAPerson(entry))
             ++availability.waiting;
         if (entry.ownRun)
             ++availability.ownRuns;

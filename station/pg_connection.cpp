@@ -254,6 +254,11 @@ void PgConnection::Fail(PGresult* failed)
         text = name + ": no answer within " + Seconds(settings.timeout) + " (" + message + ")";
     else if (state == "40001" || state == "40P01")
         text += " (another station at the same moment; ask again)";
+    // Class 22, a value the server will not take (a text that is not UTF-8),
+    // and P0001, a rule of our schema's triggers: the same answer however
+    // often it is asked.
+    if (Starts(state, "22") || state == "P0001")
+        ThrowStoreError(StoreError::Kind::Refused, text);
     ThrowStoreError(StoreError::Kind::Unavailable, text);
 }
 
@@ -306,6 +311,12 @@ PgRows PgConnection::Exec(const std::string& sql, const PgParams& params, PgDead
 {
     if (conn == nullptr)
         Lose("not connected");
+    // A text parameter goes as a C string: a zero byte would cut it short
+    // and make another value of it, so it is never sent.
+    for (const auto& param : params) {
+        if (param && param->find('\0') != std::string::npos)
+            ThrowStoreError(StoreError::Kind::Refused, name + ": a value with a zero byte cannot be sent to the server");
+    }
     ++statementsInCall;
     std::vector<const char*> values;
     values.reserve(params.size());

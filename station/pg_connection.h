@@ -84,7 +84,9 @@ public:
     void BeginCall();
 
     // One statement with parameters, in text form, on the connection made
-    // (a statement never connects: the caller sets a new session up).
+    // (a statement never connects: the caller sets a new session up). A
+    // parameter with a zero byte is refused, never sent cut short; a value
+    // the server will not take (class 22) is a Refused error.
     PgRows Exec(const std::string& sql, const PgParams& params, PgDeadline deadline);
     PgRows Exec(const std::string& sql, PgDeadline deadline) { return Exec(sql, PgParams{}, deadline); }
     // Statements separated by ';', without parameters.

@@ -180,7 +180,7 @@ std::vector<Entry> PostgresClaimStore::Impl::LoadEntries(const std::string& wher
             entry.claimId = rows.Int(row, 8);
             entry.slot = rows.Text(row, 9);
             entry.port = rows.Text(row, 10);
-            entry.serial = rows.OptionalText(row, 11);
+            entry.serial = SerialFromStore(rows.OptionalText(row, 11));
             entry.claimedAt = rows.Text(row, 12);
             entry.running = rows.Bool(row, 13);
             entry.ownRun = rows.Bool(row, 14);
@@ -279,7 +279,7 @@ void PostgresClaimStore::Impl::RecordClaim(const ClaimRequest& request, std::int
 {
     connection.Exec("INSERT INTO vavavediza.claims (id, mdn, slot, port, serial, holder, retry, claimed_at) "
                     "VALUES ($1, $2, $3, $4, $5, $6, $7, now())",
-                    {PgText(claimId), mdn, request.slot, request.port, request.serial, PgText(holder),
+                    {PgText(claimId), mdn, request.slot, request.port, StoredSerial(request.serial), PgText(holder),
                      std::string(retry ? "true" : "false")},
                     deadline);
 }
@@ -290,19 +290,24 @@ Claim PostgresClaimStore::Impl::ClaimEntry(const ClaimRequest& request, PgDeadli
     const std::int64_t listId = ListId(request.list, deadline);
     // One modem's claims take turns, wherever they are asked for, so that
     // the same modem in two slots is told InRun as on one machine.
-    const std::string modem = request.serial ? "serial " + *request.serial : "slot " + request.slot + "\n" + request.port;
+    const std::optional<std::string> serial = StoredSerial(request.serial);
+    const std::string modem = serial ? "serial " + *serial : "slot " + request.slot + "\n" + request.port;
     connection.Exec("SELECT pg_advisory_xact_lock($1::integer, hashtext($2))", {PgText(kPgLockSpace + 1), modem},
                     deadline);
     // This modem's own entry: by its serial, or without one by its slot and
     // port. In file order, so the oldest tie comes back first.
-    const std::vector<Entry> own = LoadEntries(
+    std::vector<Entry> own = LoadEntries(
         "e.list_id = $4 AND e.state IN ('claimed', 'tied') AND "
         "(CASE WHEN $5::text IS NULL THEN c.serial IS NULL AND c.slot = $6 AND c.port = $7 ELSE c.serial = $5 END)",
-        {PgText(listId), request.serial, request.slot, request.port}, deadline);
+        {PgText(listId), serial, request.slot, request.port}, deadline);
     for (const Entry& entry : own) {
         if (entry.running)
             return Claim{ClaimKind::InRun, entry};
     }
+    // Without a serial, what this slot and port left is no modem's: it
+    // waits for a person, and this modem gets the next free entry.
+    if (!request.serial)
+        own.clear();
     const std::int64_t claimId = connection.Exec("SELECT nextval('vavavediza.claim_ids')", deadline).Int(0, 0);
     std::string mdn;
     bool retry = false;

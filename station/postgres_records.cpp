@@ -22,7 +22,7 @@ std::int64_t InsertPgRecords(PgConnection& connection, const std::vector<RunReco
         keys.push_back(*starts.back() + '\x1f' + record.mdn + '\x1f' + record.port + '\x1f' + record.device + '\x1f' +
                        record.station.value_or(""));
         mdns.push_back(record.mdn);
-        serials.push_back(record.serial);
+        serials.push_back(StoredSerial(record.serial));
         results.push_back(ToString(record.result));
         stations.push_back(record.station);
     }
@@ -60,7 +60,8 @@ bool ScanPgRecords(const std::string& url, const HistoryFilter& filter,
         };
         if (!filter.partial && !filter.mdn.empty())
             narrow("mdn =", filter.mdn);
-        if (!filter.partial && !filter.serial.empty())
+        // A plain serial reads the same in every version of the tables.
+        if (!filter.partial && !filter.serial.empty() && StoredSerial(filter.serial) == filter.serial)
             narrow("serial =", filter.serial);
         if (filter.result)
             narrow("result =", ToString(*filter.result));

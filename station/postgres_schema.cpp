@@ -73,6 +73,22 @@ CREATE TABLE vavavediza.records (
 CREATE INDEX records_by_start ON vavavediza.records (started_at);
 CREATE INDEX records_by_mdn ON vavavediza.records (mdn);
 )sql",
+    // Version 1 kept a serial's text as it came, which a zero byte cut short
+    // and bytes not UTF-8 could not enter: a serial is now kept as
+    // StoredSerial gives it (printable ASCII as it is, any other byte and a
+    // backslash as \xHH), which a plain serial already is.
+    R"sql(
+CREATE FUNCTION vavavediza.stored_serial(raw bytea) RETURNS text LANGUAGE sql IMMUTABLE AS $$
+  SELECT coalesce(string_agg(CASE WHEN b BETWEEN 32 AND 126 AND b <> 92 THEN chr(b)
+                                  ELSE E'\\x' || upper(lpad(to_hex(b), 2, '0')) END, '' ORDER BY i), '')
+  FROM (SELECT i, get_byte(raw, i) AS b FROM generate_series(0, length(raw) - 1) AS i) AS bytes
+$$;
+UPDATE vavavediza.claims SET serial = vavavediza.stored_serial(convert_to(serial, 'UTF8'))
+  WHERE serial ~ '[^ -~]' OR strpos(serial, E'\\') > 0;
+UPDATE vavavediza.records SET serial = vavavediza.stored_serial(convert_to(serial, 'UTF8'))
+  WHERE serial ~ '[^ -~]' OR strpos(serial, E'\\') > 0;
+DROP FUNCTION vavavediza.stored_serial(bytea);
+)sql",
 };
 static_assert(std::size(kMigrations) == kPgSchemaVersion);
 

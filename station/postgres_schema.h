@@ -11,12 +11,13 @@
 //   schema_version  the version of these tables and the store's id
 //   lists, entries  the work lists and their entries, the MDN the key of
 //                   every entry of every list
-//   claims          every claim ever made; at most one open per MDN
+//   claims          every claim ever made; at most one open per MDN; the
+//                   modem's serial as StoredSerial gives it (also in records)
 //   holders         a sequence: each station's session holds an advisory
 //                   lock on a number of its own
 //   records         a copy of every station's run records
 
-inline constexpr int kPgSchemaVersion = 1;
+inline constexpr int kPgSchemaVersion = 2;
 
 // The first key of every advisory lock the stations take ("VZCL"), so that
 // another program's advisory locks in the same database never meet ours.

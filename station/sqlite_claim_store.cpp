@@ -12,6 +12,7 @@
 #include <set>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include <fcntl.h>
 #include <sqlite3.h>
@@ -26,7 +27,7 @@ constexpr const char* kHoldersFile = "station.holders";
 // "VZCL" in the database header: a database of another program is refused
 // instead of having our tables added to it.
 constexpr int kApplicationId = 0x565A434C;
-constexpr int kSchemaVersion = 1;
+constexpr int kSchemaVersion = 2;
 
 // Every claim ever made stays in `claims`, so the store also tells which
 // modem got which MDN and when. Used entries and entries out of the free
@@ -44,7 +45,7 @@ CREATE TABLE claims (
   mdn TEXT NOT NULL,
   slot TEXT NOT NULL,
   port TEXT NOT NULL,
-  serial TEXT,
+  serial TEXT, -- as StoredSerial gives it
   holder INTEGER NOT NULL,
   retry INTEGER NOT NULL,
   claimed_at TEXT NOT NULL,
@@ -196,6 +197,11 @@ private:
     const std::string why = sqlite3_errmsg(db);
     if ((code & 0xff) == SQLITE_BUSY || (code & 0xff) == SQLITE_LOCKED)
         Throw(StoreError::Kind::Unavailable, where + ": busy: another station held the claim store too long");
+    // What the database will never take, however often it is asked: a rule
+    // of the schema, a value it cannot hold.
+    if ((code & 0xff) == SQLITE_CONSTRAINT || code == SQLITE_TOOBIG || code == SQLITE_MISMATCH ||
+        code == SQLITE_RANGE)
+        Throw(StoreError::Kind::Refused, where + ": " + why);
     if (code == SQLITE_NOTADB)
         Throw(StoreError::Kind::Unavailable, where + " is not a claim store (" + why + "); nothing was written to it");
     Throw(StoreError::Kind::Unavailable, where + ": " + why);
@@ -335,6 +341,8 @@ private:
     void OpenDatabase(const Options& options);
     void SetUp();
     void CheckSchema(bool mayCreate);
+    // Brings a store of an older version up to this one; its version now.
+    std::int64_t Migrate();
     void TakeHolderLock();
     bool HolderAlive(std::int64_t id) const;
     std::int64_t ListId(const std::string& list);
@@ -438,11 +446,37 @@ void SqliteClaimStore::Impl::CheckSchema(bool mayCreate)
     if (applicationId() != kApplicationId)
         Throw(StoreError::Kind::Unavailable,
               path + " is a database of another program, not a claim store; nothing was written to it");
-    const std::int64_t version =
-        Statement(db, path, "SELECT max(version) FROM schema_version").OneInt().value_or(0);
-    if (version != kSchemaVersion)
+    std::int64_t version = Statement(db, path, "SELECT max(version) FROM schema_version").OneInt().value_or(0);
+    if (mayCreate && version >= 1 && version < kSchemaVersion)
+        version = Migrate();
+    if (version > kSchemaVersion || (mayCreate && version != kSchemaVersion))
         Throw(StoreError::Kind::Unavailable, path + " is a claim store of version " + std::to_string(version) +
                                                  "; this program reads version " + std::to_string(kSchemaVersion));
+}
+
+std::int64_t SqliteClaimStore::Impl::Migrate()
+{
+    Transaction transaction(db, path);
+    // Another process may have done it while we waited for the lock.
+    std::int64_t version = Statement(db, path, "SELECT max(version) FROM schema_version").OneInt().value_or(0);
+    if (version == 1) {
+        // Version 1 kept a serial's bytes as they came; a serial is now kept
+        // as StoredSerial gives it, which a plain serial already is.
+        std::vector<std::pair<std::int64_t, std::string>> changed;
+        Statement serials(db, path, "SELECT id, serial FROM claims WHERE serial IS NOT NULL");
+        while (serials.Step()) {
+            const std::string raw = serials.Text(1);
+            if (StoredSerial(raw) != raw)
+                changed.emplace_back(serials.Int(0), StoredSerial(raw));
+        }
+        Statement update(db, path, "UPDATE claims SET serial = ?2 WHERE id = ?1");
+        for (const auto& [id, serial] : changed)
+            update.Bind(1, id).Bind(2, serial).Run();
+        version = 2;
+    }
+    Statement(db, path, "UPDATE schema_version SET version = ?1").Bind(1, version).Run();
+    transaction.Commit();
+    return version;
 }
 
 void SqliteClaimStore::Impl::TakeHolderLock()
@@ -523,7 +557,7 @@ std::vector<Entry> SqliteClaimStore::Impl::LoadEntries(const char* where, Bind b
             entry.claimId = select.Int(8);
             entry.slot = select.Text(9);
             entry.port = select.Text(10);
-            entry.serial = select.OptionalText(11);
+            entry.serial = SerialFromStore(select.OptionalText(11));
             entry.claimedAt = select.Text(12);
             entry.running = entry.state == EntryState::Claimed && HolderAlive(select.Int(13));
             entry.ownRun = entry.state == EntryState::Claimed && select.Int(13) == holder;
@@ -619,7 +653,7 @@ Entry SqliteClaimStore::Impl::RecordClaim(const ClaimRequest& request, std::int6
         .Bind(2, mdn)
         .Bind(3, request.slot)
         .Bind(4, request.port)
-        .Bind(5, request.serial)
+        .Bind(5, StoredSerial(request.serial))
         .Bind(6, holder)
         .Bind(7, std::int64_t{retry})
         .Run();
@@ -635,11 +669,17 @@ Claim SqliteClaimStore::Impl::ClaimEntry(const ClaimRequest& request)
     std::vector<Entry> own = LoadEntries(
         "e.list_id = ?1 AND e.state IN ('claimed', 'tied') AND "
         "(CASE WHEN ?2 IS NULL THEN c.serial IS NULL AND c.slot = ?3 AND c.port = ?4 ELSE c.serial = ?2 END)",
-        [&](Statement& s) { s.Bind(1, listId).Bind(2, request.serial).Bind(3, request.slot).Bind(4, request.port); });
+        [&](Statement& s) {
+            s.Bind(1, listId).Bind(2, StoredSerial(request.serial)).Bind(3, request.slot).Bind(4, request.port);
+        });
     for (const Entry& entry : own) {
         if (entry.running)
             return Claim{ClaimKind::InRun, entry};
     }
+    // Without a serial, what this slot and port left is no modem's: it
+    // waits for a person, and this modem gets the next free entry.
+    if (!request.serial)
+        own.clear();
     // Claims are never deleted, so an id is never given twice.
     Statement next(db, path, "SELECT coalesce(max(id), 0) + 1 FROM claims");
     const std::int64_t claimId = *next.OneInt();

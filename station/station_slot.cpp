@@ -29,6 +29,13 @@ std::string Seconds(uint32_t ms)
     return std::to_string((ms + 999) / 1000) + " s";
 }
 
+// An entry no modem gets back (WaitsForAPerson).
+std::string PersonNeeded(const std::string& mdn)
+{
+    return "MDN " + mdn + " stays claimed until a person releases it: without a serial number no modem can be "
+           "told to be this one";
+}
+
 }  // namespace
 
 const char* SlotStateName(SlotState state)
@@ -44,6 +51,7 @@ const char* SlotStateName(SlotState state)
     case SlotState::UsedUp: return "used up";
     case SlotState::Refused: return "refused";
     case SlotState::StoreUnavailable: return "store unavailable";
+    case SlotState::StoreRefused: return "store refused";
     case SlotState::Stopped: return "stopped";
     }
     return "?";
@@ -405,7 +413,8 @@ void StationSlot::AskClaim()
 {
     To(Phase::Claiming);
     if (!serial)
-        Note("No serial number: the modem is known by its slot " + place.name + " and port " + place.stableName);
+        Note("No serial number: the next modem in " + place.name + " cannot be told from this one, so an MDN "
+             "this run leaves in it waits for a person to release it");
     station.Store().ClaimEntry(ClaimRequest{station.List().path, place.name, place.stableName, serial},
                                Guarded(&StationSlot::TakeClaim));
 }
@@ -430,8 +439,16 @@ void StationSlot::TakeClaim(const StoreResult<Claim>& answer)
         }
         return;
     }
-    if (!answer.Ok()) {
+    if (!answer.Ok() && answer.Error().kind == StoreError::Kind::Unavailable) {
         StoreFailed(answer.Error(), true);
+        return;
+    }
+    if (!answer.Ok()) {
+        // The same answer however often it is asked: this modem is left
+        // alone rather than asked about every 5 s.
+        storeProblem = answer.Error().text;
+        EndedWithout(Left::StoreRefused, "The claim store refused this modem: " + storeProblem +
+                                             "; it is left alone until it is taken out");
         return;
     }
     const Claim& claim = answer.Value();
@@ -558,6 +575,8 @@ void StationSlot::TakeFinish(const StoreResult<Entry>& answer)
     if (answer.Ok()) {
         if (entry && entry->mdn == answer.Value().mdn)
             entry = answer.Value();
+        if (WaitsForAPerson(answer.Value()))
+            Note(PersonNeeded(answer.Value().mdn));
     } else {
         // Released while the run went on: the entry is the list's again.
         Note("The claim store did not take the run's end: " + answer.Error().text);
@@ -642,6 +661,7 @@ SlotState StationSlot::State() const
         case Left::Failed: return SlotState::Failed;
         case Left::UsedUp: return SlotState::UsedUp;
         case Left::InRun: return SlotState::Refused;
+        case Left::StoreRefused: return SlotState::StoreRefused;
         }
         break;
     case Phase::StoreDown:
@@ -692,6 +712,8 @@ SlotView StationSlot::View()
         // Stopped before it had an entry, there is no run's result to show.
         view.text = entry && lastResult ? lastResult->word + ": " + lastResult->text + "; take the modem out"
                                         : "Stopped before the modem had an entry; take the modem out";
+        if (entry && WaitsForAPerson(*entry))
+            view.text += ". " + PersonNeeded(entry->mdn);
         view.permille = progress.Permille(now);
         break;
     case SlotState::UsedUp:
@@ -702,6 +724,9 @@ SlotView StationSlot::View()
         break;
     case SlotState::StoreUnavailable:
         view.text = "Claim store unavailable: " + storeProblem;
+        break;
+    case SlotState::StoreRefused:
+        view.text = "Refused by the claim store: " + storeProblem + "; take the modem out";
         break;
     case SlotState::Stopped:
         view.text = "Stopped";

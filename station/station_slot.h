@@ -43,11 +43,12 @@ enum class SlotState {
     UsedUp,            // nothing left for this modem ("Work list used up"); left alone until taken out
     Refused,           // the modem is in a run in another slot; left alone until taken out
     StoreUnavailable,  // the claim store did not answer; tried again
+    StoreRefused,      // the claim store refused this modem's claim for good; left alone until taken out
     Stopped,           // the station has ended
 };
 
 // "no port", "empty", "settling", "starting", "running", "passed", "failed",
-// "used up", "refused", "store unavailable", "stopped".
+// "used up", "refused", "store unavailable", "store refused", "stopped".
 const char* SlotStateName(SlotState state);
 
 // A slot as a face shows it, at one moment.
@@ -162,7 +163,7 @@ private:
         StoreDown,   // the store failed; tried again at `retry`
         Stopped,
     };
-    enum class Left { Passed, Failed, UsedUp, InRun };
+    enum class Left { Passed, Failed, UsedUp, InRun, StoreRefused };
 
     // ProvisioningEvents
     void OnEvent(const ProvisioningEvent& event) override;
@@ -218,7 +219,7 @@ private:
     std::optional<int> dbm;
     Deadline settle;
     Deadline retry;
-    std::string storeProblem;
+    std::string storeProblem;     // also why the store refused the claim
     std::optional<std::string> serial;
     bool askedAlready = false;    // the store had nothing for this modem
     bool keepClaim = false;       // the station ends: the claim stays as it is

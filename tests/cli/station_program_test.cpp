@@ -314,6 +314,27 @@ TEST_F(StationProgram, ReleaseGivesATiedEntryBackAndSaysWhyItWillNot)
     EXPECT_EQ(station->Wait(10s), 130);
 }
 
+TEST_F(StationProgram, ReleaseOfAnEntryOfAModemWithoutSerialSaysItWaitedForAPerson)
+{
+    WriteList(2);
+    const std::string listPath = std::filesystem::canonical(dir.File("list.txt")).string();
+    {
+        auto store = SqliteClaimStore::Open(stateDir);
+        ASSERT_TRUE(store.Ok()) << store.Error().text;
+        const CheckedWorkList checked = ReadWorkList(listPath);
+        ASSERT_TRUE(checked.list);
+        ASSERT_TRUE(store.Value()->Import(*checked.list).Ok());
+        const auto claimed = store.Value()->ClaimEntry(ClaimRequest{listPath, "COM7", slots[0], std::nullopt});
+        ASSERT_TRUE(claimed.Ok()) << claimed.Error().text;
+        ASSERT_TRUE(store.Value()->Finish(claimed.Value().entry, RunEnd::FailedAfterMdn).Ok());
+    }
+    const ProgramResult released = RunCli({"--release", Mdn(1)});
+    EXPECT_EQ(released.exitCode, 0) << released.err;
+    EXPECT_EQ(released.out, "MDN " + Mdn(1) + " released: line 2 of " + listPath +
+                                " is free again (it was tied for the modem without a serial in COM7: no modem could "
+                                "be told to be that one, so it waited for a person)\n");
+}
+
 TEST_F(StationProgram, AStoreThatCannotBeOpenedEndsItAtOnceTouchingNoModem)
 {
     WriteList(2);

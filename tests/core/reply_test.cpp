@@ -172,4 +172,43 @@ INSTANTIATE_TEST_SUITE_P(Table, Information,
                                                     "VZ-SIM Modem 2.1.7"},
                                            LineCase{"", std::nullopt}));
 
+// The serial is the modem's identity: its bytes as they came, or none when
+// they could tell no modem from another.
+template <std::size_t N>
+std::string Bytes(const char (&text)[N])
+{
+    return std::string(text, N - 1);  // zero bytes included
+}
+
+struct SerialCase {
+    const char* name;
+    std::string reply;
+    std::optional<std::string> serial;
+};
+
+void PrintTo(const SerialCase& c, std::ostream* os) { *os << c.name; }
+
+class SerialNumber : public ::testing::TestWithParam<SerialCase> {};
+
+TEST_P(SerialNumber, IsTheModemsBytesOrNoneWhenTheyTellNothing)
+{
+    EXPECT_EQ(SerialNumberOf(GetParam().reply), GetParam().serial);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SerialNumber,
+    ::testing::Values(
+        SerialCase{"Plain", "AT+GSN\r\r\n990000862471854\r\n\r\nOK\r\n", "990000862471854"},
+        SerialCase{"ReportForm", "AT+GSN\r\r\n+GSN: 35209900176148\r\n\r\nOK\r\n", "35209900176148"},
+        SerialCase{"SpacesAround", "AT+GSN\r\r\n  A1 B2  \r\n\r\nOK\r\n", "A1 B2"},
+        SerialCase{"ZeroByteFirst", Bytes("AT+GSN\r\r\n\0" "999000000000001\r\n\r\nOK\r\n"),
+                   Bytes("\0" "999000000000001")},
+        SerialCase{"NotUtf8", "AT+GSN\r\r\n\xE9\xFF" "99\r\n\r\nOK\r\n", "\xE9\xFF" "99"},
+        SerialCase{"ControlBytesOnly", "AT+GSN\r\r\n\x01\x02\x1b\x7f\r\n\r\nOK\r\n", std::nullopt},
+        SerialCase{"ZeroBytesAndSpacesOnly", Bytes("AT+GSN\r\r\n\0 \0 \t\r\n\r\nOK\r\n"), std::nullopt},
+        SerialCase{"ReportFormEmpty", "AT+GSN\r\r\n+GSN: \x03\r\n\r\nOK\r\n", std::nullopt},
+        SerialCase{"SpacesOnly", "AT+GSN\r\r\n   \r\n\r\nOK\r\n", std::nullopt},
+        SerialCase{"NoLine", "AT+GSN\r\r\nOK\r\n", std::nullopt}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace

@@ -10,6 +10,7 @@
 #include <ostream>
 #include <tuple>
 
+#include "station/claim_queue.h"
 #include "station/claim_store.h"
 #include "tests/station/store_factories.h"
 
@@ -36,8 +37,10 @@ struct Modem {
     std::optional<std::string> serial;
 };
 
-// m1 and m2 have serials; "bare" modems answer no serial and are known by
-// slot and port. m1@slot2 is m1 put in slot 2.
+// m1 and m2 have serials; "bare" modems answer no serial: only a run going
+// on holds their slot and port. m1@slot2 is m1 put in slot 2. The serials
+// of nul1 and nul2 differ after a zero byte, those of byte1 and byte2 in a
+// byte that is not UTF-8, and that of text1 spells byte1's in escapes.
 const std::map<std::string, Modem>& Modems()
 {
     static const std::map<std::string, Modem> modems = {
@@ -49,6 +52,14 @@ const std::map<std::string, Modem>& Modems()
         {"bare4", {"slot 4", "/dev/serial/by-id/usb-FTDI_A4-if00-port0", std::nullopt}},
         // Another station's slot of the same name, on its own port.
         {"bare3@elsewhere", {"slot 3", "/dev/serial/by-id/usb-FTDI_B3-if00-port0", std::nullopt}},
+        // Slot 3's port under another slot name (the station's ports named
+        // anew).
+        {"bare3@slot9", {"slot 9", "/dev/serial/by-id/usb-FTDI_A3-if00-port0", std::nullopt}},
+        {"nul1", {"slot 1", "/dev/serial/by-id/usb-FTDI_A1-if00-port0", std::string("\0" "999000000000001", 16)}},
+        {"nul2", {"slot 2", "/dev/serial/by-id/usb-FTDI_A2-if00-port0", std::string("\0" "999000000000002", 16)}},
+        {"byte1", {"slot 1", "/dev/serial/by-id/usb-FTDI_A1-if00-port0", "A1\xE9" "99\\"}},
+        {"byte2", {"slot 2", "/dev/serial/by-id/usb-FTDI_A2-if00-port0", "A1\xE8" "99\\"}},
+        {"text1", {"slot 4", "/dev/serial/by-id/usb-FTDI_A4-if00-port0", "A1\\xE999\\x5C"}},
     };
     return modems;
 }
@@ -138,9 +149,22 @@ const std::vector<RuleCase>& Rules()
         {"RetryThatFailsBeforeTheMdnStaysTied",
          {Claims("m1", Fresh, kA), Ends("m1", AfterMdn, EntryState::Tied), Claims("m1", Retry, kA),
           Ends("m1", BeforeMdn, EntryState::Tied), Claims("m2", Fresh, kB), Claims("m1", Retry, kA)}},
-        {"ModemWithoutSerialIsTiedBySlotAndPort",
-         {Claims("bare3", Fresh, kA), Ends("bare3", AfterMdn, EntryState::Tied), Claims("bare4", Fresh, kB),
-          Claims("bare3@elsewhere", Fresh, kC), Claims("m3", UsedUp), Claims("bare3", Retry, kA)}},
+        // The next modem in a slot, which may be another one, never gets
+        // what a modem without a serial left tied there: that waits for a
+        // person.
+        {"ModemWithoutSerialLeavesWhatItTiedToAPerson",
+         {Claims("bare3", Fresh, kA), Ends("bare3", AfterMdn, EntryState::Tied), Claims("bare3", Fresh, kB),
+          Ends("bare3", AfterMdn, EntryState::Tied), Claims("bare3", Fresh, kC),
+          Ends("bare3", Succeeded, EntryState::Used), Claims("bare3", UsedUp), Claims("bare4", UsedUp),
+          Counts(0, 0, 2, 1), Releases(kA), Claims("bare3", Fresh, kA)}},
+        {"ModemWithoutSerialHoldsItsSlotAndPortOnlyWhileItsRunGoes",
+         {Claims("bare3", Fresh, kA), Claims("bare3@elsewhere", Fresh, kB), Claims("bare3@slot9", Fresh, kC),
+          Claims("bare3", InRun, kA), Ends("bare3", BeforeMdn, EntryState::Free), Claims("bare3", Fresh, kA)}},
+        {"SerialsThatDifferInAnyByteAreTwoModems",
+         {Claims("nul1", Fresh, kA), Ends("nul1", AfterMdn, EntryState::Tied), Claims("nul2", Fresh, kB),
+          Ends("nul2", AfterMdn, EntryState::Tied), Claims("byte1", Fresh, kC),
+          Ends("byte1", AfterMdn, EntryState::Tied), Claims("byte2", UsedUp), Claims("text1", UsedUp),
+          Claims("nul2", Retry, kB), Claims("byte1", Retry, kC), Claims("nul1", Retry, kA)}},
         {"ReleaseGivesATiedEntryBackInFileOrder",
          {Claims("m1", Fresh, kA), Ends("m1", AfterMdn, EntryState::Tied), Claims("m2", Fresh, kB),
           Releases(kA), Counts(2, 1, 0, 0), Claims("m3", Fresh, kA), Claims("m1", Fresh, kC)}},
@@ -161,8 +185,9 @@ const std::vector<RuleCase>& Rules()
         {"RunOfADeadStationStaysWithItsModem",
          {Claims("m1", Fresh, kA), StationDies(), Claims("m2", Fresh, kB), Releases(kB, Refused),
           Counts(1, 2, 0, 0), Claims("m1", Retry, kA), Ends("m1", Succeeded, EntryState::Used)}},
-        {"RunOfADeadStationWithoutSerialStaysWithItsSlot",
-         {Claims("bare3", Fresh, kA), StationDies(), Claims("bare4", Fresh, kB), Claims("bare3", Retry, kA)}},
+        {"RunOfADeadStationWithoutSerialWaitsForAPerson",
+         {Claims("bare3", Fresh, kA), StationDies(), Claims("bare4", Fresh, kB), Claims("bare3", Fresh, kC),
+          Releases(kA), Claims("m1", Fresh, kA)}},
         {"RunOfADeadStationIsReleasedByTheOperator",
          {Claims("m1", Fresh, kA), StationDies(), Releases(kA), Claims("m2", Fresh, kA),
           // The dead run's claim is gone: its end changes nothing.
@@ -399,6 +424,62 @@ TEST_P(ClaimStoreOf, ImportFollowsAnEditedFileForFreeEntriesOnly)
     EXPECT_EQ(c.line, 1);
     EXPECT_EQ(ClaimFor("m3").entry.mdn, "5550000004");
     EXPECT_EQ(ClaimFor("bare4").kind, ClaimKind::UsedUp);
+}
+
+TEST_P(ClaimStoreOf, ImportOfAFileWithoutEntriesHandedOutKeepsThem)
+{
+    ASSERT_TRUE(station->Finish(ClaimFor("m1").entry, RunEnd::Succeeded).Ok());  // A used
+    ASSERT_TRUE(station->Finish(ClaimFor("m2").entry, RunEnd::FailedAfterMdn).Ok());  // B tied
+    ClaimFor("m3");  // C claimed
+    WorkList none;
+    none.path = kList;
+    none.entries = {WorkEntry{{"5550000004", "5550000004", std::nullopt}, 1}};
+    const auto report = station->Import(none);
+    ASSERT_TRUE(report.Ok()) << report.Error().text;
+    EXPECT_EQ(report.Value().added, 1);
+    EXPECT_EQ(report.Value().removed, 0);
+    EXPECT_EQ(station->Find(kA).Value().state, EntryState::Used);
+    EXPECT_EQ(station->Find(kB).Value().state, EntryState::Tied);
+    EXPECT_EQ(station->Find(kC).Value().state, EntryState::Claimed);
+    EXPECT_EQ(station->Counts(kList).Value().Total(), 4);
+    EXPECT_EQ(ClaimFor("m2").kind, ClaimKind::Retry);
+}
+
+TEST_P(ClaimStoreOf, AnEntryOfAModemWithoutSerialWaitsForAPersonOnceItsRunIsNotGoing)
+{
+    const Entry tied = ClaimFor("bare3").entry;
+    ASSERT_TRUE(station->Finish(tied, RunEnd::FailedAfterMdn).Ok());
+    const Entry tiedBySerial = ClaimFor("m1").entry;
+    ASSERT_TRUE(station->Finish(tiedBySerial, RunEnd::FailedAfterMdn).Ok());
+    const Entry running = ClaimFor("bare4").entry;
+    EXPECT_TRUE(WaitsForAPerson(station->Find(tied.mdn).Value()));
+    EXPECT_FALSE(WaitsForAPerson(station->Find(tiedBySerial.mdn).Value()));
+    EXPECT_FALSE(WaitsForAPerson(station->Find(running.mdn).Value()));
+    // Its station gone, the claim of a run without a serial waits too.
+    station.reset();
+    station = factory->Open();
+    ASSERT_TRUE(station);
+    EXPECT_TRUE(WaitsForAPerson(station->Find(running.mdn).Value()));
+}
+
+// What waits for a person is nothing a new modem could get: the list is
+// used up for it.
+TEST_P(ClaimStoreOf, AnEntryWaitingForAPersonLeavesNothingForANewModem)
+{
+    ASSERT_TRUE(station->Finish(ClaimFor("bare3").entry, RunEnd::FailedAfterMdn).Ok());  // A: a person's
+    ASSERT_TRUE(station->Finish(ClaimFor("m1").entry, RunEnd::FailedAfterMdn).Ok());     // B: m1's
+    ClaimFor("m2");                                                                        // C: in its run
+    StoreResult<ListAvailability> now = AvailabilityOf(*station, kList);
+    ASSERT_TRUE(now.Ok()) << now.Error().text;
+    EXPECT_EQ(now.Value().counts.free, 0);
+    EXPECT_EQ(now.Value().waiting, 1);
+    EXPECT_FALSE(now.Value().UsedUp());
+
+    ASSERT_TRUE(station->Finish(ClaimFor("m1").entry, RunEnd::Succeeded).Ok());
+    now = AvailabilityOf(*station, kList);
+    ASSERT_TRUE(now.Ok()) << now.Error().text;
+    EXPECT_EQ(now.Value().waiting, 0);
+    EXPECT_TRUE(now.Value().UsedUp());
 }
 
 TEST_P(ClaimStoreOf, AnMdnBelongsToTheFirstListThatBringsIt)

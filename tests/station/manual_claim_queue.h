@@ -64,13 +64,18 @@ public:
         Call next = std::move(waiting.front());
         waiting.pop_front();
         losing = next.lose;
+        failing = next.fail;
         next.make();
         losing.reset();
+        failing.reset();
         return true;
     }
     // The next call of this name ("claim", "finish", …) reaches the store,
     // and its answer is lost on the way back: it is answered `error`.
     void LoseNextAnswer(const std::string& name, StoreError error) { toLose.emplace(name, std::move(error)); }
+    // The next call of this name never reaches the store: it is answered
+    // `error` (a refusal the store would give).
+    void FailNext(const std::string& name, StoreError error) { toFail.emplace(name, std::move(error)); }
     std::size_t Waiting() const { return waiting.size(); }
     // Every call asked, by name ("claim", "finish", …), in order.
     std::vector<std::string> asked;
@@ -86,6 +91,7 @@ private:
     struct Call {
         std::function<void()> make;
         std::optional<StoreError> lose;
+        std::optional<StoreError> fail;
     };
 
     void Ask(const std::string& name, std::function<void()> make)
@@ -98,12 +104,17 @@ private:
             call.lose = std::move(toLose->second);
             toLose.reset();
         }
+        if (toFail && toFail->first == name) {
+            call.fail = std::move(toFail->second);
+            toFail.reset();
+        }
         waiting.push_back(std::move(call));
     }
     template <typename T, typename Make>
     void Give(const Answer<T>& answer, Make make)
     {
-        StoreResult<T> result = failure ? StoreResult<T>(*failure) : make();
+        const std::optional<StoreError> instead = failure ? failure : failing;
+        StoreResult<T> result = instead ? StoreResult<T>(*instead) : make();
         if (losing && !failure)
             result = StoreResult<T>(*losing);
         if (answer)
@@ -113,5 +124,7 @@ private:
     ClaimStore& store;
     std::deque<Call> waiting;
     std::optional<std::pair<std::string, StoreError>> toLose;
+    std::optional<std::pair<std::string, StoreError>> toFail;
+    std::optional<StoreError> failing;  // the answer of the call being made, instead of the store's
     std::optional<StoreError> losing;  // the answer of the call being made
 };

@@ -134,7 +134,7 @@ TEST_F(PostgresClaimStoreTest, TablesAreMadeOnceForStationsThatStartTogether)
         thread.join();
     for (const std::string& error : errors)
         EXPECT_EQ(error, "");
-    EXPECT_EQ(Sql(url, "SELECT count(*) || ' ' || max(version) FROM vavavediza.schema_version"), "1 1");
+    EXPECT_EQ(Sql(url, "SELECT count(*) || ' ' || max(version) FROM vavavediza.schema_version"), "1 2");
     EXPECT_EQ(Sql(url, "SELECT count(*) FROM vavavediza.entries"), "5");
     EXPECT_EQ(Sql(url, "SELECT count(*) FROM pg_tables WHERE schemaname = 'vavavediza'"), "5");
     // The role that made them owns them: the README's setup needs no more.
@@ -182,9 +182,9 @@ INSTANTIATE_TEST_SUITE_P(
                 "CREATE TABLE vavavediza.contacts (name text); INSERT INTO vavavediza.contacts VALUES ('Ana')",
                 "has a schema vavavediza of another program, not a claim store; nothing was written to it",
                 "SELECT count(*) FROM pg_tables WHERE schemaname = 'vavavediza'"},
-        NotOurs{"NewerClaimStore", "UPDATE vavavediza.schema_version SET version = 2",
-                "is a claim store of version 2; this program reads version 1",
-                "SELECT count(*) FROM vavavediza.schema_version WHERE version = 2"},
+        NotOurs{"NewerClaimStore", "UPDATE vavavediza.schema_version SET version = 3",
+                "is a claim store of version 3; this program reads version 2",
+                "SELECT count(*) FROM vavavediza.schema_version WHERE version = 3"},
         NotOurs{"AnotherProgramsTablesOfOurNames",
                 "CREATE TABLE public.entries (mdn text); INSERT INTO public.entries VALUES ('5550000001')", "",
                 "SELECT count(*) FROM public.entries"}),
@@ -400,6 +400,127 @@ std::vector<RunRecord> LocalRecords(const std::string& stateDir)
         return true;
     });
     return records;
+}
+
+// What the server will never take is refused, not "unavailable": a station
+// does not ask it again every 5 s. Nothing is claimed by it.
+TEST_F(PostgresClaimStoreTest, AValueTheServerCannotTakeIsRefusedAndClaimsNothing)
+{
+    auto station = OpenStore(url, dir.File("a"));
+    ASSERT_TRUE(station->Import(list).Ok());
+    struct Bad {
+        const char* name;
+        ClaimRequest request;
+        std::string error;
+    };
+    const std::vector<Bad> bad = {
+        {"a slot name that is not UTF-8", ClaimRequest{list.path, "slot \xff", "/dev/x", "A1"},
+         "invalid byte sequence"},
+        {"a port with a zero byte", ClaimRequest{list.path, "slot 1", std::string("/dev/\0x", 7), std::nullopt},
+         "a value with a zero byte cannot be sent to the server"},
+    };
+    for (const Bad& c : bad) {
+        SCOPED_TRACE(c.name);
+        const auto refused = station->ClaimEntry(c.request);
+        ASSERT_FALSE(refused.Ok());
+        EXPECT_EQ(refused.Error().kind, StoreError::Kind::Refused) << refused.Error().text;
+        EXPECT_NE(refused.Error().text.find(c.error), std::string::npos) << refused.Error().text;
+    }
+    const auto claimed = station->ClaimEntry(Modem(list, "A1"));
+    ASSERT_TRUE(claimed.Ok()) << claimed.Error().text;
+    EXPECT_EQ(claimed.Value().kind, ClaimKind::Fresh);
+    EXPECT_EQ(claimed.Value().entry.mdn, "5550000001");
+    EXPECT_EQ(claimed.Value().entry.attempts, 1);
+}
+
+// A claim never waits for a row another transaction holds while a free one
+// is left: it takes the next.
+TEST_F(PostgresClaimStoreTest, AClaimPassesOverTheRowAnotherTransactionHoldsAndTakesTheNext)
+{
+    auto station = OpenStore(url, dir.File("a"));
+    ASSERT_TRUE(station->Import(list).Ok());
+    Session other(url);
+    ASSERT_TRUE(other.Run("BEGIN"));
+    ASSERT_TRUE(other.Run("SELECT mdn FROM vavavediza.entries WHERE mdn = '5550000001' FOR UPDATE"));
+    const auto claimed = station->ClaimEntry(Modem(list, "A1"));
+    ASSERT_TRUE(other.Run("ROLLBACK"));
+    ASSERT_TRUE(claimed.Ok()) << claimed.Error().text;
+    EXPECT_EQ(claimed.Value().kind, ClaimKind::Fresh);
+    EXPECT_EQ(claimed.Value().entry.mdn, "5550000002");
+    // Let go, the first is the next one's.
+    const auto next = station->ClaimEntry(Modem(list, "A2"));
+    ASSERT_TRUE(next.Ok()) << next.Error().text;
+    EXPECT_EQ(next.Value().entry.mdn, "5550000001");
+}
+
+// The last free entry is being taken by another station: the claim waits
+// for it, and once that one commits it is used up, never claimed twice.
+TEST_F(PostgresClaimStoreTest, AClaimThatWaitedOnARowAnotherStationTookIsUsedUp)
+{
+    const WorkList one = WriteList(dir.File("one.txt"), 1);
+    auto station = OpenStore(url, dir.File("a"));
+    ASSERT_TRUE(station->Import(one).Ok());
+    Session other(url);
+    ASSERT_TRUE(other.Run("BEGIN"));
+    ASSERT_TRUE(other.Run("INSERT INTO vavavediza.claims (id, mdn, slot, port, serial, holder, retry, claimed_at) "
+                          "VALUES (nextval('vavavediza.claim_ids'), '5550000001', 'slot 9', 'port 9', 'OTHER', 0, "
+                          "false, now())"));
+    ASSERT_TRUE(other.Run("UPDATE vavavediza.entries SET state = 'claimed', claim_id = currval('vavavediza.claim_ids'), "
+                          "attempts = attempts + 1 WHERE mdn = '5550000001'"));
+    std::optional<StoreResult<Claim>> claimed;
+    std::thread claiming([&] { claimed.emplace(station->ClaimEntry(Modem(one, "A1"))); });
+    // Once the claim waits for the row, the other station commits.
+    bool waiting = false;
+    for (int look = 0; look < 2000 && !waiting; ++look)
+        waiting = Sql(url, "SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' "
+                           "AND application_name LIKE 'vavavediza station%'") == "1";
+    EXPECT_TRUE(waiting);
+    ASSERT_TRUE(other.Run("COMMIT"));
+    claiming.join();
+    ASSERT_TRUE(claimed && claimed->Ok()) << (claimed ? claimed->Error().text : "");
+    EXPECT_EQ(claimed->Value().kind, ClaimKind::UsedUp);
+    const Entry entry = station->Find("5550000001").Value();
+    EXPECT_EQ(entry.state, EntryState::Claimed);
+    EXPECT_EQ(entry.serial, "OTHER");
+    EXPECT_EQ(entry.attempts, 1);
+    EXPECT_EQ(Sql(url, "SELECT count(*) FROM vavavediza.claims"), "1");
+}
+
+// A store of the previous version kept a serial's text as it came: it is
+// brought up to this one, its ties and its records' serials with it.
+TEST_F(PostgresClaimStoreTest, StoreOfThePreviousVersionKeepsItsTiesThroughTheSerialsNewForm)
+{
+    const std::string odd = "A\\B\xC3\x84";  // a backslash and a letter beyond ASCII
+    {
+        auto station = OpenStore(url, dir.File("a"));
+        ASSERT_TRUE(station->Import(list).Ok());
+        for (const std::string& serial : {std::string("PLAIN1"), odd}) {
+            const auto claimed = station->ClaimEntry(Modem(list, serial));
+            ASSERT_TRUE(claimed.Ok()) << claimed.Error().text;
+            ASSERT_TRUE(station->Finish(claimed.Value().entry, RunEnd::FailedAfterMdn).Ok());
+        }
+    }
+    // As the previous version wrote them.
+    for (const std::string sql :
+         {"UPDATE vavavediza.claims SET serial = E'A\\\\B\\xC3\\x84' WHERE mdn = '5550000002'",
+          "INSERT INTO vavavediza.records (digest, started_at, mdn, serial, result, record) "
+          "VALUES ('\\x00', now(), '5550000002', E'A\\\\B\\xC3\\x84', 'error', '{}')",
+          "UPDATE vavavediza.schema_version SET version = 1"})
+        ASSERT_EQ(Sql(url, sql).rfind("ERROR", 0), std::string::npos) << sql;
+
+    auto station = OpenStore(url, dir.File("b"));
+    for (const auto& [serial, mdn] : {std::pair{std::string("PLAIN1"), "5550000001"}, std::pair{odd, "5550000002"}}) {
+        const auto again = station->ClaimEntry(Modem(list, serial, "slot 2"));
+        ASSERT_TRUE(again.Ok()) << again.Error().text;
+        EXPECT_EQ(again.Value().kind, ClaimKind::Retry);
+        EXPECT_EQ(again.Value().entry.mdn, mdn);
+        EXPECT_EQ(again.Value().entry.serial, serial);
+    }
+    EXPECT_EQ(Sql(url, "SELECT max(version) FROM vavavediza.schema_version"), "2");
+    EXPECT_EQ(Sql(url, "SELECT serial FROM vavavediza.claims WHERE mdn = '5550000002' ORDER BY id LIMIT 1"),
+              StoredSerial(odd));
+    EXPECT_EQ(Sql(url, "SELECT serial FROM vavavediza.records"), "A\\x5CB\\xC3\\x84");
+    EXPECT_EQ(Sql(url, "SELECT count(*) FROM pg_proc WHERE proname = 'stored_serial'"), "0");
 }
 
 TEST(PostgresClaimStoreProcesses, TwoStationsRaceForFiveHundredThroughAKillAndAServerStop)

@@ -292,10 +292,10 @@ INSTANTIATE_TEST_SUITE_P(
         NotOurs{"NewerClaimStore",
                 [](const TempDir& dir, const std::string& store) {
                     OpenStore(dir.path);
-                    RunSql(store, "PRAGMA journal_mode=DELETE; UPDATE schema_version SET version = 2;");
+                    RunSql(store, "PRAGMA journal_mode=DELETE; UPDATE schema_version SET version = 3;");
                     return store;
                 },
-                "is a claim store of version 2; this program reads version 1"}),
+                "is a claim store of version 3; this program reads version 2"}),
     [](const testing::TestParamInfo<NotOurs>& info) { return std::string(info.param.name); });
 
 TEST(SqliteClaimStore, StateFolderThatIsAFileIsAnError)
@@ -337,6 +337,51 @@ TEST(SqliteClaimStore, BusyStoreIsAnErrorAfterTheTimeoutAndClaimsNothing)
     ASSERT_TRUE(claimed.Ok()) << claimed.Error().text;
     EXPECT_EQ(claimed.Value().entry.mdn, "5550000001");
     EXPECT_EQ(claimed.Value().entry.attempts, 1);
+}
+
+// A store of the previous version kept serials as the modem sent them: it
+// is brought up to this one, and a modem whose entry it tied still gets it.
+TEST(SqliteClaimStore, StoreOfThePreviousVersionKeepsItsTiesThroughTheSerialsNewForm)
+{
+    TempDir dir("vz_claims");
+    const WorkList list = WriteList(dir.File("list.txt"), 3);
+    const std::string odd = std::string("A\\B\x01\xE9", 5);  // a backslash, a control byte, not UTF-8
+    {
+        auto store = OpenStore(dir.path);
+        ASSERT_TRUE(store);
+        ASSERT_TRUE(store->Import(list).Ok());
+        for (const std::string& serial : {std::string("PLAIN1"), odd}) {
+            const auto claimed = store->ClaimEntry(ClaimRequest{list.path, "slot 1", "port", serial});
+            ASSERT_TRUE(claimed.Ok()) << claimed.Error().text;
+            ASSERT_TRUE(store->Finish(claimed.Value().entry, RunEnd::FailedAfterMdn).Ok());
+        }
+    }
+    const std::string path = SqliteClaimStore::StorePath(dir.path);
+    // As the previous version wrote them.
+    RunSql(path, "UPDATE claims SET serial = CAST(X'415C4201E9' AS TEXT) WHERE mdn = '5550000002'; "
+                 "UPDATE schema_version SET version = 1;");
+
+    auto store = OpenStore(dir.path);
+    ASSERT_TRUE(store);
+    for (const auto& [serial, mdn] : {std::pair{std::string("PLAIN1"), "5550000001"}, std::pair{odd, "5550000002"}}) {
+        const auto again = store->ClaimEntry(ClaimRequest{list.path, "slot 2", "port 2", serial});
+        ASSERT_TRUE(again.Ok()) << again.Error().text;
+        EXPECT_EQ(again.Value().kind, ClaimKind::Retry);
+        EXPECT_EQ(again.Value().entry.mdn, mdn);
+        EXPECT_EQ(again.Value().entry.serial, serial);
+    }
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    sqlite3_stmt* stmt = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT (SELECT max(version) FROM schema_version), "
+                                     "(SELECT serial FROM claims WHERE mdn = '5550000002' ORDER BY id LIMIT 1)",
+                                 -1, &stmt, nullptr),
+              SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(stmt), SQLITE_ROW);
+    EXPECT_EQ(sqlite3_column_int(stmt, 0), 2);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 1))), "A\\x5CB\\x01\\xE9");
+    sqlite3_finalize(stmt);
+    sqlite3_close(db);
 }
 
 TEST(SqliteClaimStoreProcesses, TwoStationsRaceForAThousandEntries)

@@ -35,6 +35,8 @@ struct Modem {
     // Commands answered with ERROR, by their beginning ("AT+WIMI").
     std::vector<std::string> errorOn{};
     int rate = kModemRate;
+    // Commands never answered, by their beginning.
+    std::vector<std::string> silentOn{};
 };
 
 // One port of the station: an adapter that stays, and the modem in it, if
@@ -78,6 +80,10 @@ private:
     {
         if (!modem || port.lastBaudRate != modem->rate)
             return;
+        for (const std::string& silent : modem->silentOn) {
+            if (command.rfind(silent, 0) == 0)
+                return;
+        }
         for (const std::string& refused : modem->errorOn) {
             if (command.rfind(refused, 0) == 0) {
                 port.input += command + "\r\nERROR\r\n";
@@ -382,7 +388,8 @@ struct FailureCase {
     const char* name;
     std::optional<std::string> serial;
     std::string refused;       // the command the modem answers ERROR
-    bool tied;                 // the MDN was written: the entry waits for this modem
+    std::string unanswered;    // or the command it never answers
+    bool tied;                 // the MDN may have been written: the entry is not the list's again
 };
 
 void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
@@ -393,18 +400,30 @@ TEST_P(FailedRun, TheSameModemGetsTheSameEntryAgainOnlyOnceTheMdnWasWritten)
 {
     const FailureCase& c = GetParam();
     Build(2, 4);
-    At(1).Plug({c.serial, {c.refused}});
+    Modem failing{c.serial};
+    if (!c.refused.empty())
+        failing.errorOn = {c.refused};
+    if (!c.unanswered.empty())
+        failing.silentOn = {c.unanswered};
+    At(1).Plug(failing);
     ASSERT_TRUE(RunUntil([&] { return RecordsAre(1); }));
     EXPECT_EQ(told.records[0].result, RunOutcome::Error);
     EXPECT_EQ(told.records[0].mdn, Mdn(1));
     EXPECT_EQ(told.records[0].serial, c.serial);
     EXPECT_EQ(StateOf(1), SlotState::Failed);
+    // Without a serial no later modem is known to be this one: what its run
+    // tied waits for a person.
+    const bool waitsForAPerson = c.tied && !c.serial;
     if (!c.serial) {
-        EXPECT_NE(told.logs["COM1"].find("No serial number: the modem is known by its slot COM1"), std::string::npos);
+        EXPECT_NE(told.logs["COM1"].find("No serial number: the next modem in COM1 cannot be told from this one"),
+                  std::string::npos);
     }
     RunFor(1000);
     ASSERT_TRUE(Slot(1).View().entry);
     EXPECT_EQ(Slot(1).View().entry->state, c.tied ? EntryState::Tied : EntryState::Free);
+    const std::string personNeeded = "MDN 5550000001 stays claimed until a person releases it";
+    EXPECT_EQ(Slot(1).View().text.find(personNeeded) != std::string::npos, waitsForAPerson) << Slot(1).View().text;
+    EXPECT_EQ(told.logs["COM1"].find(personNeeded) != std::string::npos, waitsForAPerson);
 
     // Another modem, in the other slot, meanwhile.
     At(2).Plug({"OTHER"});
@@ -417,18 +436,64 @@ TEST_P(FailedRun, TheSameModemGetsTheSameEntryAgainOnlyOnceTheMdnWasWritten)
     At(1).Plug({c.serial});
     ASSERT_TRUE(RunUntil([&] { return RecordsAre(3); }));
     EXPECT_EQ(told.records[2].result, RunOutcome::Success);
-    EXPECT_EQ(told.records[2].mdn, c.tied ? Mdn(1) : Mdn(2));
-    if (c.tied) {
+    EXPECT_EQ(told.records[2].mdn, !c.tied ? Mdn(2) : waitsForAPerson ? Mdn(3) : Mdn(1));
+    if (c.tied && !waitsForAPerson) {
         EXPECT_NE(told.logs["COM1"].find("MDN 5550000001 again (line 1 of the work list)"), std::string::npos);
     }
+    RunFor(1000);
+    EXPECT_EQ(store->Find(Mdn(1)).Value().state,
+              !c.tied ? EntryState::Used : waitsForAPerson ? EntryState::Tied : EntryState::Used);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Ends, FailedRun,
-    ::testing::Values(FailureCase{"AfterTheMdnBySerial", "A1", "AT+WIMI", true},
-                      FailureCase{"AfterTheMdnWithoutSerialBySlot", std::nullopt, "AT+WCMT", true},
-                      FailureCase{"BeforeTheMdn", "A1", "AT+WSPC", false}),
+    ::testing::Values(FailureCase{"AfterTheMdnBySerial", "A1", "AT+WIMI", "", true},
+                      FailureCase{"AtTheMdnRefusedBySerial", "A1", "AT+WMDN", "", true},
+                      FailureCase{"AtTheMdnUnansweredBySerial", "A1", "", "AT+WMDN", true},
+                      FailureCase{"AfterTheMdnWithoutSerialWaitsForAPerson", std::nullopt, "AT+WCMT", "", true},
+                      FailureCase{"AtTheMdnWithoutSerialWaitsForAPerson", std::nullopt, "AT+WMDN", "", true},
+                      FailureCase{"BeforeTheMdn", "A1", "AT+WSPC", "", false},
+                      FailureCase{"BeforeTheMdnWithoutSerial", std::nullopt, "AT+WSPC", "", false}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Two modems without a serial, one after the other in one slot: the second
+// may be another modem, so it never gets the MDN the first one's run left.
+TEST_F(Slots, TheNextModemWithoutSerialInASlotGetsTheNextEntryAndTheTiedOneWaitsForAPerson)
+{
+    Build(1, 3);
+    At(1).Plug({std::nullopt, {"AT+WCMT"}});
+    ASSERT_TRUE(RunUntil([&] { return RecordsAre(1); }));
+    RunFor(1000);
+    EXPECT_EQ(StateOf(1), SlotState::Failed);
+    EXPECT_NE(Slot(1).View().text.find("; take the modem out. MDN 5550000001 stays claimed until a person releases "
+                                       "it: without a serial number no modem can be told to be this one"),
+              std::string::npos)
+        << Slot(1).View().text;
+    ASSERT_TRUE(Slot(1).View().entry);
+    EXPECT_TRUE(WaitsForAPerson(*Slot(1).View().entry));
+
+    At(1).Unplug();
+    ASSERT_TRUE(RunUntil([&] { return StateOf(1) == SlotState::Empty; }, 15000));
+    At(1).Plug({std::nullopt});
+    ASSERT_TRUE(RunUntil([&] { return RecordsAre(2); }));
+    EXPECT_EQ(told.records[1].result, RunOutcome::Success);
+    EXPECT_EQ(told.records[1].mdn, Mdn(2));
+    EXPECT_EQ(At(1).Count("AT+WMDN=" + Mdn(1) + "\r"), 1);
+    RunFor(1000);
+    EXPECT_EQ(store->Find(Mdn(1)).Value().state, EntryState::Tied);
+    ASSERT_TRUE(told.counts);
+    EXPECT_EQ(told.counts->tied, 1);
+
+    // Released by a person, it is the list's again: the next modem gets it.
+    std::optional<bool> released;
+    station->Release(Mdn(1), [&](StoreResult<Entry> result) { released = result.Ok(); });
+    At(1).Unplug();
+    ASSERT_TRUE(RunUntil([&] { return StateOf(1) == SlotState::Empty; }, 15000));
+    At(1).Plug({std::nullopt});
+    ASSERT_TRUE(RunUntil([&] { return RecordsAre(3); }));
+    EXPECT_EQ(released, true);
+    EXPECT_EQ(told.records[2].mdn, Mdn(1));
+}
 
 TEST_F(Slots, AModemTiedToAnEntryGetsItInAnotherSlotToo)
 {
@@ -572,6 +637,60 @@ TEST_F(Slots, ARunsEndTheStoreDidNotTakeIsTriedAgainBeforeTheSlotClaimsAgain)
     ASSERT_TRUE(RunUntil([&] { return RecordsAre(2); }));
     EXPECT_EQ(told.records[1].mdn, Mdn(2));
     EXPECT_EQ(store->Find(Mdn(1)).Value().state, EntryState::Used);
+}
+
+// Answers that will not change: the slot says so once and goes on, never
+// asking the same again every 5 s.
+TEST_F(Slots, AClaimTheStoreRefusesLeavesTheModemAloneUntilItIsTakenOut)
+{
+    Build(1, 2);
+    RunFor(1000);
+    queue->FailNext("claim", StoreError{StoreError::Kind::Refused, "invalid byte sequence for encoding \"UTF8\""});
+    At(1).Plug({"A1"});
+    ASSERT_TRUE(RunUntil([&] { return StateOf(1) == SlotState::StoreRefused; }, 15000));
+    EXPECT_EQ(Slot(1).View().text,
+              "Refused by the claim store: invalid byte sequence for encoding \"UTF8\"; take the modem out");
+    EXPECT_NE(told.logs["COM1"].find("The claim store refused this modem: invalid byte sequence"), std::string::npos);
+    RunFor(60000);
+    EXPECT_EQ(StateOf(1), SlotState::StoreRefused);
+    EXPECT_EQ(std::count(queue->asked.begin(), queue->asked.end(), "claim"), 1);
+    EXPECT_EQ(At(1).Count(kGsn), 1);
+    EXPECT_EQ(At(1).Count("ATI3\r"), 0);
+    EXPECT_TRUE(told.records.empty());
+    EXPECT_EQ(store->Find(Mdn(1)).Value().state, EntryState::Free);
+
+    // The next modem is asked about anew.
+    At(1).Unplug();
+    ASSERT_TRUE(RunUntil([&] { return StateOf(1) == SlotState::Empty; }, 15000));
+    At(1).Plug({"A2"});
+    ASSERT_TRUE(RunUntil([&] { return RecordsAre(1); }));
+    EXPECT_EQ(told.records[0].mdn, Mdn(1));
+}
+
+TEST_F(Slots, ARunsEndTheStoreRefusesIsSaidOnceAndTheSlotGoesOn)
+{
+    Build(1, 3);
+    RunFor(1000);
+    queue->FailNext("finish", StoreError{StoreError::Kind::Refused,
+                                         "MDN 5550000001 is no longer claimed by this run (it is free now)"});
+    At(1).Plug({"A1"});
+    ASSERT_TRUE(RunUntil([&] { return RecordsAre(1); }));
+    RunFor(30000);
+    EXPECT_NE(told.logs["COM1"].find("The claim store did not take the run's end: MDN 5550000001 is no longer "
+                                     "claimed by this run (it is free now)"),
+              std::string::npos)
+        << told.logs["COM1"];
+    EXPECT_EQ(told.logs["COM1"].find("not in the claim store yet"), std::string::npos);
+    EXPECT_EQ(std::count(queue->asked.begin(), queue->asked.end(), "finish"), 1);
+    EXPECT_EQ(StateOf(1), SlotState::Passed);
+
+    // Nothing waits for the store: the next modem runs with the next entry.
+    At(1).Unplug();
+    ASSERT_TRUE(RunUntil([&] { return StateOf(1) == SlotState::Empty; }, 15000));
+    At(1).Plug({"A2"});
+    ASSERT_TRUE(RunUntil([&] { return RecordsAre(2); }));
+    EXPECT_EQ(told.records[1].mdn, Mdn(2));
+    EXPECT_EQ(told.records[1].result, RunOutcome::Success);
 }
 
 // --- answers lost on the way back from a server -------------------------------
