@@ -4,7 +4,7 @@
 #include <memory>
 #include <vector>
 
-#include "cli/poll_loop.h"
+#include "platform/poll_loop.h"
 
 class Clock;
 class TickScheduler;

@@ -24,8 +24,8 @@
 
 #include "app/driver_ticks.h"
 #include "app/result_banner.h"
-#include "cli/console.h"
-#include "cli/station_drivers.h"
+#include "log/console.h"
+#include "station/station_drivers.h"
 #include "link/port_map.h"
 #include "link/serial_port.h"
 #include "platform/clock.h"

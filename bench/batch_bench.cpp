@@ -31,7 +31,7 @@
 #include <vector>
 
 #include "cli/batch_runner.h"
-#include "cli/console.h"
+#include "log/console.h"
 #include "cli/port_resolver.h"
 #include "platform/clock.h"
 #include "bench/spawn.h"

@@ -29,7 +29,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/station_drivers.h"
+#include "station/station_drivers.h"
 #include "link/baud_probe.h"
 #include "link/serial_port.h"
 #include "sim/modem_simulator.h"

@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "cli/console.h"
+#include "log/console.h"
 #include "cli/modem_job.h"
-#include "cli/poll_loop.h"
+#include "platform/poll_loop.h"
 #include "cli/port_resolver.h"
 #include "link/serial_port.h"
 

@@ -19,7 +19,7 @@
 
 #include "cli/batch_file.h"
 #include "cli/batch_runner.h"
-#include "cli/console.h"
+#include "log/console.h"
 #include "cli/event_json.h"
 #include "cli/open_files.h"
 #include "cli/options.h"

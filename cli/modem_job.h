@@ -4,8 +4,8 @@
 #include <optional>
 #include <string>
 
-#include "cli/poll_loop.h"
-#include "cli/status_line.h"
+#include "platform/poll_loop.h"
+#include "log/status_line.h"
 #include "link/baud_probe.h"
 #include "provisioning/provisioning.h"
 #include "provisioning/run_progress.h"

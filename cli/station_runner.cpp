@@ -11,8 +11,8 @@
 
 #include "cli/event_json.h"
 #include "cli/open_files.h"
-#include "cli/poll_loop.h"
-#include "cli/station_drivers.h"
+#include "platform/poll_loop.h"
+#include "station/station_drivers.h"
 #include "cli/port_resolver.h"
 #include "cli/result_line.h"
 #include "link/port_map.h"

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/console.h"
+#include "log/console.h"
 #include "cli/station_options.h"
 #include "platform/clock.h"
 #include "platform/signal_pipe.h"

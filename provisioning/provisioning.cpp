@@ -47,6 +47,11 @@ struct ProvisioningMachine::Step {
     // An error answer or a time-out is logged as ever but does not end the
     // run: it goes on without what the step would have found.
     bool goesOnWithout = false;
+    // What the step is, for whoever must know without reading its heading:
+    // a run that began the MDN's step may have left the MDN in the modem,
+    // and the update's wait is the one a modem must not be unplugged in.
+    bool writesMdn = false;
+    bool isUpdate = false;
     S next = S::SendSignalPoll;
     Then then = Then::Nothing;
 };
@@ -78,6 +83,7 @@ constexpr ProvisioningMachine::Step kSteps[] = {
      .heading = "\n---------- Enter MDN ----------\n",
      .command = [](const RunInputs& in) { return "AT+WMDN=" + in.mdn + "\r"; },
      .timeoutLabel = "Enter MDN", .timeoutOnNewLine = false,
+     .writesMdn = true,
      .next = S::SendEnterMin},
 
     {.send = S::SendEnterMin, .await = S::AwaitEnterMin,
@@ -112,6 +118,7 @@ constexpr ProvisioningMachine::Step kSteps[] = {
      .rule = {.success = "+WROM:"},
      .limitMs = 90000, .logsAsItArrives = true,
      .timeoutLabel = "Over-Air-Updates", .timeoutOnNewLine = false,
+     .isUpdate = true,
      .next = S::SendDataloggerSettings, .then = ProvisioningMachine::Then::NoteOverAirDone},
 
     {.send = S::SendDataloggerSettings, .await = S::AwaitDataloggerSettings,
@@ -378,9 +385,11 @@ void ProvisioningMachine::BeginStep(const Step& step)
     const uint32_t now = clock.GetTickCount();
     report.steps.push_back(StepTiming{.step = currentStep, .startMs = TicksSince(now, runStart)});
     stepOpen = true;
+    if (step.writesMdn)
+        report.mdnSent = true;
     // The serial number comes before the nine steps every run has.
     const int index = step.send == S::SendReadSerial ? 0 : static_cast<int>(step.send) / 2;
-    events.OnEvent(StepBegun{currentStep, index, kRunSteps});
+    events.OnEvent(StepBegun{currentStep, index, kRunSteps, step.isUpdate});
 }
 
 void ProvisioningMachine::EndStep(StepEnd how)

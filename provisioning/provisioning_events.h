@@ -33,6 +33,7 @@ struct StepBegun {
     std::string_view step;
     int index;
     int count;
+    bool isUpdate = false;  // the over-air update: the modem must stay plugged in
 };
 
 // The step's command is out (or, for the restart, the wait has begun): its

@@ -6,10 +6,6 @@
 
 namespace {
 
-// The step whose wait is the over-air update: the one a modem must not be
-// unplugged in.
-const char kOverAirStep[] = "Over-Air-Updates";
-
 std::string Seconds(uint32_t ms)
 {
     return std::to_string(ms / 1000) + " s";
@@ -24,6 +20,7 @@ void RunProgress::OnEvent(const ProvisioningEvent& event, uint32_t now)
         index = 0;
         count = 0;
         step.clear();
+        updateStep = false;
         waitStart.reset();
         portAway = false;
         result.reset();
@@ -31,6 +28,7 @@ void RunProgress::OnEvent(const ProvisioningEvent& event, uint32_t now)
         index = begun->index;
         count = begun->count;
         step = begun->step;
+        updateStep = begun->isUpdate;
         waitStart.reset();
     } else if (const auto* wait = std::get_if<WaitBegun>(&event)) {
         waitStart = now;
@@ -54,7 +52,7 @@ std::string RunProgress::StatusText(uint32_t now) const
     if (step.empty())
         return "Starting";
     std::string text;
-    if (step == kOverAirStep && waitStart)
+    if (updateStep && waitStart)
         text = "Over-air update \u2014 do not unplug the modem";
     else if (index > 0)
         text = "Step " + std::to_string(index) + " of " + std::to_string(count) + " \u00b7 " + step;

@@ -60,6 +60,7 @@ private:
     int index = 0;  // of the step under way; 0 before the first
     int count = 0;
     std::string step;
+    bool updateStep = false;  // the step under way is the over-air update
     std::optional<uint32_t> waitStart;
     uint32_t waitLimitMs = 0;
     bool portAway = false;

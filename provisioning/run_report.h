@@ -92,4 +92,6 @@ struct RunReport {
     std::optional<OtaOutcome> ota;       // none: the run never came to decide it
     uint32_t durationMs = 0;
     std::vector<StepTiming> steps;       // the steps begun, in order
+    // The step that writes the MDN was begun: the MDN may be in the modem.
+    bool mdnSent = false;
 };

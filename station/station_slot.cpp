@@ -11,17 +11,11 @@ namespace {
 // The rate an idle slot first listens at: where the detection begins.
 constexpr int kFirstRate = 115200;
 
-// The step that writes the MDN: a run that began it may have left the MDN in
-// the modem.
-constexpr const char* kEnterMdnStep = "Enter MDN";
-
 RunEnd EndOf(const RunReport& report)
 {
     if (report.result == RunOutcome::Success)
         return RunEnd::Succeeded;
-    const bool written = std::any_of(report.steps.begin(), report.steps.end(),
-                                     [](const StepTiming& step) { return step.step == kEnterMdnStep; });
-    return written ? RunEnd::FailedAfterMdn : RunEnd::FailedBeforeMdn;
+    return report.mdnSent ? RunEnd::FailedAfterMdn : RunEnd::FailedBeforeMdn;
 }
 
 std::string Seconds(uint32_t ms)

@@ -13,7 +13,7 @@
 
 #include <cerrno>
 
-#include "cli/console.h"
+#include "log/console.h"
 #include "platform/terminal_text.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "cli/poll_loop.h"
+#include "platform/poll_loop.h"
 
 namespace {
 

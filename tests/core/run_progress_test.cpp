@@ -16,7 +16,10 @@ protected:
         inputs = RunInputs{"5551234567", "5551234567", 115200, kPort};
         progress.OnEvent(RunStarted{inputs, now}, now);
     }
-    void Step(const char* name, int index) { progress.OnEvent(StepBegun{name, index, 9}, now); }
+    void Step(const char* name, int index, bool update = false)
+    {
+        progress.OnEvent(StepBegun{name, index, 9, update}, now);
+    }
     void Wait(uint32_t limitMs) { progress.OnEvent(WaitBegun{"", limitMs}, now); }
 
     RunProgress progress;
@@ -32,6 +35,7 @@ struct StatusCase {
     uint32_t elapsedMs;
     const char* text;
     int permille;
+    bool update = false;  // the machine's row says it is the over-air update
 };
 
 void PrintTo(const StatusCase& c, std::ostream* os) { *os << c.name; }
@@ -42,7 +46,7 @@ TEST_P(StatusLine, SaysTheStepAndTheTimeInItsWait)
 {
     const StatusCase& c = GetParam();
     Start();
-    Step(c.step, c.index);
+    Step(c.step, c.index, c.update);
     if (c.limitMs > 0)
         Wait(c.limitMs);
     now += c.elapsedMs;
@@ -58,7 +62,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "Step 6 of 9 \u00b7 Wait For Reboot \u00b7 12 s (up to 30 s)", static_cast<int>(1000.0 * (5 + 12.4 / 30) / 9)},
         StatusCase{"OverAirUpdate", "Over-Air-Updates", 8, 90000, 34000,
                    "Over-air update \u2014 do not unplug the modem \u00b7 34 s (up to 90 s)",
-                   static_cast<int>(1000.0 * (7 + 34.0 / 90) / 9)},
+                   static_cast<int>(1000.0 * (7 + 34.0 / 90) / 9), true},
         StatusCase{"CommandGoingOut", "Unlock Module", 2, 0, 700, "Step 2 of 9 \u00b7 Unlock Module", 111},
         StatusCase{"WaitOverItsLimit", "Check Version", 1, 3000, 9000,
                    "Step 1 of 9 \u00b7 Check Version \u00b7 3 s (up to 3 s)", 111},

@@ -292,6 +292,8 @@ struct Scenario {
     ModemAfter after;
     std::function<void(Context&)> check;
     Drive recoverWith;  // how the run after the fault goes; nullptr: Start and run
+    // Whether the run's report says the MDN may be in the modem; none: not looked at.
+    std::optional<bool> mdnSent;
 };
 
 void PrintTo(const Scenario& scenario, std::ostream* out) { *out << scenario.name; }
@@ -362,6 +364,7 @@ Scenario ErrorAt(Step step)
     s.faults.errorOn = {Prefix(step)};
     s.log = FailedOn(step, Echo(step) + "\r\nERROR\r\n");
     s.after = Heard(CommandIndex(step) + 1, CommandIndex(step));
+    s.mdnSent = step >= kEnterMdn;
     return s;
 }
 
@@ -372,6 +375,7 @@ Scenario NoAnswerAt(Step step)
     s.faults.noAnswerOn = {Prefix(step)};
     s.log = TimedOutAt(step, Echo(step));
     s.after = Heard(CommandIndex(step) + 1, CommandIndex(step));
+    s.mdnSent = step >= kEnterMdn;
     return s;
 }
 
@@ -824,6 +828,10 @@ TEST_P(FaultMatrix, FailsAsDesignedAndRecovers)
         EXPECT_EQ(mismatch, "") << Dump(run.events.log, c.logAtStart);
     }
     ExpectModemHolds(modem, c.commandsAtStart, scenario.after);
+    if (scenario.mdnSent) {
+        ASSERT_FALSE(run.events.runs.empty());
+        EXPECT_EQ(run.events.runs.back().mdnSent, *scenario.mdnSent);
+    }
     if (scenario.check) {
         scenario.check(c);
     }

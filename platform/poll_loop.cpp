@@ -1,4 +1,4 @@
-#include "cli/poll_loop.h"
+#include "platform/poll_loop.h"
 
 #include <cerrno>
 

@@ -1,12 +1,12 @@
 #pragma once
 
-#include "cli/poll_loop.h"
+#include "platform/poll_loop.h"
 #include "station/claim_worker.h"
 #include "station/provisioning_station.h"
 
-// A station in the command line's poll loop: one driver for the claim
-// store's answers and the station's own timers, one per slot. They all
-// finish together, when `ended` is set: by the station itself once every
+// A station in a loop that steps drivers (the command line's poll loop, a
+// window's DriverTicks): one driver for the claim store's answers and the
+// station's own timers, one per slot. They all finish together, when `ended` is set: by the station itself once every
 // entry is used and no run goes, by a stop signal, or by whoever runs them.
 
 // What every driver of a station shares: the station, and the end they

@@ -1,4 +1,4 @@
-#include "cli/console.h"
+#include "log/console.h"
 
 #include <algorithm>
 #include <string_view>

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/status_line.h"
+#include "log/status_line.h"
 #include "platform/write_all.h"
 
 // Where the program's text goes. Standard error gets the log as the window
