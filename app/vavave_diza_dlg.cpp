@@ -422,6 +422,7 @@ void Cvavave_dizaDlg::OnEvent(const ProvisioningEvent& event)
         UpdateData(false);
         ApplyStartRule();
         AddToLog("\nAnother modem answers: the MDN and MIN of the last run were cleared\n");
+        ShowNextModem();
     }
     if (const auto* log = std::get_if<LogText>(&event)) {
         AddToLog(std::string(log->text));
@@ -492,6 +493,22 @@ void Cvavave_dizaDlg::ShowResult()
     }
     resultBanner->Show(QString::fromStdString(result->word), QString::fromStdString(result->text),
                        LookOf(result->ending));
+}
+
+void Cvavave_dizaDlg::ShowNextModem()
+{
+    resultBanner->hide();
+    resultBanner->Clear();
+    runStatusLabel->setText(QStringLiteral("Another modem is attached: type its MDN"));
+    runStatusLabel->show();
+    SetBarValue(*runBar, 0);
+    // Start had the focus and is disabled now: the next MDN typed goes here,
+    // and Enter starts its run (Start is the default button). The log beside
+    // this window counts as this window, and gives the keyboard back; no
+    // other program's window is taken from.
+    if (logWindow.isActiveWindow())
+        activateWindow();
+    mdnEdit->setFocus(Qt::OtherFocusReason);
 }
 
 void Cvavave_dizaDlg::NotifyDesktop(const RunProgress::Result& result)

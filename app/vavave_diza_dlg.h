@@ -51,8 +51,10 @@ struct DialogFields {
 // Under the controls a status line and a bar show where the run stands,
 // about once a second; when it ends its result stays there until the next
 // Start, and goes to the desktop as a notification when neither this window
-// nor its log is the active one. Every run leaves a record in the state
-// folder (StateDir()).
+// nor its log is the active one, or until another modem answers after a
+// success (the numbers are emptied, the status line says the modem waits for
+// its MDN and the MDN field takes the focus). Every run leaves a record in
+// the state folder (StateDir()).
 class Cvavave_dizaDlg : public Dialog, private ProvisioningEvents {
     Q_OBJECT
 public:
@@ -172,6 +174,9 @@ private:
     void ShowRate(int rate);
     void ShowProgress();
     void ShowResult();
+    // Another modem answers after a success: the last result is not this
+    // modem's, and the MDN field waits for its number.
+    void ShowNextModem();
     // A run ended with none of this program's windows in front.
     void NotifyDesktop(const RunProgress::Result& result);
     void SetStartCaption(const std::string& caption);

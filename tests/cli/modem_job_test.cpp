@@ -237,9 +237,16 @@ TEST_F(JobTest, InterruptInARunEndsItAsStopDoes)
     MakeJob(Order());
     Drive([this] { return job->Status().what == "Wait For Reboot"; });
     ASSERT_FALSE(job->Finished());
-    // The restart wait shows the time left of its 30 s.
+    // The restart wait shows the time left of its 30 s, in whole seconds
+    // begun: 2,600 ms left read "3 s", never 0 while it goes.
     EXPECT_EQ(job->Status().port, "COM3");
     EXPECT_EQ(job->Status().leftS, 30u);
+    for (const auto& [waitedMs, leftS] : {std::pair<uint32_t, uint32_t>{27400, 3}, {29500, 1}, {29999, 1}}) {
+        const uint32_t at = clock.now;
+        clock.now += waitedMs;
+        EXPECT_EQ(job->Status().leftS, leftS) << waitedMs << " ms into the wait";
+        clock.now = at;
+    }
 
     job->Interrupt();
     ASSERT_TRUE(job->Finished());

@@ -29,6 +29,7 @@ protected:
 
 struct StatusCase {
     const char* name;
+    bool afterAWait;  // the step before it waited for its answer
     const char* step;
     int index;
     uint32_t limitMs;   // 0: no wait begun yet
@@ -46,6 +47,11 @@ TEST_P(StatusLine, SaysTheStepAndTheTimeInItsWait)
 {
     const StatusCase& c = GetParam();
     Start();
+    if (c.afterAWait) {
+        Step("Begin Check Version", c.index - 1);
+        Wait(3000);
+        now += 400;
+    }
     Step(c.step, c.index, c.update);
     if (c.limitMs > 0)
         Wait(c.limitMs);
@@ -58,15 +64,21 @@ TEST_P(StatusLine, SaysTheStepAndTheTimeInItsWait)
 INSTANTIATE_TEST_SUITE_P(
     Steps, StatusLine,
     ::testing::Values(
-        StatusCase{"RebootWait", "Wait For Reboot", 6, 30000, 12400,
+        StatusCase{"RebootWait", false, "Wait For Reboot", 6, 30000, 12400,
                    "Step 6 of 9 \u00b7 Wait For Reboot \u00b7 12 s (up to 30 s)", static_cast<int>(1000.0 * (5 + 12.4 / 30) / 9)},
-        StatusCase{"OverAirUpdate", "Over-Air-Updates", 8, 90000, 34000,
+        StatusCase{"OverAirUpdate", false, "Over-Air-Updates", 8, 90000, 34000,
                    "Over-air update \u2014 do not unplug the modem \u00b7 34 s (up to 90 s)",
                    static_cast<int>(1000.0 * (7 + 34.0 / 90) / 9), true},
-        StatusCase{"CommandGoingOut", "Unlock Module", 2, 0, 700, "Step 2 of 9 \u00b7 Unlock Module", 111},
-        StatusCase{"WaitOverItsLimit", "Check Version", 1, 3000, 9000,
+        StatusCase{"CommandGoingOut", false, "Unlock Module", 2, 0, 700, "Step 2 of 9 \u00b7 Unlock Module", 111},
+        // The last step's wait is over: no time shows before this one's own.
+        StatusCase{"CommandGoingOutAfterTheLastWait", true, "Unlock Module", 2, 0, 700,
+                   "Step 2 of 9 \u00b7 Unlock Module", 111},
+        // The time in a wait counts the whole seconds gone: 2,600 ms is "2 s".
+        StatusCase{"WaitAfterTheLastWait", true, "Unlock Module", 2, 3000, 2600,
+                   "Step 2 of 9 \u00b7 Unlock Module \u00b7 2 s (up to 3 s)", static_cast<int>(1000.0 * (1 + 2.6 / 3) / 9)},
+        StatusCase{"WaitOverItsLimit", false, "Check Version", 1, 3000, 9000,
                    "Step 1 of 9 \u00b7 Check Version \u00b7 3 s (up to 3 s)", 111},
-        StatusCase{"SerialNumberBeforeTheSteps", "Read Serial Number", 0, 3000, 1000,
+        StatusCase{"SerialNumberBeforeTheSteps", false, "Read Serial Number", 0, 3000, 1000,
                    "Read Serial Number \u00b7 1 s (up to 3 s)", 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -146,5 +158,21 @@ INSTANTIATE_TEST_SUITE_P(
         EndCase{"StoppedByTheUser", RunOutcome::Interrupted, StepEnd::Stopped, std::nullopt,
                 RunProgress::Ending::Stopped, "Stopped", "Stopped by the user at Unlock Module"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A success's time is rounded to the nearest second: 2,600 ms is "3 s",
+// 2,499 ms "2 s".
+TEST_F(Progress, SuccessTimeRoundedToTheNearestSecond)
+{
+    const std::pair<uint32_t, const char*> cases[] = {
+        {2600, "MDN 5551234567 programmed in 3 s"}, {2499, "MDN 5551234567 programmed in 2 s"},
+        {2500, "MDN 5551234567 programmed in 3 s"}, {400, "MDN 5551234567 programmed in 0 s"},
+        {41300, "MDN 5551234567 programmed in 41 s"},
+    };
+    Start();
+    for (const auto& [durationMs, text] : cases) {
+        const RunReport report{.result = RunOutcome::Success, .inputs = inputs, .durationMs = durationMs};
+        EXPECT_EQ(RunProgress::ResultOf(report).text, text) << durationMs << " ms";
+    }
+}
 
 }  // namespace

@@ -849,6 +849,7 @@ struct SimulatedModemLine {
 
 const QString kNextModemLine =
     QStringLiteral("\nAnother modem answers: the MDN and MIN of the last run were cleared\n");
+const QString kNextModemStatus = QStringLiteral("Another modem is attached: type its MDN");
 
 }  // namespace
 
@@ -874,18 +875,31 @@ void MainDialogTest::nextModemEmptiesTheLastRunsNumbers()
     ScriptedMainDialog dialog(line.portMap.get());
     ScriptStartOn9600(dialog);
     const QString kMdn = QStringLiteral("5551234567");
+    const QString kNextMdn = QStringLiteral("5551234568");
     const QString kShown = QStringLiteral("-73");  // the modem's rssi 20
     struct Face {
         QString mdn, min;
         bool startEnabled = false;
         int notes = 0;  // lines saying why the numbers went
+        QWidget* focus = nullptr;
+        bool bannerShown = false;  // the last run's result
+        QString status;            // the status line, when shown instead
+        int bar = -1;
     };
     auto face = [&] {
-        return Face{dialog.mdnEdit->text(), dialog.minEdit->text(), dialog.startButton->isEnabled(),
-                    int(dialog.logWindow.LogText().count(kNextModemLine))};
+        return Face{dialog.mdnEdit->text(),
+                    dialog.minEdit->text(),
+                    dialog.startButton->isEnabled(),
+                    int(dialog.logWindow.LogText().count(kNextModemLine)),
+                    QApplication::focusWidget(),
+                    dialog.resultBanner->isVisible(),
+                    dialog.runStatusLabel->isVisible() ? dialog.runStatusLabel->text() : QString(),
+                    dialog.runBar->value()};
     };
-    bool ended = false, answeredAfterRun = false, gone = false, back = false;
+    bool ended = false, answeredAfterRun = false, gone = false, back = false, nextEnded = false;
     RunOutcome result = RunOutcome::Interrupted;
+    RunReport nextReport;
+    DialogFields fieldsLater;
     Face afterRun, whileAnswering, whileGone, atReturn, later;
     RunModal(dialog, [&] {
         QTest::keyClicks(dialog.mdnEdit, kMdn);
@@ -932,6 +946,18 @@ void MainDialogTest::nextModemEmptiesTheLastRunsNumbers()
         const int pollsBack = line.Polls();
         SpinUntil([&] { return line.Polls() >= pollsBack + 2; }, 5000);
         later = face();
+        fieldsLater = dialog.fields;
+
+        // The technician types the next MDN where the focus is and presses
+        // Enter: its run starts.
+        if (emptied && QApplication::focusWidget()) {
+            QTest::keyClicks(QApplication::focusWidget(), kNextMdn);
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+            nextEnded = SpinUntil([&] { return dialog.machine.Report().inputs.mdn == kNextMdn.toStdString() &&
+                                               !dialog.IsRunInProgress(); },
+                                  10000);
+            nextReport = dialog.machine.Report();
+        }
         dialog.EndDialog(IDOK);
     });
 
@@ -948,19 +974,35 @@ void MainDialogTest::nextModemEmptiesTheLastRunsNumbers()
         QCOMPARE(kept->min, kMdn);
         QVERIFY(kept->startEnabled);
         QCOMPARE(kept->notes, 0);
+        QVERIFY(kept->bannerShown);
+        QCOMPARE(kept->status, QString());
     }
     for (const Face* now : {&atReturn, &later}) {
         QCOMPARE(now->mdn, emptied ? QString() : kMdn);
         QCOMPARE(now->min, emptied ? QString() : kMdn);
         QCOMPARE(now->startEnabled, !emptied);
         QCOMPARE(now->notes, emptied ? 1 : 0);
+        // The last result is not this modem's: the line under the buttons
+        // says it waits for its MDN, the bar is empty and the MDN field has
+        // the focus. A modem kept after a failure keeps its result.
+        QCOMPARE(now->bannerShown, !emptied);
+        QCOMPARE(now->status, emptied ? kNextModemStatus : QString());
+        if (emptied) {
+            QCOMPARE(now->bar, 0);
+            QCOMPARE(now->focus, static_cast<QWidget*>(dialog.mdnEdit));
+        }
     }
     if (emptied) {
-        QVERIFY(dialog.fields.mdnText.empty());
-        QVERIFY(dialog.fields.minText.empty());
+        // Before the next MDN was typed.
+        QVERIFY(fieldsLater.mdnText.empty());
+        QVERIFY(fieldsLater.minText.empty());
         // The line stands between the run and whatever is logged next.
         const QString log = dialog.logWindow.LogText();
         QVERIFY(log.indexOf(kNextModemLine) > log.indexOf(QStringLiteral("Completed Successfully")));
+
+        QVERIFY(nextEnded);
+        QCOMPARE(int(nextReport.result), int(RunOutcome::Success));
+        QCOMPARE(nextReport.inputs.min, kNextMdn.toStdString());
     }
 }
 
