@@ -91,3 +91,8 @@ std::optional<StoreError> ReleaseRefusal(const Entry& entry)
     }
     return std::nullopt;
 }
+
+std::string AlreadyProvisionedText(const ProvisionedRun& run)
+{
+    return "already provisioned with MDN " + run.mdn + " at " + run.at + " (run " + std::to_string(run.claimId) + ")";
+}

@@ -73,6 +73,12 @@ CREATE TABLE vavavediza.records (
 CREATE INDEX records_by_start ON vavavediza.records (started_at);
 CREATE INDEX records_by_mdn ON vavavediza.records (mdn);
 )sql",
+    // A claim the operator forced for a modem already provisioned; a
+    // modem's successful runs looked up by its serial before each claim.
+    R"sql(
+ALTER TABLE vavavediza.claims ADD COLUMN reprovision boolean NOT NULL DEFAULT false;
+CREATE INDEX claims_by_serial ON vavavediza.claims (serial, outcome);
+)sql",
 };
 static_assert(std::size(kMigrations) == kPgSchemaVersion);
 

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <iterator>
 #include <optional>
 #include <set>
 #include <thread>
@@ -25,7 +26,7 @@ constexpr const char* kHoldersFile = "station.holders";
 // "VZCL" in the database header: a database of another program is refused
 // instead of having our tables added to it.
 constexpr int kApplicationId = 0x565A434C;
-constexpr int kSchemaVersion = 1;
+constexpr int kSchemaVersion = 2;
 
 // Every claim ever made stays in `claims`, so the store also tells which
 // modem got which MDN and when. Used entries and entries out of the free
@@ -71,6 +72,16 @@ CREATE TRIGGER only_free_entries_go BEFORE DELETE ON entries
   WHEN OLD.state <> 'free'
   BEGIN SELECT RAISE(ABORT, 'only a free entry may leave the store'); END;
 )sql";
+
+// Step i brings a store from version i + 1 to i + 2; a new store is made at
+// version 1 and brought up the same way.
+constexpr const char* kMigrations[] = {
+    // A claim the operator forced for a modem already provisioned; a
+    // modem's successful runs looked up by its serial before each claim.
+    "ALTER TABLE claims ADD COLUMN reprovision INTEGER NOT NULL DEFAULT 0;"
+    "CREATE INDEX claims_by_serial ON claims(serial, outcome);",
+};
+static_assert(std::size(kMigrations) == kSchemaVersion - 1);
 
 // The columns LoadEntries reads, in this order.
 constexpr const char* kEntrySelect = R"sql(
@@ -302,6 +313,7 @@ public:
 
     ImportReport Import(const WorkList& list);
     Claim ClaimEntry(const ClaimRequest& request);
+    std::optional<ProvisionedRun> Provisioned(const std::string& list, const std::string& serial);
     Entry Finish(const Entry& claim, RunEnd end);
     Entry Release(const std::string& mdn);
     ListCounts Counts(const std::string& list);
@@ -388,6 +400,8 @@ void SqliteClaimStore::Impl::CheckSchema(bool mayCreate)
         if (tables() == 0) {
             Execute(db, path, ("PRAGMA application_id=" + std::to_string(kApplicationId)).c_str());
             Execute(db, path, kSchema);
+            for (const char* step : kMigrations)
+                Execute(db, path, step);
             Statement(db, path, "INSERT INTO schema_version (version) VALUES (?1)").Bind(1, std::int64_t{kSchemaVersion}).Run();
         }
         transaction.Commit();
@@ -395,8 +409,20 @@ void SqliteClaimStore::Impl::CheckSchema(bool mayCreate)
     if (applicationId() != kApplicationId)
         Throw(StoreError::Kind::Unavailable,
               path + " is a database of another program, not a claim store; nothing was written to it");
-    const std::int64_t version =
-        Statement(db, path, "SELECT max(version) FROM schema_version").OneInt().value_or(0);
+    auto versionNow = [&] { return Statement(db, path, "SELECT max(version) FROM schema_version").OneInt().value_or(0); };
+    std::int64_t version = versionNow();
+    if (version >= 1 && version < kSchemaVersion) {
+        // An older store of ours: brought up once it keeps its write-ahead log.
+        if (!mayCreate)
+            return;
+        Transaction transaction(db, path);
+        // Another process may have done it while we waited for the lock.
+        version = versionNow();
+        for (; version >= 1 && version < kSchemaVersion; ++version)
+            Execute(db, path, kMigrations[version - 1]);
+        Statement(db, path, "UPDATE schema_version SET version = ?1").Bind(1, version).Run();
+        transaction.Commit();
+    }
     if (version != kSchemaVersion)
         Throw(StoreError::Kind::Unavailable, path + " is a claim store of version " + std::to_string(version) +
                                                  "; this program reads version " + std::to_string(kSchemaVersion));
@@ -566,9 +592,9 @@ Entry SqliteClaimStore::Impl::RecordClaim(const ClaimRequest& request, std::int6
                                           const std::string& mdn, bool retry)
 {
     Statement(db, path,
-              (std::string("INSERT INTO claims (id, mdn, slot, port, serial, holder, retry, claimed_at) "
+              (std::string("INSERT INTO claims (id, mdn, slot, port, serial, holder, retry, claimed_at, reprovision) "
                            "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ") +
-               kNow + ")")
+               kNow + ", ?8)")
                   .c_str())
         .Bind(1, claimId)
         .Bind(2, mdn)
@@ -577,6 +603,7 @@ Entry SqliteClaimStore::Impl::RecordClaim(const ClaimRequest& request, std::int6
         .Bind(5, request.serial)
         .Bind(6, holder)
         .Bind(7, std::int64_t{retry})
+        .Bind(8, std::int64_t{request.reprovision})
         .Run();
     return MustFind(mdn);
 }
@@ -631,6 +658,19 @@ Claim SqliteClaimStore::Impl::ClaimEntry(const ClaimRequest& request)
     }
     transaction.Commit();
     return claim;
+}
+
+std::optional<ProvisionedRun> SqliteClaimStore::Impl::Provisioned(const std::string& list, const std::string& serial)
+{
+    const std::int64_t listId = ListId(list);
+    // The serial as ClaimEntry keeps it in the claim.
+    Statement find(db, path,
+                   "SELECT c.mdn, c.ended_at, c.id, c.reprovision FROM claims c JOIN entries e ON e.mdn = c.mdn "
+                   "WHERE e.list_id = ?1 AND c.serial = ?2 AND c.outcome = ?3 ORDER BY c.id DESC LIMIT 1");
+    find.Bind(1, listId).Bind(2, serial).Bind(3, std::string(RunEndName(RunEnd::Succeeded)));
+    if (!find.Step())
+        return std::nullopt;
+    return ProvisionedRun{find.Text(0), find.Text(1), find.Int(2), find.Int(3) != 0};
 }
 
 Entry SqliteClaimStore::Impl::Finish(const Entry& claim, RunEnd end)
@@ -745,6 +785,13 @@ StoreResult<ImportReport> SqliteClaimStore::Import(const WorkList& list)
 StoreResult<Claim> SqliteClaimStore::ClaimEntry(const ClaimRequest& request)
 {
     return GuardedStoreCall([&]() -> StoreResult<Claim> { return impl->ClaimEntry(request); });
+}
+
+StoreResult<std::optional<ProvisionedRun>> SqliteClaimStore::Provisioned(const std::string& list,
+                                                                          const std::string& serial)
+{
+    return GuardedStoreCall(
+        [&]() -> StoreResult<std::optional<ProvisionedRun>> { return impl->Provisioned(list, serial); });
 }
 
 StoreResult<Entry> SqliteClaimStore::Finish(const Entry& claim, RunEnd end)

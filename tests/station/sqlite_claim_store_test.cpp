@@ -199,11 +199,47 @@ INSTANTIATE_TEST_SUITE_P(
         NotOurs{"NewerClaimStore",
                 [](const TempDir& dir, const std::string& store) {
                     OpenStore(dir.path);
-                    RunSql(store, "PRAGMA journal_mode=DELETE; UPDATE schema_version SET version = 2;");
+                    RunSql(store, "PRAGMA journal_mode=DELETE; UPDATE schema_version SET version = 3;");
                     return store;
                 },
-                "is a claim store of version 2; this program reads version 1"}),
+                "is a claim store of version 3; this program reads version 2"}),
     [](const testing::TestParamInfo<NotOurs>& info) { return std::string(info.param.name); });
+
+// A store of the first version, with a modem's success in it, is brought
+// up at the next open, and its claims tell as a new store's do.
+TEST(SqliteClaimStore, AStoreOfTheFirstVersionIsBroughtUpWithItsClaims)
+{
+    TempDir dir("vz_claims");
+    const WorkList list = WriteList(dir.File("list.txt"), 2);
+    {
+        auto store = OpenStore(dir.path);
+        ASSERT_TRUE(store);
+        ASSERT_TRUE(store->Import(list).Ok());
+        const auto claim = store->ClaimEntry(ClaimRequest{list.path, "slot 1", "port", "A1"});
+        ASSERT_TRUE(claim.Ok());
+        ASSERT_TRUE(store->Finish(claim.Value().entry, RunEnd::Succeeded).Ok());
+    }
+    RunSql(SqliteClaimStore::StorePath(dir.path),
+           "DROP INDEX claims_by_serial; ALTER TABLE claims DROP COLUMN reprovision; "
+           "UPDATE schema_version SET version = 1;");
+
+    auto store = OpenStore(dir.path);
+    ASSERT_TRUE(store);
+    const auto found = store->Provisioned(list.path, "A1");
+    ASSERT_TRUE(found.Ok()) << found.Error().text;
+    ASSERT_TRUE(found.Value());
+    EXPECT_EQ(found.Value()->mdn, "5550000001");
+    EXPECT_FALSE(found.Value()->reprovision);
+    ClaimRequest forced{list.path, "slot 1", "port", "A1"};
+    forced.reprovision = true;
+    const auto again = store->ClaimEntry(forced);
+    ASSERT_TRUE(again.Ok()) << again.Error().text;
+    EXPECT_EQ(again.Value().entry.mdn, "5550000002");
+    store.reset();
+    auto reopened = OpenStore(dir.path);
+    ASSERT_TRUE(reopened);
+    EXPECT_EQ(reopened->Find("5550000002").Value().state, EntryState::Claimed);
+}
 
 TEST(SqliteClaimStore, StateFolderThatIsAFileIsAnError)
 {
