@@ -319,9 +319,11 @@ TEST_F(StationProgram, APassedModemGetsNoSecondMdnUnlessReprovisionAsksForOne)
     EXPECT_EQ(Count(sent, "AT+WMDN=" + Mdn(1)), 1);
     EXPECT_EQ(Count(sent, "AT+WMDN=" + Mdn(2)), 1);
 
-    // Put back in the same station: --reprovision was for one run.
-    Modem& back = Plug(1, "A0000001");
-    ASSERT_TRUE(SaysSoon("already provisioned with MDN " + Mdn(2) + " at ")) << station->Err();
+    // Put back in the same station (in the next socket, at once): the
+    // --reprovision was for one run.
+    Modem& back = Plug(2, "A0000001");
+    ASSERT_TRUE(SaysSoon("[" + slots[1] + "] This modem is already provisioned with MDN " + Mdn(2) + " at "))
+        << station->Err();
     station->Signal(SIGTERM);
     EXPECT_EQ(station->Wait(10s), 130);
     EXPECT_EQ(Count(Modem::Commands(back.TakeOut()), "AT+WMDN=" + Mdn(3)), 0);
