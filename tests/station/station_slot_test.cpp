@@ -261,8 +261,13 @@ protected:
     void StopWhileClaiming(int nth)
     {
         ASSERT_TRUE(RunUntil([&] { return At(1).Count(kGsn) == nth; }));
+        // The question whether the modem passed before comes first, and is
+        // answered; the claim it leads to is held.
         storeHeld = true;
-        ASSERT_TRUE(RunUntil([&] { return !queue->asked.empty() && queue->asked.back() == "claim"; }, 10000));
+        ASSERT_TRUE(RunUntil([&] { return !queue->asked.empty() && queue->asked.back() == "provisioned"; }, 10000));
+        while (queue->asked.back() != "claim" && queue->AnswerOne()) {
+        }
+        ASSERT_EQ(queue->asked.back(), "claim");
         ASSERT_TRUE(Slot(1).StopRun());
         EXPECT_EQ(StateOf(1), SlotState::Failed);
         EXPECT_EQ(Slot(1).View().text, "Stopped before the modem had an entry; take the modem out");
