@@ -80,6 +80,10 @@ SlotFace FaceOf(const SlotView& view)
         face.word = "IN ANOTHER SLOT";
         face.tone = SlotTone::Attention;
         break;
+    case SlotState::AlreadyProvisioned:
+        face.word = "ALREADY DONE";
+        face.tone = SlotTone::Attention;
+        break;
     case SlotState::StoreUnavailable:
         face.word = "STORE DOWN";
         face.tone = SlotTone::Attention;
@@ -150,6 +154,21 @@ std::string ReleaseQuestion(const std::string& slot, const Entry& entry)
 std::string ReleasedText(const Entry& was)
 {
     return "MDN " + was.mdn + " released: line " + std::to_string(was.line) + " of the work list is free again";
+}
+
+bool Reprovisionable(const SlotView& view)
+{
+    return view.state == SlotState::AlreadyProvisioned && view.serial && view.provisioned;
+}
+
+std::string ReprovisionQuestion(const std::string& slot, const SlotView& view)
+{
+    const std::string serial = view.serial.value_or("");
+    const std::string mdn = view.provisioned ? view.provisioned->mdn : std::string();
+    return "Provision the modem with serial " + serial + " in " + slot + " again? It is " +
+           (view.provisioned ? AlreadyProvisionedText(*view.provisioned) : std::string("provisioned")) +
+           "; a new run gives it the next MDN of the work list, MDN " + mdn + " stays used, and the run is recorded "
+           "as provisioned again.";
 }
 
 std::string StableNameOf(const PortEntry& entry)

@@ -21,7 +21,8 @@ enum class SlotTone {
     Pass,       // its run succeeded
     Fail,       // its run failed
     Stopped,    // its run was stopped by the operator
-    Attention,  // the operator may have to act: list used up, store down, the modem in another slot
+    Attention,  // the operator may have to act: list used up, store down, the modem in another slot or
+                // provisioned before
 };
 
 struct SlotFace {
@@ -54,6 +55,13 @@ bool Releasable(const SlotView& view, bool inRun);
 // The question before a release, and what the window says after it.
 std::string ReleaseQuestion(const std::string& slot, const Entry& entry);
 std::string ReleasedText(const Entry& was);
+
+// Whether the operator may have the slot's modem provisioned again: one
+// that passed on the list before and is left alone for it.
+bool Reprovisionable(const SlotView& view);
+
+// The question before such a run.
+std::string ReprovisionQuestion(const std::string& slot, const SlotView& view);
 
 // A port's name that stays put: its by-path name (the hub's socket), else
 // its by-id name (the adapter), else its device.

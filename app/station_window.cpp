@@ -131,13 +131,16 @@ SlotTile::SlotTile(const QString& slotName, QWidget* parent) : QFrame(parent), n
     detailsLabel->setTextFormat(Qt::PlainText);
     stopButton = new QPushButton(QStringLiteral("Stop"), this);
     releaseButton = new QPushButton(QStringLiteral("Release\u2026"), this);
-    for (QPushButton* button : {stopButton, releaseButton}) {
+    reprovisionButton = new QPushButton(QStringLiteral("Provision again\u2026"), this);
+    for (QPushButton* button : {stopButton, releaseButton, reprovisionButton}) {
         button->setAutoDefault(false);
         button->setFont(Scaled(base, 1.3));
         Roomy(button);
     }
     stopButton->setAccessibleName(QStringLiteral("Stop the run in ") + name);
     releaseButton->setAccessibleName(QStringLiteral("Release the MDN of ") + name);
+    reprovisionButton->setAccessibleName(QStringLiteral("Provision the modem in ") + name + QStringLiteral(" again"));
+    reprovisionButton->setEnabled(false);
     setMinimumWidth(textLabel->fontMetrics().averageCharWidth() * 34);
     // Room for the longest line and particulars a slot shows (a failure
     // with the modem's reply wraps to three lines) from the start: a tile
@@ -157,6 +160,7 @@ SlotTile::SlotTile(const QString& slotName, QWidget* parent) : QFrame(parent), n
     actions->addStretch(1);
     actions->addWidget(stopButton);
     actions->addWidget(releaseButton);
+    actions->addWidget(reprovisionButton);
     auto* layout = new QVBoxLayout(this);
     layout->addLayout(top);
     layout->addWidget(adapterLabel);
@@ -168,9 +172,11 @@ SlotTile::SlotTile(const QString& slotName, QWidget* parent) : QFrame(parent), n
     layout->addLayout(actions);
     setTabOrder(this, stopButton);
     setTabOrder(stopButton, releaseButton);
+    setTabOrder(releaseButton, reprovisionButton);
 
     connect(stopButton, &QPushButton::clicked, this, &SlotTile::StopPressed);
     connect(releaseButton, &QPushButton::clicked, this, &SlotTile::ReleasePressed);
+    connect(reprovisionButton, &QPushButton::clicked, this, &SlotTile::ReprovisionPressed);
 }
 
 void SlotTile::SetAdapter(const QString& adapter)
@@ -202,6 +208,11 @@ void SlotTile::Show(const SlotFace& face, int permille, const QString& elapsed, 
         setAccessibleName(heard);
     if (accessibleDescription() != described)
         setAccessibleDescription(described);
+}
+
+void SlotTile::ShowReprovisionable(bool reprovisionable)
+{
+    reprovisionButton->setEnabled(reprovisionable);
 }
 
 void SlotTile::mouseReleaseEvent(QMouseEvent* e)
@@ -463,6 +474,7 @@ void StationWindow::Start(const StationSettings& chosen, const WorkList& list)
         connect(tile, &SlotTile::Activated, this, [this, index] { OpenLog(index); });
         connect(tile, &SlotTile::StopPressed, this, [this, index] { StopSlot(index); });
         connect(tile, &SlotTile::ReleasePressed, this, [this, index] { ReleaseSlot(index); });
+        connect(tile, &SlotTile::ReprovisionPressed, this, [this, index] { ReprovisionSlot(index); });
         tiles.push_back(tile);
         s.logs.push_back(std::make_unique<SlotLogWindow>(ToQt(place.name)));
         s.logs.back()->currentMdn = [&slot] {
@@ -491,7 +503,8 @@ void StationWindow::LayTiles()
             setTabOrder(previous, tile);
         setTabOrder(tile, tile->stopButton);
         setTabOrder(tile->stopButton, tile->releaseButton);
-        previous = tile->releaseButton;
+        setTabOrder(tile->releaseButton, tile->reprovisionButton);
+        previous = tile->reprovisionButton;
     }
     if (previous) {
         setTabOrder(previous, soundCheck);
@@ -627,6 +640,11 @@ bool StationWindow::AskRelease(const QString& question)
     return AskYesNo(question);
 }
 
+bool StationWindow::AskReprovision(const QString& question)
+{
+    return AskYesNo(question);
+}
+
 void StationWindow::Sound()
 {
     QApplication::beep();
@@ -721,6 +739,7 @@ void StationWindow::ShowSlot(std::size_t index)
     s.timed[index] = face.timed;
     const QString elapsed = face.timed ? ToQt(ElapsedText(TicksSince(now, s.since[index]))) : QString();
     tiles[index]->Show(face, view.permille, elapsed, slot.InRun(), Releasable(view, slot.InRun()));
+    tiles[index]->ShowReprovisionable(Reprovisionable(view));
     const bool anyTimed = std::find(s.timed.begin(), s.timed.end(), true) != s.timed.end();
     if (anyTimed && !clockTimer.isActive())
         clockTimer.start();
@@ -802,4 +821,24 @@ void StationWindow::ReleaseSlot(std::size_t index)
         else
             window->Note(ToQt("MDN " + mdn + " was not released: " + result.Error().text), true);
     });
+}
+
+void StationWindow::ReprovisionSlot(std::size_t index)
+{
+    if (!session || index >= tiles.size())
+        return;
+    StationSlot& slot = *session->station->Slots()[index];
+    const SlotView view = slot.View();
+    if (!Reprovisionable(view))
+        return;
+    if (!AskReprovision(ToQt(ReprovisionQuestion(slot.Name(), view))) || !session ||
+        index >= session->station->Slots().size())
+        return;
+    // The station may have started again, the modem gone or another come,
+    // while the question was open.
+    StationSlot& asked = *session->station->Slots()[index];
+    if (asked.View().serial != view.serial || !asked.Reprovision())
+        return;
+    session->ticks.Poke(*session->slotDrivers[index]);
+    ShowSlot(index);
 }

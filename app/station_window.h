@@ -40,6 +40,8 @@ public:
 
     void SetAdapter(const QString& adapter);
     void Show(const SlotFace& face, int permille, const QString& elapsed, bool stoppable, bool releasable);
+    // Provision again… is offered only to a modem provisioned before.
+    void ShowReprovisionable(bool reprovisionable);
 
     QLabel* nameLabel;
     QLabel* elapsedLabel;
@@ -50,11 +52,13 @@ public:
     QLabel* detailsLabel;
     QPushButton* stopButton;
     QPushButton* releaseButton;
+    QPushButton* reprovisionButton;
 
 signals:
     void Activated();
     void StopPressed();
     void ReleasePressed();
+    void ReprovisionPressed();
 
 protected:
     void mouseReleaseEvent(QMouseEvent* e) override;
@@ -139,12 +143,14 @@ protected:
 
     // Replaceable in tests. RunSetup: the settings chosen and their checked
     // list, none when cancelled. AskStopRuns: true to stop the runs (the
-    // question names what follows). AskRelease: true to release. Sound: at
+    // question names what follows). AskRelease: true to release.
+    // AskReprovision: true to provision again a modem that passed before. Sound: at
     // a run's end when chosen. StoreOpener: how the store is opened, on the
     // store's own thread.
     virtual std::optional<std::pair<StationSettings, WorkList>> RunSetup(const StationSettings& current);
     virtual bool AskStopRuns(const QString& question);
     virtual bool AskRelease(const QString& question);
+    virtual bool AskReprovision(const QString& question);
     virtual void Sound();
     virtual ClaimWorker::Opener StoreOpener(const std::string& store);
     PortMap& Ports() { return portMap; }
@@ -172,6 +178,7 @@ private:
     void OpenLog(std::size_t index);
     void StopSlot(std::size_t index);
     void ReleaseSlot(std::size_t index);
+    void ReprovisionSlot(std::size_t index);
     // The slots in runs, "COM1, COM3".
     QString SlotsInRuns() const;
     void LayTiles();

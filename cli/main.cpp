@@ -76,6 +76,9 @@ const char kEpilogue[] =
     "The claims live in the state folder's store, or with --store URL on the\n"
     "workshop's server, shared by every bench, which also gets a copy of each\n"
     "run record. --release MDN gives a claimed or tied entry back to its list.\n"
+    "A modem that passed on the list before is left alone ("already provisioned\n"
+    "with MDN N at T (run R)"); --reprovision SERIAL runs it again, once, with the\n"
+    "next MDN, and the run is recorded as provisioned again.\n"
     "\n"
     "A server's password goes in ~/.pgpass (host:port:database:user:password,\n"
     "mode 0600; or the file PGPASSFILE names), or alone on the first line of\n"
@@ -398,7 +401,9 @@ int main(int argc, char** argv)
                                                    "(default 2000).", "N");
     const QCommandLineOption release("release", "Give the claimed or tied entry of MDN back to its work list.",
                                      "MDN");
-    parser.addOptions({station, worklist, settleMs, release});
+    const QCommandLineOption reprovision("reprovision", "With --station: provision the modem with SERIAL again, "
+                                                        "once, though it passed on the list before.", "SERIAL");
+    parser.addOptions({station, worklist, settleMs, release, reprovision});
     parser.addPositionalArgument("N", "With --history: how many records.", "[N]");
 
     CommandLine line;
@@ -450,6 +455,8 @@ int main(int argc, char** argv)
     stationLine.worklist = value(worklist);
     stationLine.settleMs = value(settleMs);
     stationLine.release = value(release);
+    for (const QString& given : parser.values(reprovision))
+        stationLine.reprovision.push_back(bytes(given));
     if (!line.help && !line.version && AsksForStation(stationLine)) {
         stationLine.json = line.json;
         stationLine.events = line.events;
@@ -461,7 +468,7 @@ int main(int argc, char** argv)
             const std::string option = (name.size() == 1 ? "-" : "--") + name.toStdString();
             const bool own = name == "station" || name == "worklist" || name == "settle-ms" || name == "release" ||
                              name == "port" || name == "json" || name == "events" || name == "store" ||
-                             name == "store-password-file";
+                             name == "store-password-file" || name == "reprovision";
             if (!own && std::find(stationLine.others.begin(), stationLine.others.end(), option) ==
                             stationLine.others.end())
                 stationLine.others.push_back(option);

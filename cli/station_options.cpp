@@ -7,7 +7,7 @@
 
 bool AsksForStation(const StationCommandLine& line)
 {
-    return line.station || line.worklist || line.settleMs || line.release;
+    return line.station || line.worklist || line.settleMs || line.release || !line.reprovision.empty();
 }
 
 CheckedStationRequest CheckStationCommandLine(const StationCommandLine& line)
@@ -31,7 +31,7 @@ CheckedStationRequest CheckStationCommandLine(const StationCommandLine& line)
     if (line.release) {
         // The store knows every MDN it was given and its list.
         if (line.station || line.worklist || line.settleMs || !line.ports.empty() || line.json || line.events ||
-            !line.others.empty())
+            !line.reprovision.empty() || !line.others.empty())
             return fail("--release goes alone: --release MDN [--store URL [--store-password-file FILE]]");
         if (auto problem = NumberProblem("the MDN", *line.release))
             return fail("--release: " + *problem);
@@ -41,10 +41,10 @@ CheckedStationRequest CheckStationCommandLine(const StationCommandLine& line)
     }
 
     if (!line.station)
-        return fail("--worklist and --settle-ms go with --station");
+        return fail("--worklist, --settle-ms and --reprovision go with --station");
     if (!line.others.empty())
-        return fail("--station takes --worklist, --port, --settle-ms, --store, --store-password-file and --json or "
-                    "--events, not " +
+        return fail("--station takes --worklist, --port, --settle-ms, --store, --store-password-file, --reprovision "
+                    "and --json or --events, not " +
                     line.others.front());
     if (line.json && line.events)
         return fail(kEventsOrJson);
@@ -69,7 +69,12 @@ CheckedStationRequest CheckStationCommandLine(const StationCommandLine& line)
                         Quoted(given));
         request.settleMs = static_cast<uint32_t>(std::stoul(given));
     }
+    for (const std::string& serial : line.reprovision) {
+        if (serial.empty())
+            return fail("--reprovision wants the modem's serial number, as AT+GSN gives it");
+    }
     request.worklist = *line.worklist;
     request.ports = line.ports;
+    request.reprovision = line.reprovision;
     return {request, {}};
 }

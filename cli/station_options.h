@@ -20,6 +20,7 @@ struct StationCommandLine {
     std::vector<std::string> ports;  // every --port, in order
     std::optional<std::string> settleMs;
     std::optional<std::string> release;
+    std::vector<std::string> reprovision;  // every --reprovision SERIAL, in order
     // Other options given beside these ("--mdn"), which a station does not
     // take.
     std::vector<std::string> others;
@@ -38,6 +39,9 @@ struct StationRequest {
     std::string store;
     std::string storePasswordFile;  // as Request's
     std::string mdn;  // Release
+    // Serials of modems that passed on the list before and are to be
+    // provisioned again, each once (--reprovision).
+    std::vector<std::string> reprovision;
 };
 
 struct CheckedStationRequest {

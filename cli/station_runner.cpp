@@ -118,6 +118,8 @@ int StationRunner::Run(const WorkList& list, const std::vector<SlotPlace>& place
     std::vector<std::unique_ptr<SerialPort>> ports;
     ProvisioningStation here(list, worker, clock, stateDir, *this, {.settleMs = options.settleMs});
     station = &here;
+    for (const std::string& serial : options.reprovision)
+        here.AllowReprovision(serial);
     PollLoop loop(clock, stopSignals);
     StationStoreDriver storeDriver(worker, here, ended);
     loop.Add(storeDriver);
@@ -162,6 +164,18 @@ void StationRunner::SlotLog(const StationSlot& slot, const std::string& shown)
 void StationRunner::SlotChanged(const StationSlot& slot)
 {
     stateSince[slot.Name()] = clock.GetTickCount();
+    // A modem provisioned before: how to run it again, once it is said.
+    bool& said = saidProvisioned[slot.Name()];
+    if (slot.State() == SlotState::AlreadyProvisioned && !said && station != nullptr) {
+        for (const auto& held : station->Slots()) {
+            if (held.get() != &slot)
+                continue;
+            const SlotView view = held->View();
+            console.Err(kProgram + std::string("[") + slot.Name() + "] " + view.text + " (--reprovision " +
+                        view.serial.value_or("SERIAL") + " provisions it again)");
+        }
+    }
+    said = slot.State() == SlotState::AlreadyProvisioned;
     const auto events = runEvents.find(slot.Name());
     if (events == runEvents.end() || events->second.live)
         return;
@@ -303,7 +317,8 @@ int RunStationCommand(const StationRequest& request, PortResolver& resolver, con
                                                 .settleMs = request.settleMs,
                                                 .events = request.events,
                                                 .eventsStart = programStart,
-                                                .store = request.store});
+                                                .store = request.store,
+                                                .reprovision = request.reprovision});
     const int status = runner.Run(*checked.list, places, &stopSignals);
     if (console.OutError() != 0)
         Say({std::string("the results could not be written to standard output: ") +

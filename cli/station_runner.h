@@ -40,6 +40,8 @@ public:
         uint32_t eventsStart = 0;
         // The claim store: a server's URL; empty: the state folder's.
         std::string store;
+        // Serials to provision again, though they passed on the list before.
+        std::vector<std::string> reprovision;
     };
 
     StationRunner(Clock& clock, std::string stateDir, Console& console, Options options);
@@ -82,6 +84,8 @@ private:
     };
     std::map<std::string, RunEvents> runEvents;
     bool copyFailing = false;  // the records' copy failure was said
+    // The slots whose modem was found provisioned before, and said so.
+    std::map<std::string, bool> saidProvisioned;
 };
 
 // --station: reads and checks the work list, looks up the slots' ports and

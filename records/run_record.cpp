@@ -74,12 +74,12 @@ namespace dom = simdjson::dom;
 enum Key {
     kPort, kDevice, kById, kByPath, kAdapterSerial, kResult, kFailedStep, kDetectedRate, kDesiredRate, kMdn, kMin,
     kSerial, kVersion, kSignalDbm, kOta, kDurationMs, kStartedAt, kStation, kUser, kWorklist, kEntry,
-    kProgramVersion, kSteps, kLogFile, kKeyCount
+    kProgramVersion, kSteps, kLogFile, kClaim, kReprovision, kKeyCount
 };
 constexpr std::string_view kKeyNames[kKeyCount] = {
     "port", "device", "by_id", "by_path", "adapter_serial", "result", "failed_step", "detected_rate",
     "desired_rate", "mdn", "min", "serial", "version", "signal_dbm", "ota", "duration_ms", "started_at",
-    "station", "user", "worklist", "entry", "program_version", "steps", "log_file",
+    "station", "user", "worklist", "entry", "program_version", "steps", "log_file", "claim", "reprovision",
 };
 
 // `next` is where the key is looked for first: the one after the last, as
@@ -147,6 +147,27 @@ bool OptionalInt(const std::optional<dom::element>& value, std::optional<int>& o
         return false;
     out = static_cast<int>(number);
     return true;
+}
+
+bool OptionalInt64(const std::optional<dom::element>& value, std::optional<std::int64_t>& out)
+{
+    out.reset();
+    if (!value || value->is_null())
+        return true;
+    std::int64_t number = 0;
+    if (!Integer(*value, 0, std::numeric_limits<std::int64_t>::max(), number))
+        return false;
+    out = number;
+    return true;
+}
+
+// Absent or null is false, as in the records written before the field.
+bool OptionalBool(const std::optional<dom::element>& value, bool& out)
+{
+    out = false;
+    if (!value || value->is_null())
+        return true;
+    return value->get_bool().get(out) == simdjson::SUCCESS;
 }
 
 bool Step(dom::element item, StepTiming& step)
@@ -301,7 +322,8 @@ std::optional<RunRecord> Parse(std::string_view line)
     if (!OptionalText(fields[kStation], record.station) || !OptionalText(fields[kUser], record.user) ||
         !OptionalText(fields[kWorklist], record.worklist) || !OptionalInt(fields[kEntry], record.entry) ||
         !RequiredText(fields[kProgramVersion], record.programVersion) || !Steps(fields[kSteps], record.steps) ||
-        !OptionalText(fields[kLogFile], record.logFile))
+        !OptionalText(fields[kLogFile], record.logFile) || !OptionalInt64(fields[kClaim], record.claim) ||
+        !OptionalBool(fields[kReprovision], record.reprovision))
         return std::nullopt;
     if (line.find("\\u") != std::string_view::npos && !AllTextIsUtf8(record))
         return std::nullopt;
@@ -449,6 +471,8 @@ std::string RunRecord::ToJson() const
         }
         object["steps"] = std::move(timings);
         object["log_file"] = Nullable(logFile);
+        object["claim"] = Nullable(claim);
+        object["reprovision"] = reprovision;
         return object.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
     } catch (const std::exception&) {
         // Only allocation can fail here; an empty line is skipped by readers.

@@ -57,6 +57,11 @@ struct RunRecord {
     // The run's log, relative to the state folder
     // ("runs/20261213T033209.123Z-5551234567.log"); set by RunRecorder::End.
     std::optional<std::string> logFile;
+    // A station's run: its claim in the claim store, the run's id there
+    // ("run 17" in what the station says of a modem already provisioned).
+    std::optional<std::int64_t> claim;
+    // The operator forced this run on a modem that had passed on its list.
+    bool reprovision = false;
 
     // One line, no line end, keys in the order above. Bytes that are not
     // UTF-8 come out as U+FFFD. Never throws.

@@ -30,6 +30,8 @@ void SetPlace(RunRecord& record, const RunPlace& place)
     record.adapterSerial = place.adapterSerial;
     record.worklist = place.worklist;
     record.entry = place.entry;
+    record.claim = place.claim;
+    record.reprovision = place.reprovision;
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -22,6 +23,8 @@ struct RunPlace {
     std::optional<std::string> adapterSerial;  // the USB adapter's serial number
     std::optional<std::string> worklist;       // the work list (batch file) the run came from
     std::optional<int> entry;                  // its line there, from 1
+    std::optional<std::int64_t> claim;         // a station's run: its claim in the claim store
+    bool reprovision = false;                  // a station's run the operator forced on a provisioned modem
 };
 
 // The place of a run on `port`, the names that stay put included.

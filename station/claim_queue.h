@@ -34,6 +34,7 @@ public:
 
     virtual void Import(WorkList list, Answer<ImportReport> answer) = 0;
     virtual void ClaimEntry(ClaimRequest request, Answer<Claim> answer) = 0;
+    virtual void Provisioned(std::string list, std::string serial, Answer<std::optional<ProvisionedRun>> answer) = 0;
     virtual void Finish(Entry claim, RunEnd end, Answer<Entry> answer) = 0;
     virtual void Release(std::string mdn, Answer<Entry> answer) = 0;
     virtual void Counts(std::string list, Answer<ListCounts> answer) = 0;

@@ -161,3 +161,8 @@ std::optional<std::string> SerialFromStore(const std::optional<std::string>& sto
 {
     return stored ? std::optional<std::string>(SerialFromStore(*stored)) : std::nullopt;
 }
+
+std::string AlreadyProvisionedText(const ProvisionedRun& run)
+{
+    return "already provisioned with MDN " + run.mdn + " at " + run.at + " (run " + std::to_string(run.claimId) + ")";
+}

@@ -58,7 +58,21 @@ struct ClaimRequest {
     std::string slot;  // the station's slot, e.g. "slot 3"
     std::string port;  // the port's stable name, e.g. a /dev/serial/by-id path
     std::optional<std::string> serial;  // the modem's ESN, MEID or IMEI; none: it gave none
+    // The operator asked for this modem to be provisioned again, though it
+    // has a successful run on the list: kept with the claim.
+    bool reprovision = false;
 };
+
+// A successful run of a modem on a list, as the store's claims keep it.
+struct ProvisionedRun {
+    std::string mdn;
+    std::string at;            // when its success was stored, UTC, 2026-12-13T03:32:09.123Z
+    std::int64_t claimId = 0;  // the run's claim: the run's id, also in its record ("claim")
+    bool reprovision = false;  // the run was one the operator forced
+};
+
+// "already provisioned with MDN 5550000001 at 2026-12-13T03:32:09.123Z (run 17)".
+std::string AlreadyProvisionedText(const ProvisionedRun& run);
 
 // An entry as the store holds it, with its latest claim.
 struct Entry {
@@ -200,6 +214,13 @@ public:
 
     // Claims an entry for the modem, as the rules above say.
     virtual StoreResult<Claim> ClaimEntry(const ClaimRequest& request) = 0;
+
+    // The latest successful run on `list` of the modem with `serial`; none
+    // when it has none. A station asks before it claims, so that a modem
+    // provisioned once is not given a second MDN by accident (a station
+    // restarted over it, the modem taken out and put back).
+    virtual StoreResult<std::optional<ProvisionedRun>> Provisioned(const std::string& list,
+                                                                   const std::string& serial) = 0;
 
     // Ends the claim `claim` (as ClaimEntry gave it) as the run ended; the
     // entry as it is now. Refused when the claim is no longer held (the

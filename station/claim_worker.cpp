@@ -72,6 +72,13 @@ void ClaimWorker::ClaimEntry(ClaimRequest request, Answer<Claim> answer)
                 std::move(answer));
 }
 
+void ClaimWorker::Provisioned(std::string list, std::string serial, Answer<std::optional<ProvisionedRun>> answer)
+{
+    Post<std::optional<ProvisionedRun>>([list = std::move(list), serial = std::move(serial)](
+                                            ClaimStore& store) { return store.Provisioned(list, serial); },
+                                        std::move(answer));
+}
+
 void ClaimWorker::Finish(Entry claim, RunEnd end, Answer<Entry> answer)
 {
     Post<Entry>([claim = std::move(claim), end](ClaimStore& store) { return store.Finish(claim, end); },

@@ -30,6 +30,7 @@ public:
     // ClaimQueue
     void Import(WorkList list, Answer<ImportReport> answer) override;
     void ClaimEntry(ClaimRequest request, Answer<Claim> answer) override;
+    void Provisioned(std::string list, std::string serial, Answer<std::optional<ProvisionedRun>> answer) override;
     void Finish(Entry claim, RunEnd end, Answer<Entry> answer) override;
     void Release(std::string mdn, Answer<Entry> answer) override;
     void Counts(std::string list, Answer<ListCounts> answer) override;

@@ -75,6 +75,8 @@ public:
 
     ImportReport Import(const WorkList& list, PgDeadline deadline);
     Claim ClaimEntry(const ClaimRequest& request, PgDeadline deadline);
+    std::optional<ProvisionedRun> Provisioned(const std::string& list, const std::string& serial,
+                                              PgDeadline deadline);
     Entry Finish(const Entry& claim, RunEnd end, PgDeadline deadline);
     Entry Release(const std::string& mdn, PgDeadline deadline);
     ListCounts Counts(const std::string& list, PgDeadline deadline);
@@ -277,10 +279,10 @@ ImportReport PostgresClaimStore::Impl::Import(const WorkList& list, PgDeadline d
 void PostgresClaimStore::Impl::RecordClaim(const ClaimRequest& request, std::int64_t claimId, const std::string& mdn,
                                            bool retry, PgDeadline deadline)
 {
-    connection.Exec("INSERT INTO vavavediza.claims (id, mdn, slot, port, serial, holder, retry, claimed_at) "
-                    "VALUES ($1, $2, $3, $4, $5, $6, $7, now())",
+    connection.Exec("INSERT INTO vavavediza.claims (id, mdn, slot, port, serial, holder, retry, claimed_at, reprovision) "
+                    "VALUES ($1, $2, $3, $4, $5, $6, $7, now(), $8)",
                     {PgText(claimId), mdn, request.slot, request.port, StoredSerial(request.serial), PgText(holder),
-                     std::string(retry ? "true" : "false")},
+                     std::string(retry ? "true" : "false"), std::string(request.reprovision ? "true" : "false")},
                     deadline);
 }
 
@@ -349,6 +351,21 @@ Claim PostgresClaimStore::Impl::ClaimEntry(const ClaimRequest& request, PgDeadli
     Claim claim{retry ? ClaimKind::Retry : ClaimKind::Fresh, MustFind(mdn, deadline)};
     transaction.Commit();
     return claim;
+}
+
+std::optional<ProvisionedRun> PostgresClaimStore::Impl::Provisioned(const std::string& list, const std::string& serial,
+                                                                    PgDeadline deadline)
+{
+    const std::int64_t listId = ListId(list, deadline);
+    // The serial as ClaimEntry keeps it in the claim.
+    const PgRows found = connection.Exec(
+        "SELECT c.mdn, to_char(c.ended_at AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS.MS\"Z\"'), c.id, c.reprovision "
+        "FROM vavavediza.claims c JOIN vavavediza.entries e ON e.mdn = c.mdn "
+        "WHERE e.list_id = $1 AND c.serial = $2 AND c.outcome = $3 ORDER BY c.id DESC LIMIT 1",
+        {PgText(listId), StoredSerial(serial), std::string(RunEndName(RunEnd::Succeeded))}, deadline);
+    if (found.Count() == 0)
+        return std::nullopt;
+    return ProvisionedRun{found.Text(0, 0), found.Text(0, 1), found.Int(0, 2), found.Bool(0, 3)};
 }
 
 Entry PostgresClaimStore::Impl::Finish(const Entry& claim, RunEnd end, PgDeadline deadline)
@@ -482,6 +499,13 @@ StoreResult<ImportReport> PostgresClaimStore::Import(const WorkList& list)
 StoreResult<Claim> PostgresClaimStore::ClaimEntry(const ClaimRequest& request)
 {
     return Answer<Claim>(*impl, [&](PgDeadline deadline) { return impl->ClaimEntry(request, deadline); });
+}
+
+StoreResult<std::optional<ProvisionedRun>> PostgresClaimStore::Provisioned(const std::string& list,
+                                                                            const std::string& serial)
+{
+    return Answer<std::optional<ProvisionedRun>>(
+        *impl, [&](PgDeadline deadline) { return impl->Provisioned(list, serial, deadline); });
 }
 
 StoreResult<Entry> PostgresClaimStore::Finish(const Entry& claim, RunEnd end)

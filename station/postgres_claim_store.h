@@ -63,6 +63,8 @@ public:
 
     StoreResult<ImportReport> Import(const WorkList& list) override;
     StoreResult<Claim> ClaimEntry(const ClaimRequest& request) override;
+    StoreResult<std::optional<ProvisionedRun>> Provisioned(const std::string& list,
+                                                           const std::string& serial) override;
     StoreResult<Entry> Finish(const Entry& claim, RunEnd end) override;
     StoreResult<Entry> Release(const std::string& mdn) override;
     StoreResult<ListCounts> Counts(const std::string& list) override;

@@ -89,6 +89,12 @@ UPDATE vavavediza.records SET serial = vavavediza.stored_serial(convert_to(seria
   WHERE serial ~ '[^ -~]' OR strpos(serial, E'\\') > 0;
 DROP FUNCTION vavavediza.stored_serial(bytea);
 )sql",
+    // A claim the operator forced for a modem already provisioned; a
+    // modem's successful runs looked up by its serial before each claim.
+    R"sql(
+ALTER TABLE vavavediza.claims ADD COLUMN reprovision boolean NOT NULL DEFAULT false;
+CREATE INDEX claims_by_serial ON vavavediza.claims (serial, outcome);
+)sql",
 };
 static_assert(std::size(kMigrations) == kPgSchemaVersion);
 

@@ -17,7 +17,7 @@
 //                   lock on a number of its own
 //   records         a copy of every station's run records
 
-inline constexpr int kPgSchemaVersion = 2;
+inline constexpr int kPgSchemaVersion = 3;
 
 // The first key of every advisory lock the stations take ("VZCL"), so that
 // another program's advisory locks in the same database never meet ours.

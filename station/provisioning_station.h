@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -71,6 +72,14 @@ public:
     // A stop signal: every slot's run stopped as Stop does, claims kept.
     void Shutdown();
 
+    // The operator wants the modem with `serial` provisioned again, though
+    // it passed on the list before (`--reprovision`): its next run gets a
+    // new entry, once.
+    void AllowReprovision(const std::string& serial) { reprovisions.insert(serial); }
+    bool ReprovisionAllowed(const std::string& serial) const { return reprovisions.count(serial) != 0; }
+    // That run has its entry: the next one is left alone again.
+    void Reprovisioned(const std::string& serial) { reprovisions.erase(serial); }
+
     // For the slots.
     const WorkList& List() const { return list; }
     ClaimQueue& Store() { return store; }
@@ -116,4 +125,5 @@ private:
     bool copyAsked = false;
     bool copyAgain = false;   // a record came, or the store was behind, while a copy was out
     bool copyFailed = false;  // tried again at the store's next answer
+    std::set<std::string> reprovisions;  // serials the operator wants provisioned again
 };

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <iterator>
 #include <optional>
 #include <set>
 #include <thread>
@@ -27,7 +28,7 @@ constexpr const char* kHoldersFile = "station.holders";
 // "VZCL" in the database header: a database of another program is refused
 // instead of having our tables added to it.
 constexpr int kApplicationId = 0x565A434C;
-constexpr int kSchemaVersion = 2;
+constexpr int kSchemaVersion = 3;
 
 // Every claim ever made stays in `claims`, so the store also tells which
 // modem got which MDN and when. Used entries and entries out of the free
@@ -73,6 +74,12 @@ CREATE TRIGGER only_free_entries_go BEFORE DELETE ON entries
   WHEN OLD.state <> 'free'
   BEGIN SELECT RAISE(ABORT, 'only a free entry may leave the store'); END;
 )sql";
+
+// Version 3: a claim the operator forced for a modem already provisioned;
+// a modem's successful runs looked up by its serial before each claim.
+constexpr const char* kReprovisionColumn =
+    "ALTER TABLE claims ADD COLUMN reprovision INTEGER NOT NULL DEFAULT 0;"
+    "CREATE INDEX claims_by_serial ON claims(serial, outcome);";
 
 // The columns LoadEntries reads, in this order.
 constexpr const char* kEntrySelect = R"sql(
@@ -331,6 +338,7 @@ public:
 
     ImportReport Import(const WorkList& list);
     Claim ClaimEntry(const ClaimRequest& request);
+    std::optional<ProvisionedRun> Provisioned(const std::string& list, const std::string& serial);
     Entry Finish(const Entry& claim, RunEnd end);
     Entry Release(const std::string& mdn);
     ListCounts Counts(const std::string& list);
@@ -341,8 +349,11 @@ private:
     void OpenDatabase(const Options& options);
     void SetUp();
     void CheckSchema(bool mayCreate);
-    // Brings a store of an older version up to this one; its version now.
+    // Brings an older store up to this version, in a transaction of its own.
     std::int64_t Migrate();
+    // The steps from `version` up, inside the caller's transaction; the
+    // version it is at then.
+    std::int64_t MigrateFrom(std::int64_t version);
     void TakeHolderLock();
     bool HolderAlive(std::int64_t id) const;
     std::int64_t ListId(const std::string& list);
@@ -439,7 +450,9 @@ void SqliteClaimStore::Impl::CheckSchema(bool mayCreate)
         if (tables() == 0) {
             Execute(db, path, ("PRAGMA application_id=" + std::to_string(kApplicationId)).c_str());
             Execute(db, path, kSchema);
-            Statement(db, path, "INSERT INTO schema_version (version) VALUES (?1)").Bind(1, std::int64_t{kSchemaVersion}).Run();
+            // A new store is made at version 1 and brought up as an old one is.
+            Statement(db, path, "INSERT INTO schema_version (version) VALUES (1)").Run();
+            MigrateFrom(1);
         }
         transaction.Commit();
     }
@@ -458,7 +471,14 @@ std::int64_t SqliteClaimStore::Impl::Migrate()
 {
     Transaction transaction(db, path);
     // Another process may have done it while we waited for the lock.
-    std::int64_t version = Statement(db, path, "SELECT max(version) FROM schema_version").OneInt().value_or(0);
+    const std::int64_t found = Statement(db, path, "SELECT max(version) FROM schema_version").OneInt().value_or(0);
+    const std::int64_t version = MigrateFrom(found);
+    transaction.Commit();
+    return version;
+}
+
+std::int64_t SqliteClaimStore::Impl::MigrateFrom(std::int64_t version)
+{
     if (version == 1) {
         // Version 1 kept a serial's bytes as they came; a serial is now kept
         // as StoredSerial gives it, which a plain serial already is.
@@ -474,8 +494,11 @@ std::int64_t SqliteClaimStore::Impl::Migrate()
             update.Bind(1, id).Bind(2, serial).Run();
         version = 2;
     }
+    if (version == 2) {
+        Execute(db, path, kReprovisionColumn);
+        version = 3;
+    }
     Statement(db, path, "UPDATE schema_version SET version = ?1").Bind(1, version).Run();
-    transaction.Commit();
     return version;
 }
 
@@ -645,9 +668,9 @@ Entry SqliteClaimStore::Impl::RecordClaim(const ClaimRequest& request, std::int6
                                           const std::string& mdn, bool retry)
 {
     Statement(db, path,
-              (std::string("INSERT INTO claims (id, mdn, slot, port, serial, holder, retry, claimed_at) "
+              (std::string("INSERT INTO claims (id, mdn, slot, port, serial, holder, retry, claimed_at, reprovision) "
                            "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ") +
-               kNow + ")")
+               kNow + ", ?8)")
                   .c_str())
         .Bind(1, claimId)
         .Bind(2, mdn)
@@ -656,6 +679,7 @@ Entry SqliteClaimStore::Impl::RecordClaim(const ClaimRequest& request, std::int6
         .Bind(5, StoredSerial(request.serial))
         .Bind(6, holder)
         .Bind(7, std::int64_t{retry})
+        .Bind(8, std::int64_t{request.reprovision})
         .Run();
     return MustFind(mdn);
 }
@@ -716,6 +740,19 @@ Claim SqliteClaimStore::Impl::ClaimEntry(const ClaimRequest& request)
     }
     transaction.Commit();
     return claim;
+}
+
+std::optional<ProvisionedRun> SqliteClaimStore::Impl::Provisioned(const std::string& list, const std::string& serial)
+{
+    const std::int64_t listId = ListId(list);
+    // The serial as ClaimEntry keeps it in the claim.
+    Statement find(db, path,
+                   "SELECT c.mdn, c.ended_at, c.id, c.reprovision FROM claims c JOIN entries e ON e.mdn = c.mdn "
+                   "WHERE e.list_id = ?1 AND c.serial = ?2 AND c.outcome = ?3 ORDER BY c.id DESC LIMIT 1");
+    find.Bind(1, listId).Bind(2, StoredSerial(serial)).Bind(3, std::string(RunEndName(RunEnd::Succeeded)));
+    if (!find.Step())
+        return std::nullopt;
+    return ProvisionedRun{find.Text(0), find.Text(1), find.Int(2), find.Int(3) != 0};
 }
 
 Entry SqliteClaimStore::Impl::Finish(const Entry& claim, RunEnd end)
@@ -831,6 +868,13 @@ StoreResult<ImportReport> SqliteClaimStore::Import(const WorkList& list)
 StoreResult<Claim> SqliteClaimStore::ClaimEntry(const ClaimRequest& request)
 {
     return GuardedStoreCall([&]() -> StoreResult<Claim> { return impl->ClaimEntry(request); });
+}
+
+StoreResult<std::optional<ProvisionedRun>> SqliteClaimStore::Provisioned(const std::string& list,
+                                                                          const std::string& serial)
+{
+    return GuardedStoreCall(
+        [&]() -> StoreResult<std::optional<ProvisionedRun>> { return impl->Provisioned(list, serial); });
 }
 
 StoreResult<Entry> SqliteClaimStore::Finish(const Entry& claim, RunEnd end)

@@ -44,6 +44,7 @@ const char* SlotStateName(SlotState state)
     case SlotState::Failed: return "failed";
     case SlotState::UsedUp: return "used up";
     case SlotState::Refused: return "refused";
+    case SlotState::AlreadyProvisioned: return "already provisioned";
     case SlotState::StoreUnavailable: return "store unavailable";
     case SlotState::StoreRefused: return "store refused";
     case SlotState::Stopped: return "stopped";
@@ -268,7 +269,7 @@ void StationSlot::OnEvent(const ProvisioningEvent& event)
         const std::string shown = LogDisplayText(std::string(log->text));
         if (recorder.Active())
             recorder.Log(shown);
-        else if (phase == Phase::Reading || phase == Phase::Claiming)
+        else if (phase == Phase::Reading || phase == Phase::Asking || phase == Phase::Claiming)
             heldLog.emplace_back(shown, RecordNow());
         station.Events().SlotLog(*this, shown);
         return;
@@ -283,7 +284,7 @@ void StationSlot::OnEvent(const ProvisioningEvent& event)
         if (read->serial)
             serial = std::string(*read->serial);
         if (phase == Phase::Reading)
-            AskClaim();
+            AskProvisioned();
     } else if (const auto* reading = std::get_if<SignalRead>(&event)) {
         // The run's own signal check is no sign of a modem coming or going.
         if (machine.IsRunning())
@@ -332,6 +333,8 @@ void StationSlot::Unheard()
         serial.reset();
         entry.reset();
         askedAlready = false;
+        provisioned.reset();
+        forceSerial.reset();
         To(Phase::Looking);
         break;
     default:
@@ -397,10 +400,48 @@ void StationSlot::StartRun()
 {
     serial.reset();
     entry.reset();
+    provisioned.reset();
+    reprovisioning = false;
     keepClaim = false;
     heldLog.clear();
     To(Phase::Reading);
     machine.Start(RunInputs{.port = place.port, .readSerial = true});
+}
+
+void StationSlot::AskProvisioned()
+{
+    // Without a serial there is no telling whether this modem passed before.
+    if (!serial) {
+        AskClaim();
+        return;
+    }
+    To(Phase::Asking);
+    station.Store().Provisioned(station.List().path, *serial, Guarded(&StationSlot::TakeProvisioned));
+}
+
+void StationSlot::TakeProvisioned(const StoreResult<std::optional<ProvisionedRun>>& answer)
+{
+    // The run ended while the store was asked (its port went away, the
+    // operator stopped it).
+    if (phase != Phase::Asking)
+        return;
+    if (!answer.Ok()) {
+        StoreAnswerFailed(answer.Error());
+        return;
+    }
+    if (!answer.Value()) {
+        AskClaim();
+        return;
+    }
+    provisioned = *answer.Value();
+    const std::string already = "This modem (serial " + *serial + ") is " + AlreadyProvisionedText(*provisioned);
+    if (forceSerial == serial || station.ReprovisionAllowed(*serial)) {
+        reprovisioning = true;
+        Note(already + ": provisioned again, as the operator asked");
+        AskClaim();
+        return;
+    }
+    EndedWithout(Left::Provisioned, already + ": it is left alone until it is taken out");
 }
 
 void StationSlot::AskClaim()
@@ -409,8 +450,9 @@ void StationSlot::AskClaim()
     if (!serial)
         Note("No serial number: the next modem in " + place.name + " cannot be told from this one, so an MDN "
              "this run leaves in it waits for a person to release it");
-    station.Store().ClaimEntry(ClaimRequest{station.List().path, place.name, place.stableName, serial},
-                               Guarded(&StationSlot::TakeClaim));
+    ClaimRequest request{station.List().path, place.name, place.stableName, serial};
+    request.reprovision = reprovisioning;
+    station.Store().ClaimEntry(std::move(request), Guarded(&StationSlot::TakeClaim));
 }
 
 void StationSlot::TakeClaim(const StoreResult<Claim>& answer)
@@ -433,20 +475,17 @@ void StationSlot::TakeClaim(const StoreResult<Claim>& answer)
         }
         return;
     }
-    if (!answer.Ok() && answer.Error().kind == StoreError::Kind::Unavailable) {
-        StoreFailed(answer.Error(), true);
-        return;
-    }
     if (!answer.Ok()) {
-        // The same answer however often it is asked: this modem is left
-        // alone rather than asked about every 5 s.
-        storeProblem = answer.Error().text;
-        EndedWithout(Left::StoreRefused, "The claim store refused this modem: " + storeProblem +
-                                             "; it is left alone until it is taken out");
+        StoreAnswerFailed(answer.Error());
         return;
     }
     const Claim& claim = answer.Value();
     if (gotEntry) {
+        // The operator's word is used up by the run it asked for.
+        if (reprovisioning && serial) {
+            station.Reprovisioned(*serial);
+            forceSerial.reset();
+        }
         RunWithEntry(claim, lostAnswer);
         station.ListChanged();
     } else if (claim.kind == ClaimKind::UsedUp) {
@@ -467,6 +506,8 @@ void StationSlot::RunWithEntry(const Claim& claim, bool lostAnswer)
     RunPlace where = PlaceOf(place.port);
     where.worklist = entry->list;
     where.entry = entry->line;
+    where.claim = entry->claimId;
+    where.reprovision = reprovisioning;
     // The record's log begins with the run's banner, each piece at the time
     // it came.
     recordTime = runStartedAt;
@@ -503,6 +544,19 @@ void StationSlot::EndedWithout(Left why, const std::string& note)
     Note(note);
 }
 
+void StationSlot::StoreAnswerFailed(const StoreError& error)
+{
+    if (error.kind == StoreError::Kind::Unavailable) {
+        StoreFailed(error, true);
+        return;
+    }
+    // The same answer however often it is asked: this modem is left alone
+    // rather than asked about every 5 s.
+    storeProblem = error.text;
+    EndedWithout(Left::StoreRefused,
+                 "The claim store refused this modem: " + storeProblem + "; it is left alone until it is taken out");
+}
+
 void StationSlot::StoreFailed(const StoreError& error, bool runGoing)
 {
     // Said once while the store stays down the same way.
@@ -525,7 +579,7 @@ void StationSlot::EndOfRun(const RunReport& report)
         // A run that never had its entry: the port went away before, or the
         // store had nothing for it (that was said).
         heldLog.clear();
-        if (phase == Phase::Reading || phase == Phase::Claiming)
+        if (phase == Phase::Reading || phase == Phase::Asking || phase == Phase::Claiming)
             To(Phase::Looking);
         return;
     }
@@ -595,6 +649,15 @@ bool StationSlot::StopRun()
     return true;
 }
 
+bool StationSlot::Reprovision()
+{
+    if (State() != SlotState::AlreadyProvisioned || !serial)
+        return false;
+    forceSerial = serial;
+    AskAvailability();
+    return true;
+}
+
 void StationSlot::Released(const std::string& mdn)
 {
     if (!entry || entry->mdn != mdn || InRun())
@@ -623,7 +686,7 @@ void StationSlot::Shutdown()
 
 bool StationSlot::InRun() const
 {
-    return phase == Phase::Reading || phase == Phase::Claiming || phase == Phase::Running;
+    return phase == Phase::Reading || phase == Phase::Asking || phase == Phase::Claiming || phase == Phase::Running;
 }
 
 std::vector<std::int64_t> StationSlot::HeldClaims() const
@@ -645,6 +708,7 @@ SlotState StationSlot::State() const
         return SlotState::Settling;
     case Phase::Checking:
     case Phase::Reading:
+    case Phase::Asking:
     case Phase::Claiming:
         return SlotState::Starting;
     case Phase::Running:
@@ -656,6 +720,7 @@ SlotState StationSlot::State() const
         case Left::UsedUp: return SlotState::UsedUp;
         case Left::InRun: return SlotState::Refused;
         case Left::StoreRefused: return SlotState::StoreRefused;
+        case Left::Provisioned: return SlotState::AlreadyProvisioned;
         }
         break;
     case Phase::StoreDown:
@@ -676,6 +741,7 @@ SlotView StationSlot::View()
     view.serial = serial;
     view.entry = entry;
     view.result = lastResult;
+    view.provisioned = provisioned;
     switch (view.state) {
     case SlotState::NoPort:
         view.text = "No port: " + DescribeOpenError(port.LastError());
@@ -695,6 +761,7 @@ SlotView StationSlot::View()
     case SlotState::Starting:
         view.text = phase == Phase::Checking  ? "Looking at the work list"
                     : phase == Phase::Reading ? "Reading the serial number"
+                    : phase == Phase::Asking  ? "Looking for this modem's earlier runs"
                                               : "Claiming an entry";
         break;
     case SlotState::Running:
@@ -715,6 +782,10 @@ SlotView StationSlot::View()
         break;
     case SlotState::Refused:
         view.text = "In a run in " + refusedBy + " already";
+        break;
+    case SlotState::AlreadyProvisioned:
+        view.text = "This modem is " + (provisioned ? AlreadyProvisionedText(*provisioned) : std::string("provisioned")) +
+                    "; take the modem out";
         break;
     case SlotState::StoreUnavailable:
         view.text = "Claim store unavailable: " + storeProblem;

@@ -42,13 +42,14 @@ enum class SlotState {
     Failed,            // the run failed; waiting for the modem to be taken out
     UsedUp,            // nothing left for this modem ("Work list used up"); left alone until taken out
     Refused,           // the modem is in a run in another slot; left alone until taken out
+    AlreadyProvisioned,  // the modem passed on this list before; left alone until taken out or forced
     StoreUnavailable,  // the claim store did not answer; tried again
     StoreRefused,      // the claim store refused this modem's claim for good; left alone until taken out
     Stopped,           // the station has ended
 };
 
 // "no port", "empty", "settling", "starting", "running", "passed", "failed",
-// "used up", "refused", "store unavailable", "store refused", "stopped".
+// "used up", "refused", "already provisioned", "store unavailable", "store refused", "stopped".
 const char* SlotStateName(SlotState state);
 
 // A slot as a face shows it, at one moment.
@@ -66,6 +67,8 @@ struct SlotView {
     std::optional<Entry> entry;
     // How the slot's latest run ended; none before its first end.
     std::optional<RunProgress::Result> result;
+    // AlreadyProvisioned: the modem's earlier successful run on the list.
+    std::optional<ProvisionedRun> provisioned;
 };
 
 // What a slot tells the face that holds it. Each call is made on the
@@ -132,6 +135,10 @@ public:
     // The operator's Stop: the run ends as the Stop button ends it, and its
     // entry is handed back as a failed run's is. False when no run goes.
     bool StopRun();
+    // The operator's Provision again, on a modem already provisioned
+    // (AlreadyProvisioned): a new run, with the list's next MDN, recorded as
+    // forced. False when the slot holds no such modem.
+    bool Reprovision();
     // The operator released `mdn` (ProvisioningStation::Release): the
     // modem's entry, if it is that one, shows as the list's again.
     void Released(const std::string& mdn);
@@ -157,13 +164,14 @@ private:
         Settling,    // one does; the settle time runs
         Checking,    // the store is asked whether the list has anything left
         Reading,     // the run asks the serial number
+        Asking,      // the store is asked whether this modem passed on the list already; the run holds
         Claiming,    // the store is asked for the modem's entry; the run holds
         Running,     // the run has its entry
         Waiting,     // for the modem to go: the run's result, or nothing for it
         StoreDown,   // the store failed; tried again at `retry`
         Stopped,
     };
-    enum class Left { Passed, Failed, UsedUp, InRun, StoreRefused };
+    enum class Left { Passed, Failed, UsedUp, InRun, StoreRefused, Provisioned };
 
     // ProvisioningEvents
     void OnEvent(const ProvisioningEvent& event) override;
@@ -182,10 +190,15 @@ private:
     void AskAvailability();
     void TakeAvailability(const StoreResult<ListAvailability>& answer);
     void StartRun();
+    void AskProvisioned();
+    void TakeProvisioned(const StoreResult<std::optional<ProvisionedRun>>& answer);
     void AskClaim();
     void TakeClaim(const StoreResult<Claim>& answer);
     void RunWithEntry(const Claim& claim, bool lostAnswer);
     void EndedWithout(Left why, const std::string& note);
+    // The store's answer to this run's question or claim was an error: a
+    // store down is asked again, a refusal leaves the modem alone.
+    void StoreAnswerFailed(const StoreError& error);
     void StoreFailed(const StoreError& error, bool runGoing);
     void EndOfRun(const RunReport& report);
     void SendFinish();
@@ -231,6 +244,9 @@ private:
     bool finishFailing = false;   // said once
     Deadline finishRetry;
     std::string refusedBy;        // the slot whose run has this modem's entry
+    std::optional<ProvisionedRun> provisioned;  // this modem's earlier success on the list
+    std::optional<std::string> forceSerial;     // the operator's Provision again, for this modem
+    bool reprovisioning = false;  // this run's claim is one the operator forced
     // The log of a run before its entry is known, with the time of each
     // piece, for the record's log once it has one.
     std::vector<std::pair<std::string, RecordTime>> heldLog;

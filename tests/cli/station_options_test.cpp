@@ -111,7 +111,18 @@ INSTANTIATE_TEST_SUITE_P(
                         }),
                         ""},
         StationLineCase{"ReleasePasswordFileWithoutStore", Release([](auto& l) { l.storePasswordFile = "pw"; }),
-                        "--store-password-file goes with --store"}),
+                        "--store-password-file goes with --store"},
+        StationLineCase{"StationReprovisioning", Station([](auto& l) { l.reprovision = {"A1", "B2"}; }), ""},
+        StationLineCase{"ReprovisionEmpty", Station([](auto& l) { l.reprovision = {""}; }),
+                        "--reprovision wants the modem's serial number"},
+        StationLineCase{"ReprovisionAlone", [] {
+                            StationCommandLine line;
+                            line.reprovision = {"A1"};
+                            return line;
+                        }(),
+                        "--reprovision go with --station"},
+        StationLineCase{"ReleaseWithReprovision", Release([](auto& l) { l.reprovision = {"A1"}; }),
+                        "--release goes alone"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(StationLine, AcceptedLineCarriesItsValues)
@@ -131,6 +142,11 @@ TEST(StationLine, AcceptedLineCarriesItsValues)
     EXPECT_TRUE(request.json);
     // Without --settle-ms: two seconds.
     EXPECT_EQ(CheckStationCommandLine(Station(kAsIs)).request->settleMs, 2000u);
+    EXPECT_TRUE(request.reprovision.empty());
+    const CheckedStationRequest again =
+        CheckStationCommandLine(Station([](auto& l) { l.reprovision = {"A1", "990000862471854"}; }));
+    ASSERT_TRUE(again.request) << again.error;
+    EXPECT_EQ(again.request->reprovision, (std::vector<std::string>{"A1", "990000862471854"}));
 
     const CheckedStationRequest release = CheckStationCommandLine(Release(kAsIs));
     ASSERT_TRUE(release.request);

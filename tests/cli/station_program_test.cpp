@@ -284,6 +284,62 @@ TEST_F(StationProgram, AStopSignalStopsTheRunKeepsItsClaimAndTheEntryWaitsForTha
     EXPECT_EQ(station->Wait(30s), 0) << station->Err();
 }
 
+// The same station started again and again over a modem that passed, and
+// that modem taken out and put back: one MDN, until the operator asks for
+// another with --reprovision, which is recorded as such and good for one run.
+TEST_F(StationProgram, APassedModemGetsNoSecondMdnUnlessReprovisionAsksForOne)
+{
+    WriteList(3);
+    StartStation({"--json"});
+    Modem& a = Plug(1, "A0000001");
+    const json first = NextRecord();
+    ExpectRun(first, "A0000001", 1);
+    EXPECT_EQ(first["claim"], 1);
+    EXPECT_EQ(first["reprovision"], false);
+    station->Signal(SIGTERM);
+    EXPECT_EQ(station->Wait(10s), 130);
+
+    for (int start = 1; start <= 2; ++start) {
+        SCOPED_TRACE(start);
+        StartStation({"--json"});
+        ASSERT_TRUE(SaysSoon("[" + slots[0] + "] This modem is already provisioned with MDN " + Mdn(1) + " at "))
+            << station->Err();
+        ASSERT_TRUE(SaysSoon("(run 1); take the modem out (--reprovision A0000001 provisions it again)"))
+            << station->Err();
+        station->Signal(SIGTERM);
+        EXPECT_EQ(station->Wait(10s), 130);
+        EXPECT_TRUE(station->Out().empty()) << station->Out();
+    }
+
+    StartStation({"--json", "--reprovision", "A0000001"});
+    const json again = NextRecord();
+    ExpectRun(again, "A0000001", 2);
+    EXPECT_EQ(again["claim"], 2);
+    EXPECT_EQ(again["reprovision"], true);
+    EXPECT_NE(station->Err().find("provisioned again, as the operator asked"), std::string::npos) << station->Err();
+    const std::vector<std::string> sent = Modem::Commands(a.TakeOut());
+    EXPECT_EQ(Count(sent, "AT+WMDN=" + Mdn(1)), 1);
+    EXPECT_EQ(Count(sent, "AT+WMDN=" + Mdn(2)), 1);
+
+    // Put back in the same station (in the next socket, at once): the
+    // --reprovision was for one run.
+    Modem& back = Plug(2, "A0000001");
+    ASSERT_TRUE(SaysSoon("[" + slots[1] + "] This modem is already provisioned with MDN " + Mdn(2) + " at "))
+        << station->Err();
+    station->Signal(SIGTERM);
+    EXPECT_EQ(station->Wait(10s), 130);
+    EXPECT_EQ(Count(Modem::Commands(back.TakeOut()), "AT+WMDN=" + Mdn(3)), 0);
+
+    auto store = SqliteClaimStore::Open(stateDir);
+    ASSERT_TRUE(store.Ok()) << store.Error().text;
+    EXPECT_EQ(store.Value()->Find(Mdn(3)).Value().state, EntryState::Free);
+    const auto latest = store.Value()->Provisioned(std::filesystem::canonical(dir.File("list.txt")).string(), "A0000001");
+    ASSERT_TRUE(latest.Ok() && latest.Value());
+    EXPECT_EQ(latest.Value()->mdn, Mdn(2));
+    EXPECT_TRUE(latest.Value()->reprovision);
+    EXPECT_EQ(SplitLines(ReadWholeFile(stateDir + "/runs.jsonl")).size(), 2u);
+}
+
 TEST_F(StationProgram, ReleaseGivesATiedEntryBackAndSaysWhyItWillNot)
 {
     WriteList(2);
@@ -673,7 +729,9 @@ INSTANTIATE_TEST_SUITE_P(
         BadStationLine{"StoreNotAServer",
                        {"--station", "--worklist", "@list.txt", "--port", "@slot1", "--store", "@state"},
                        "--store: a store is a server's URL"},
-        BadStationLine{"ReleaseWithEvents", {"--release", "5551234567", "--events"}, "--release goes alone"}),
+        BadStationLine{"ReleaseWithEvents", {"--release", "5551234567", "--events"}, "--release goes alone"},
+        BadStationLine{"ReprovisionWithoutStation", {"--reprovision", "A0000001", "--port", "@slot1"},
+                       "--reprovision go with --station"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -87,6 +87,15 @@ std::vector<RecordCase> RoundTripCases()
     everyEnd.entry = INT_MIN;
     everyEnd.station = "";
     cases.push_back({"EveryStepEnd", everyEnd});
+
+    // A station's run the operator forced on a modem provisioned before.
+    RunRecord forced = SuccessRecord();
+    forced.claim = 17;
+    forced.reprovision = true;
+    cases.push_back({"StationRunProvisionedAgain", forced});
+    RunRecord farClaim = SuccessRecord();
+    farClaim.claim = INT64_MAX;
+    cases.push_back({"StationRunWithTheLastClaim", farClaim});
     return cases;
 }
 
@@ -123,7 +132,7 @@ TEST(RunRecordJson, KeysInOrderAndNullsAsNull)
               R"({"step":"Unlock Module","start_ms":2150,"duration_ms":90,"end":"done","limit_ms":0},)"
               R"({"step":"Wait For Reboot","start_ms":2240,"duration_ms":21000,"end":"done","limit_ms":0},)"
               R"({"step":"Over-Air Updates","start_ms":23240,"duration_ms":70000,"end":"done","limit_ms":0}],)"
-              R"("log_file":"runs/20261213T033209.123Z-5551234567.log"})");
+              R"("log_file":"runs/20261213T033209.123Z-5551234567.log","claim":null,"reprovision":false})");
 
     record = FirstReleaseRecord();
     record.result = RunOutcome::OpenFailed;
@@ -140,7 +149,12 @@ TEST(RunRecordJson, KeysInOrderAndNullsAsNull)
               R"("detected_rate":null,"desired_rate":null,"mdn":"5551234567","min":"5551234567","serial":null,)"
               R"("version":null,"signal_dbm":null,"ota":null,"duration_ms":93412,)"
               R"("started_at":"2026-12-13T03:32:10.000Z","station":null,"user":null,"worklist":null,)"
-              R"("entry":null,"program_version":"0.1.0","steps":[],"log_file":null})");
+              R"("entry":null,"program_version":"0.1.0","steps":[],"log_file":null,"claim":null,"reprovision":false})");
+
+    record.claim = 17;
+    record.reprovision = true;
+    EXPECT_EQ(record.ToJson().substr(record.ToJson().rfind(R"("log_file")")),
+              R"("log_file":null,"claim":17,"reprovision":true})");
 }
 
 // A line the first release wrote, character for character.
@@ -277,6 +291,11 @@ std::vector<BadLine> BadLines()
         {"EntryAsText", WithField(good, "entry", "\"12\"")},
         {"EntryFraction", WithField(good, "entry", "12.5")},
         {"SerialNumber", WithField(good, "serial", "990000862471854")},
+        {"ClaimAsText", WithField(good, "claim", "\"17\"")},
+        {"ClaimNegative", WithField(good, "claim", "-1")},
+        {"ClaimFraction", WithField(good, "claim", "17.5")},
+        {"ReprovisionAsText", WithField(good, "reprovision", "\"true\"")},
+        {"ReprovisionNumber", WithField(good, "reprovision", "1")},
         {"StepsNotAList", WithField(FirstReleaseRecord().ToJson(), "steps", R"({"step":"x"})")},
         {"StepNotAnObject", WithField(FirstReleaseRecord().ToJson(), "steps", R"(["Set MDN"])")},
         {"StepWithoutDuration",
@@ -318,7 +337,7 @@ TEST(RunRecordJson, AbsentNullableFieldsAndUnknownKeysAreAccepted)
     std::string line = SuccessRecord().ToJson();
     for (const char* key : {"by_id", "by_path", "adapter_serial", "failed_step", "detected_rate", "desired_rate",
                             "serial", "version", "signal_dbm", "ota", "station", "user", "worklist", "entry",
-                            "log_file"})
+                            "log_file", "claim", "reprovision"})
         line = WithField(line, key, "");
     line = WithField(line, "steps", "null");
     line.insert(1, R"("written_by":"a later version",)");

@@ -377,6 +377,7 @@ TEST_P(ClaimStoreOf, UnknownListsAndMdnsAreNotFound)
     for (const auto& error :
          {station->Counts("/lists/other.txt").Error(), station->Claims("/lists/other.txt").Error(),
           station->ClaimEntry(ClaimRequest{"/lists/other.txt", "slot 1", "port", "A1"}).Error(),
+          station->Provisioned("/lists/other.txt", "A1").Error(),
           station->Find("5559999999").Error()})
         EXPECT_EQ(error.kind, StoreError::Kind::NotFound) << error.text;
 }
@@ -502,6 +503,77 @@ TEST_P(ClaimStoreOf, AnMdnBelongsToTheFirstListThatBringsIt)
               ClaimKind::UsedUp);
     EXPECT_EQ(station->Counts(other.path).Value().Total(), 1);
     EXPECT_EQ(station->Counts(kList).Value().free, 3);
+}
+
+// What a station asks before it claims for a modem: whether that modem
+// passed on the list already, and with which run.
+TEST_P(ClaimStoreOf, AModemsSuccessOnTheListIsFoundByItsSerialAndNothingElseIs)
+{
+    const std::string m1 = *Modems().at("m1").serial;
+    const std::string m2 = *Modems().at("m2").serial;
+    auto provisioned = [&](const std::string& serial) {
+        const auto found = station->Provisioned(kList, serial);
+        EXPECT_TRUE(found.Ok()) << found.Error().text;
+        return found.Ok() ? found.Value() : std::nullopt;
+    };
+    EXPECT_FALSE(provisioned(m1));
+
+    // A run that failed, and one still going (m2 with A, freed by that
+    // failure), are no success.
+    ASSERT_TRUE(station->Finish(ClaimFor("m1").entry, RunEnd::FailedBeforeMdn).Ok());
+    ASSERT_EQ(ClaimFor("m2").entry.mdn, kA);
+    EXPECT_FALSE(provisioned(m1));
+    EXPECT_FALSE(provisioned(m2));
+
+    const Entry a = ClaimFor("m1").entry;
+    ASSERT_EQ(a.mdn, kB);
+    ASSERT_TRUE(station->Finish(a, RunEnd::Succeeded).Ok());
+    const std::optional<ProvisionedRun> passed = provisioned(m1);
+    ASSERT_TRUE(passed);
+    EXPECT_EQ(passed->mdn, kB);
+    EXPECT_EQ(passed->claimId, a.claimId);
+    EXPECT_FALSE(passed->reprovision);
+    EXPECT_EQ(passed->at.size(), std::string("2026-12-13T03:32:09.123Z").size()) << passed->at;
+    EXPECT_EQ(passed->at.back(), 'Z');
+    EXPECT_GE(passed->at, a.claimedAt);
+    EXPECT_EQ(AlreadyProvisionedText(*passed),
+              "already provisioned with MDN " + std::string(kB) + " at " + passed->at + " (run " +
+                  std::to_string(a.claimId) + ")");
+
+    // Another serial, one that only begins alike, and another list: nothing.
+    for (const std::string& other : {m2, std::string("A10000123456"), std::string("a10000123456ab"),
+                                     *Modems().at("m3").serial})
+        EXPECT_FALSE(provisioned(other)) << other;
+    WorkList april;
+    april.path = "/lists/april.txt";
+    april.entries = {WorkEntry{{"5550000009", "5550000009", std::nullopt}, 1}};
+    ASSERT_TRUE(station->Import(april).Ok());
+    const auto onApril = station->Provisioned(april.path, m1);
+    ASSERT_TRUE(onApril.Ok()) << onApril.Error().text;
+    EXPECT_FALSE(onApril.Value());
+
+    // Another station on the store knows it too.
+    std::unique_ptr<ClaimStore> other = factory->Open();
+    ASSERT_TRUE(other);
+    const auto seen = other->Provisioned(kList, m1);
+    ASSERT_TRUE(seen.Ok() && seen.Value()) << (seen.Ok() ? "none" : seen.Error().text);
+    EXPECT_EQ(seen.Value()->claimId, a.claimId);
+
+    // The operator forces a new run: the next free entry, kept as forced,
+    // and the latest success is that one.
+    ClaimRequest forced{kList, "slot 2", "/dev/serial/by-id/usb-FTDI_A2-if00-port0", m1};
+    forced.reprovision = true;
+    const auto again = station->ClaimEntry(forced);
+    ASSERT_TRUE(again.Ok()) << again.Error().text;
+    EXPECT_EQ(again.Value().kind, ClaimKind::Fresh);
+    EXPECT_EQ(again.Value().entry.mdn, kC);
+    ASSERT_TRUE(station->Finish(again.Value().entry, RunEnd::Succeeded).Ok());
+    const std::optional<ProvisionedRun> latest = provisioned(m1);
+    ASSERT_TRUE(latest);
+    EXPECT_EQ(latest->mdn, kC);
+    EXPECT_EQ(latest->claimId, again.Value().entry.claimId);
+    EXPECT_TRUE(latest->reprovision);
+    EXPECT_EQ(station->Find(kB).Value().state, EntryState::Used);
 }
 
 INSTANTIATE_TEST_SUITE_P(Station, ClaimStoreOf, ::testing::ValuesIn(StoreKinds()),

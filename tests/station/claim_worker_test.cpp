@@ -60,6 +60,10 @@ public:
     {
         return Pass(true), inner->ClaimEntry(request);
     }
+    StoreResult<std::optional<ProvisionedRun>> Provisioned(const std::string& list, const std::string& serial) override
+    {
+        return Pass(false), inner->Provisioned(list, serial);
+    }
     StoreResult<Entry> Finish(const Entry& claim, RunEnd end) override { return Pass(false), inner->Finish(claim, end); }
     StoreResult<Entry> Release(const std::string& mdn) override { return Pass(false), inner->Release(mdn); }
     StoreResult<ListCounts> Counts(const std::string& list) override { return Pass(false), inner->Counts(list); }

@@ -26,6 +26,12 @@ public:
     {
         Ask("claim", [this, request, answer] { Give<Claim>(answer, [&] { return store.ClaimEntry(request); }); });
     }
+    void Provisioned(std::string list, std::string serial, Answer<std::optional<ProvisionedRun>> answer) override
+    {
+        Ask("provisioned", [this, list, serial, answer] {
+            Give<std::optional<ProvisionedRun>>(answer, [&] { return store.Provisioned(list, serial); });
+        });
+    }
     void Finish(Entry claim, RunEnd end, Answer<Entry> answer) override
     {
         Ask("finish", [this, claim, end, answer] { Give<Entry>(answer, [&] { return store.Finish(claim, end); }); });

@@ -134,7 +134,7 @@ TEST_F(PostgresClaimStoreTest, TablesAreMadeOnceForStationsThatStartTogether)
         thread.join();
     for (const std::string& error : errors)
         EXPECT_EQ(error, "");
-    EXPECT_EQ(Sql(url, "SELECT count(*) || ' ' || max(version) FROM vavavediza.schema_version"), "1 2");
+    EXPECT_EQ(Sql(url, "SELECT count(*) || ' ' || max(version) FROM vavavediza.schema_version"), "1 3");
     EXPECT_EQ(Sql(url, "SELECT count(*) FROM vavavediza.entries"), "5");
     EXPECT_EQ(Sql(url, "SELECT count(*) FROM pg_tables WHERE schemaname = 'vavavediza'"), "5");
     // The role that made them owns them: the README's setup needs no more.
@@ -182,13 +182,44 @@ INSTANTIATE_TEST_SUITE_P(
                 "CREATE TABLE vavavediza.contacts (name text); INSERT INTO vavavediza.contacts VALUES ('Ana')",
                 "has a schema vavavediza of another program, not a claim store; nothing was written to it",
                 "SELECT count(*) FROM pg_tables WHERE schemaname = 'vavavediza'"},
-        NotOurs{"NewerClaimStore", "UPDATE vavavediza.schema_version SET version = 3",
-                "is a claim store of version 3; this program reads version 2",
-                "SELECT count(*) FROM vavavediza.schema_version WHERE version = 3"},
+        NotOurs{"NewerClaimStore", "UPDATE vavavediza.schema_version SET version = 4",
+                "is a claim store of version 4; this program reads version 3",
+                "SELECT count(*) FROM vavavediza.schema_version WHERE version = 4"},
         NotOurs{"AnotherProgramsTablesOfOurNames",
                 "CREATE TABLE public.entries (mdn text); INSERT INTO public.entries VALUES ('5550000001')", "",
                 "SELECT count(*) FROM public.entries"}),
     [](const testing::TestParamInfo<NotOurs>& info) { return std::string(info.param.name); });
+
+// Tables of the first version, with a modem's success in them, are brought
+// up by the next station, and their claims tell as new ones do.
+TEST_F(PostgresClaimStoreTest, TablesOfTheFirstVersionAreBroughtUpWithTheirClaims)
+{
+    {
+        auto first = OpenStore(url, dir.File("first"));
+        ASSERT_TRUE(first->Import(list).Ok());
+        const auto claim = first->ClaimEntry(Modem(list, "A1"));
+        ASSERT_TRUE(claim.Ok()) << claim.Error().text;
+        ASSERT_TRUE(first->Finish(claim.Value().entry, RunEnd::Succeeded).Ok());
+    }
+    ASSERT_EQ(Sql(url, "DROP INDEX vavavediza.claims_by_serial; ALTER TABLE vavavediza.claims DROP COLUMN reprovision; "
+                       "UPDATE vavavediza.schema_version SET version = 1")
+                  .rfind("ERROR", 0),
+              std::string::npos);
+
+    auto station = OpenStore(url, dir.File("state"));
+    const auto found = station->Provisioned(list.path, "A1");
+    ASSERT_TRUE(found.Ok()) << found.Error().text;
+    ASSERT_TRUE(found.Value());
+    EXPECT_EQ(found.Value()->mdn, "5550000001");
+    EXPECT_FALSE(found.Value()->reprovision);
+    EXPECT_EQ(Sql(url, "SELECT max(version) FROM vavavediza.schema_version"), "3");
+    ClaimRequest forced = Modem(list, "A1");
+    forced.reprovision = true;
+    const auto again = station->ClaimEntry(forced);
+    ASSERT_TRUE(again.Ok()) << again.Error().text;
+    EXPECT_EQ(again.Value().entry.mdn, "5550000002");
+    EXPECT_EQ(Sql(url, "SELECT reprovision FROM vavavediza.claims WHERE mdn = '5550000002'"), "t");
+}
 
 TEST_F(PostgresClaimStoreTest, ServerDownIsUnavailableAtOnceAndTheNextCallConnectsAgain)
 {
@@ -505,6 +536,8 @@ TEST_F(PostgresClaimStoreTest, StoreOfThePreviousVersionKeepsItsTiesThroughTheSe
          {"UPDATE vavavediza.claims SET serial = E'A\\\\B\\xC3\\x84' WHERE mdn = '5550000002'",
           "INSERT INTO vavavediza.records (digest, started_at, mdn, serial, result, record) "
           "VALUES ('\\x00', now(), '5550000002', E'A\\\\B\\xC3\\x84', 'error', '{}')",
+          "DROP INDEX vavavediza.claims_by_serial",
+          "ALTER TABLE vavavediza.claims DROP COLUMN reprovision",
           "UPDATE vavavediza.schema_version SET version = 1"})
         ASSERT_EQ(Sql(url, sql).rfind("ERROR", 0), std::string::npos) << sql;
 
@@ -516,7 +549,7 @@ TEST_F(PostgresClaimStoreTest, StoreOfThePreviousVersionKeepsItsTiesThroughTheSe
         EXPECT_EQ(again.Value().entry.mdn, mdn);
         EXPECT_EQ(again.Value().entry.serial, serial);
     }
-    EXPECT_EQ(Sql(url, "SELECT max(version) FROM vavavediza.schema_version"), "2");
+    EXPECT_EQ(Sql(url, "SELECT max(version) FROM vavavediza.schema_version"), "3");
     EXPECT_EQ(Sql(url, "SELECT serial FROM vavavediza.claims WHERE mdn = '5550000002' ORDER BY id LIMIT 1"),
               StoredSerial(odd));
     EXPECT_EQ(Sql(url, "SELECT serial FROM vavavediza.records"), "A\\x5CB\\xC3\\x84");

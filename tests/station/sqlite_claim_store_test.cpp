@@ -292,11 +292,47 @@ INSTANTIATE_TEST_SUITE_P(
         NotOurs{"NewerClaimStore",
                 [](const TempDir& dir, const std::string& store) {
                     OpenStore(dir.path);
-                    RunSql(store, "PRAGMA journal_mode=DELETE; UPDATE schema_version SET version = 3;");
+                    RunSql(store, "PRAGMA journal_mode=DELETE; UPDATE schema_version SET version = 4;");
                     return store;
                 },
-                "is a claim store of version 3; this program reads version 2"}),
+                "is a claim store of version 4; this program reads version 3"}),
     [](const testing::TestParamInfo<NotOurs>& info) { return std::string(info.param.name); });
+
+// A store of the first version, with a modem's success in it, is brought
+// up at the next open, and its claims tell as a new store's do.
+TEST(SqliteClaimStore, AStoreOfTheFirstVersionIsBroughtUpWithItsClaims)
+{
+    TempDir dir("vz_claims");
+    const WorkList list = WriteList(dir.File("list.txt"), 2);
+    {
+        auto store = OpenStore(dir.path);
+        ASSERT_TRUE(store);
+        ASSERT_TRUE(store->Import(list).Ok());
+        const auto claim = store->ClaimEntry(ClaimRequest{list.path, "slot 1", "port", "A1"});
+        ASSERT_TRUE(claim.Ok());
+        ASSERT_TRUE(store->Finish(claim.Value().entry, RunEnd::Succeeded).Ok());
+    }
+    RunSql(SqliteClaimStore::StorePath(dir.path),
+           "DROP INDEX claims_by_serial; ALTER TABLE claims DROP COLUMN reprovision; "
+           "UPDATE schema_version SET version = 1;");
+
+    auto store = OpenStore(dir.path);
+    ASSERT_TRUE(store);
+    const auto found = store->Provisioned(list.path, "A1");
+    ASSERT_TRUE(found.Ok()) << found.Error().text;
+    ASSERT_TRUE(found.Value());
+    EXPECT_EQ(found.Value()->mdn, "5550000001");
+    EXPECT_FALSE(found.Value()->reprovision);
+    ClaimRequest forced{list.path, "slot 1", "port", "A1"};
+    forced.reprovision = true;
+    const auto again = store->ClaimEntry(forced);
+    ASSERT_TRUE(again.Ok()) << again.Error().text;
+    EXPECT_EQ(again.Value().entry.mdn, "5550000002");
+    store.reset();
+    auto reopened = OpenStore(dir.path);
+    ASSERT_TRUE(reopened);
+    EXPECT_EQ(reopened->Find("5550000002").Value().state, EntryState::Claimed);
+}
 
 TEST(SqliteClaimStore, StateFolderThatIsAFileIsAnError)
 {
@@ -359,6 +395,7 @@ TEST(SqliteClaimStore, StoreOfThePreviousVersionKeepsItsTiesThroughTheSerialsNew
     const std::string path = SqliteClaimStore::StorePath(dir.path);
     // As the previous version wrote them.
     RunSql(path, "UPDATE claims SET serial = CAST(X'415C4201E9' AS TEXT) WHERE mdn = '5550000002'; "
+                 "DROP INDEX claims_by_serial; ALTER TABLE claims DROP COLUMN reprovision; "
                  "UPDATE schema_version SET version = 1;");
 
     auto store = OpenStore(dir.path);
@@ -378,7 +415,7 @@ TEST(SqliteClaimStore, StoreOfThePreviousVersionKeepsItsTiesThroughTheSerialsNew
                                  -1, &stmt, nullptr),
               SQLITE_OK);
     ASSERT_EQ(sqlite3_step(stmt), SQLITE_ROW);
-    EXPECT_EQ(sqlite3_column_int(stmt, 0), 2);
+    EXPECT_EQ(sqlite3_column_int(stmt, 0), 3);
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 1))), "A\\x5CB\\x01\\xE9");
     sqlite3_finalize(stmt);
     sqlite3_close(db);

@@ -169,6 +169,25 @@ protected:
         station->Begin();
     }
 
+    // The station ends (as on a stop signal) and starts again over the same
+    // ports, the modems left where they are.
+    void Restart(uint32_t settleMs = 2000)
+    {
+        station->Shutdown();
+        queue->AnswerAll();
+        station.reset();
+        OpenStore();
+        station = std::make_unique<ProvisioningStation>(list, *queue, clock, dir.File("state"), told,
+                                                        ProvisioningStation::Settings{.settleMs = settleMs});
+        for (std::size_t i = 0; i < sockets.size(); ++i) {
+            const int n = static_cast<int>(i) + 1;
+            const std::string stable = "/dev/serial/by-path/pci-0000:00:14.0-usb-0:" + std::to_string(n) + ":1.0";
+            station->AddSlot(SlotPlace{SlotName(n), PortId{stable, SlotName(n)}, stable}, sockets[i]->port);
+            wishes[i] = {NextTick::Now(), clock.now};
+        }
+        station->Begin();
+    }
+
     void OpenStore()
     {
         queue.reset();
@@ -248,8 +267,13 @@ protected:
     void StopWhileClaiming(int nth)
     {
         ASSERT_TRUE(RunUntil([&] { return At(1).Count(kGsn) == nth; }));
+        // The question whether the modem passed before comes first, and is
+        // answered; the claim it leads to is held.
         storeHeld = true;
-        ASSERT_TRUE(RunUntil([&] { return !queue->asked.empty() && queue->asked.back() == "claim"; }, 10000));
+        ASSERT_TRUE(RunUntil([&] { return !queue->asked.empty() && queue->asked.back() == "provisioned"; }, 10000));
+        while (queue->asked.back() != "claim" && queue->AnswerOne()) {
+        }
+        ASSERT_EQ(queue->asked.back(), "claim");
         ASSERT_TRUE(Slot(1).StopRun());
         EXPECT_EQ(StateOf(1), SlotState::Failed);
         EXPECT_EQ(Slot(1).View().text, "Stopped before the modem had an entry; take the modem out");
@@ -380,6 +404,169 @@ TEST_F(Slots, AModemLeftInPlaceIsNotProvisionedAgainAndTheNextGetsTheNextEntry)
     ASSERT_TRUE(RunUntil([&] { return RecordsAre(2); }));
     EXPECT_EQ(told.records[1].mdn, Mdn(2));
     EXPECT_EQ(told.records[1].serial, "A2");
+}
+
+// --- a modem provisioned before ------------------------------------------------
+
+struct ComingBack {
+    const char* name;
+    bool restart;     // the station is restarted over it, left in place
+    int slot;         // else it is taken out and put back, in this slot
+};
+
+void PrintTo(const ComingBack& c, std::ostream* os) { *os << c.name; }
+
+class PassedModem : public Slots, public ::testing::WithParamInterface<ComingBack> {
+protected:
+    // A1 passes in slot 1 with the first MDN, then comes back as the case
+    // says: it is left alone, with no second MDN, until it is taken out.
+    void PassThenComeBack()
+    {
+        const ComingBack& c = GetParam();
+        Build(2, 3);
+        At(1).Plug({"A1"});
+        ASSERT_TRUE(RunUntil([&] { return RecordsAre(1); }));
+        ASSERT_EQ(told.records[0].result, RunOutcome::Success) << told.logs["COM1"];
+        first = told.records[0];
+        if (c.restart) {
+            Restart();
+        } else {
+            At(1).Unplug();
+            ASSERT_TRUE(RunUntil([&] { return StateOf(1) == SlotState::Empty; }, 15000));
+            At(c.slot).Plug({"A1"});
+        }
+        told.logs.clear();
+        queue->asked.clear();
+        ASSERT_TRUE(RunUntil([&] { return StateOf(c.slot) == SlotState::AlreadyProvisioned; }, 30000))
+            << told.logs[SlotName(c.slot)];
+    }
+
+    RunRecord first;
+};
+
+TEST_P(PassedModem, IsLeftAloneWithNoSecondMdnUntilItIsTakenOut)
+{
+    PassThenComeBack();
+    const int slot = GetParam().slot;
+    ASSERT_TRUE(first.claim);
+    EXPECT_FALSE(first.reprovision);
+    const SlotView view = Slot(slot).View();
+    ASSERT_TRUE(view.provisioned);
+    EXPECT_EQ(view.provisioned->mdn, Mdn(1));
+    EXPECT_EQ(view.provisioned->claimId, *first.claim);
+    const std::string already = "already provisioned with MDN " + Mdn(1) + " at " + view.provisioned->at + " (run " +
+                                std::to_string(*first.claim) + ")";
+    EXPECT_EQ(view.text, "This modem is " + already + "; take the modem out");
+    EXPECT_NE(told.logs[SlotName(slot)].find("This modem (serial A1) is " + already +
+                                             ": it is left alone until it is taken out"),
+              std::string::npos)
+        << told.logs[SlotName(slot)];
+
+    // Left in place: nothing more is asked of it, nothing claimed.
+    RunFor(60000);
+    EXPECT_EQ(StateOf(slot), SlotState::AlreadyProvisioned);
+    EXPECT_EQ(told.records.size(), 1u);
+    EXPECT_EQ(At(slot).Count("AT+WMDN=" + Mdn(2) + "\r"), 0);
+    EXPECT_EQ(At(slot).Count("ATI3\r"), slot == 1 ? 1 : 0);  // the first run's only
+    EXPECT_EQ(std::count(queue->asked.begin(), queue->asked.end(), "claim"), 0);
+    EXPECT_EQ(store->Find(Mdn(2)).Value().state, EntryState::Free);
+    ASSERT_TRUE(told.counts);
+    EXPECT_EQ(told.counts->used, 1);
+    EXPECT_EQ(told.counts->free, 2);
+
+    // Another modem in the other slot still gets the next MDN.
+    const int other = slot == 1 ? 2 : 1;
+    At(other).Plug({"B2"});
+    ASSERT_TRUE(RunUntil([&] { return RecordsAre(2); }));
+    EXPECT_EQ(told.records[1].mdn, Mdn(2));
+    EXPECT_EQ(told.records[1].serial, "B2");
+
+    // Taken out: the slot looks again.
+    At(slot).Unplug();
+    ASSERT_TRUE(RunUntil([&] { return StateOf(slot) == SlotState::Empty; }, 15000));
+    EXPECT_FALSE(Slot(slot).View().provisioned);
+}
+
+TEST_P(PassedModem, IsProvisionedAgainOnceWhenTheOperatorSaysSoAndRecordedAsSuch)
+{
+    PassThenComeBack();
+    const int slot = GetParam().slot;
+    // Asked for on a slot without such a modem, it does nothing.
+    EXPECT_FALSE(Slot(slot == 1 ? 2 : 1).Reprovision());
+
+    ASSERT_TRUE(Slot(slot).Reprovision());
+    ASSERT_TRUE(RunUntil([&] { return RecordsAre(2); }));
+    const RunRecord& again = told.records[1];
+    EXPECT_EQ(again.result, RunOutcome::Success) << told.logs[SlotName(slot)];
+    EXPECT_EQ(again.mdn, Mdn(2));
+    EXPECT_EQ(again.serial, "A1");
+    EXPECT_TRUE(again.reprovision);
+    ASSERT_TRUE(again.claim && first.claim);
+    EXPECT_GT(*again.claim, *first.claim);
+    EXPECT_NE(told.logs[SlotName(slot)].find("provisioned again, as the operator asked"), std::string::npos);
+    RunFor(1000);
+    EXPECT_EQ(store->Find(Mdn(1)).Value().state, EntryState::Used);
+    EXPECT_EQ(store->Find(Mdn(2)).Value().state, EntryState::Used);
+    // The records file keeps it so.
+    const std::vector<std::string> lines = SplitLines(ReadWholeFile(dir.File("state") + "/runs.jsonl"));
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_TRUE(RunRecord::FromJson(lines[1]).value_or(RunRecord{}).reprovision);
+    EXPECT_FALSE(RunRecord::FromJson(lines[0]).value_or(RunRecord{}).reprovision);
+
+    // Left in place after it: as after any pass. Taken out and put back, it
+    // is left alone again: the operator's word was for one run.
+    RunFor(30000);
+    EXPECT_EQ(StateOf(slot), SlotState::Passed);
+    At(slot).Unplug();
+    ASSERT_TRUE(RunUntil([&] { return StateOf(slot) == SlotState::Empty; }, 15000));
+    At(slot).Plug({"A1"});
+    ASSERT_TRUE(RunUntil([&] { return StateOf(slot) == SlotState::AlreadyProvisioned; }, 30000));
+    EXPECT_EQ(Slot(slot).View().provisioned->mdn, Mdn(2));
+    EXPECT_TRUE(Slot(slot).View().provisioned->reprovision);
+    EXPECT_EQ(told.records.size(), 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Back, PassedModem,
+                         ::testing::Values(ComingBack{"StationRestartedOverIt", true, 1},
+                                           ComingBack{"PutBackInItsSlot", false, 1},
+                                           ComingBack{"PutInAnotherSlot", false, 2}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Slots, ASerialTheStationWasToldToProvisionAgainGetsOneNewRun)
+{
+    Build(1, 3);
+    At(1).Plug({"A1"});
+    ASSERT_TRUE(RunUntil([&] { return RecordsAre(1); }));
+    // As `--reprovision A1` says it, at the station's start.
+    Restart();
+    station->AllowReprovision("A1");
+    ASSERT_TRUE(RunUntil([&] { return RecordsAre(2); }));
+    EXPECT_EQ(told.records[1].mdn, Mdn(2));
+    EXPECT_TRUE(told.records[1].reprovision);
+    EXPECT_FALSE(station->ReprovisionAllowed("A1"));
+    At(1).Unplug();
+    ASSERT_TRUE(RunUntil([&] { return StateOf(1) == SlotState::Empty; }, 15000));
+    At(1).Plug({"A1"});
+    ASSERT_TRUE(RunUntil([&] { return StateOf(1) == SlotState::AlreadyProvisioned; }, 30000));
+    EXPECT_EQ(told.records.size(), 2u);
+}
+
+TEST_F(Slots, AStoreThatCannotTellWhetherTheModemPassedClaimsNothingAndIsAskedAgain)
+{
+    Build(1, 2);
+    queue->onAsk = [&](const std::string& name) {
+        if (name == "provisioned")
+            queue->failure = StoreError{StoreError::Kind::Unavailable, "database is locked"};
+    };
+    At(1).Plug({"A1"});
+    ASSERT_TRUE(RunUntil([&] { return StateOf(1) == SlotState::StoreUnavailable; }, 15000));
+    EXPECT_EQ(At(1).Count("ATI3\r"), 0);
+    EXPECT_EQ(std::count(queue->asked.begin(), queue->asked.end(), "claim"), 0);
+    queue->onAsk = nullptr;
+    queue->failure.reset();
+    ASSERT_TRUE(RunUntil([&] { return RecordsAre(1); }));
+    EXPECT_EQ(told.records[0].mdn, Mdn(1));
+    EXPECT_FALSE(told.records[0].reprovision);
 }
 
 // --- what a failed run leaves tied -------------------------------------------

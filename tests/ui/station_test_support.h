@@ -41,6 +41,10 @@ public:
     {
         return Call([&] { return inner->ClaimEntry(request); });
     }
+    StoreResult<std::optional<ProvisionedRun>> Provisioned(const std::string& list, const std::string& serial) override
+    {
+        return Call([&] { return inner->Provisioned(list, serial); });
+    }
     StoreResult<Entry> Finish(const Entry& claim, RunEnd end) override
     {
         return Call([&] { return inner->Finish(claim, end); });
@@ -84,6 +88,8 @@ public:
     // The answers to the questions; unset: No.
     std::function<bool(const QString&)> stopRuns;
     std::function<bool(const QString&)> release;
+    // Unset: the window's own question box, for the test to answer.
+    std::function<bool(const QString&)> reprovision;
     QStringList questions;
     int sounds = 0;
     // While set, the store answers nothing.
@@ -115,6 +121,11 @@ protected:
     {
         questions << question;
         return release && release(question);
+    }
+    bool AskReprovision(const QString& question) override
+    {
+        questions << question;
+        return reprovision ? reprovision(question) : StationWindow::AskReprovision(question);
     }
     void Sound() override { ++sounds; }
     ClaimWorker::Opener StoreOpener(const std::string& store) override

@@ -10,6 +10,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
@@ -23,6 +24,7 @@
 #include <sys/stat.h>
 
 #include "records/record_store.h"
+#include "tests/support/files.h"
 #include "tests/ui/station_test_support.h"
 #include "tests/ui/ui_test_support.h"
 
@@ -112,6 +114,7 @@ class StationWindowTest : public QObject {
 private slots:
     void tilesShowEachSlotAndTheListsCounts();
     void aRunShowsItsStepStopsAndItsEntryIsReleasedAfterAQuestion();
+    void aPassedModemIsLeftAloneAfterARestartUntilProvisionAgainIsAnsweredYes();
     void aSlotsLogOpensOnClickOrEnter();
     void settingsAreRememberedAndUsedAtTheNextStart();
     void setupStartsNothingItRefuses_data();
@@ -295,6 +298,80 @@ void StationWindowTest::aRunShowsItsStepStopsAndItsEntryIsReleasedAfterAQuestion
     QVERIFY(afterYes.details.startsWith(QStringLiteral("MDN 5550000001 (line 1), released")));
     QCOMPARE(afterYes.counts, QStringLiteral("0 used \u00b7 0 claimed \u00b7 2 left (of 2)"));
     QCOMPARE(note, QStringLiteral("MDN 5550000001 released: line 1 of the work list is free again"));
+}
+
+void StationWindowTest::aPassedModemIsLeftAloneAfterARestartUntilProvisionAgainIsAnsweredYes()
+{
+    StationBench bench(1, 3);
+    QVERIFY(bench.Plug(1, StationBench::Quick(1)));
+    bench.Settings().Save();
+    auto window = WindowOn(bench);
+
+    // The window's own question box, answered No, then Yes.
+    QStringList asked;
+    QList<QMessageBox::StandardButton> defaults;
+    QTimer watch;
+    QObject::connect(&watch, &QTimer::timeout, window.get(), [&] {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        if (!box || !box->isVisible())
+            return;
+        asked << box->text();
+        defaults << box->standardButton(box->defaultButton());
+        box->button(asked.size() == 1 ? QMessageBox::No : QMessageBox::Yes)->click();
+    });
+    bool passed = false, offeredWhilePassed = true, offered = false, afterNo = false, passedAgain = false;
+    QString word, text, details;
+    RunModal(*window, [&] {
+        passed = TileSays(*window, 0, QStringLiteral("PASS"));
+        offeredWhilePassed = window->Tiles()[0]->reprovisionButton->isEnabled();
+        // The station starts again over the modem left in place.
+        window->Start(window->Settings(), *ReadWorkList(bench.listPath).list);
+        TileSays(*window, 0, QStringLiteral("ALREADY DONE"));
+        SlotTile* tile = window->Tiles()[0];
+        word = WordOf(tile);
+        text = tile->textLabel->text();
+        details = tile->detailsLabel->text();
+        offered = tile->reprovisionButton->isEnabled();
+        watch.start(20);
+        QTest::mouseClick(tile->reprovisionButton, Qt::LeftButton);
+        Spin(1000);
+        afterNo = WordOf(tile) == QStringLiteral("ALREADY DONE");
+        QTest::mouseClick(tile->reprovisionButton, Qt::LeftButton);
+        watch.stop();
+        passedAgain = SpinUntil([&] {
+            return WordOf(window->Tiles()[0]) == QStringLiteral("PASS") &&
+                   window->Tiles()[0]->detailsLabel->text().startsWith(QStringLiteral("MDN 5550000002"));
+        }, 15000);
+        window->EndDialog(IDOK);
+    });
+    QVERIFY(passed);
+    QVERIFY(!offeredWhilePassed);
+    QCOMPARE(word, QStringLiteral("ALREADY DONE"));
+    QVERIFY2(text.startsWith(QStringLiteral("This modem is already provisioned with MDN 5550000001 at ")) &&
+                 text.endsWith(QStringLiteral(" (run 1); take the modem out")),
+             qPrintable(text));
+    QVERIFY2(details.contains(Q(StationBench::Serial(1))), qPrintable(details));
+    QVERIFY(offered);
+    QVERIFY(afterNo);
+    QCOMPARE(asked.size(), 2);
+    QCOMPARE(defaults, (QList<QMessageBox::StandardButton>{QMessageBox::No, QMessageBox::No}));
+    QVERIFY2(asked[0].startsWith(QStringLiteral("Provision the modem with serial 990000862471851 in COM1 again? It is "
+                                                "already provisioned with MDN 5550000001 at ")),
+             qPrintable(asked[0]));
+    QVERIFY(passedAgain);
+
+    // The runs as recorded: one MDN each, the second forced.
+    const std::vector<std::string> lines = SplitLines(ReadWholeFile(bench.stateDir + "/runs.jsonl"));
+    QCOMPARE(lines.size(), std::size_t(2));
+    const std::optional<RunRecord> first = RunRecord::FromJson(lines[0]);
+    const std::optional<RunRecord> second = RunRecord::FromJson(lines[1]);
+    QVERIFY(first && second);
+    QCOMPARE(first->mdn, StationBench::Mdn(1));
+    QVERIFY(!first->reprovision);
+    QCOMPARE(second->mdn, StationBench::Mdn(2));
+    QVERIFY(second->reprovision);
+    QCOMPARE(second->claim, std::optional<std::int64_t>(2));
+    QCOMPARE(bench.Modem(1).State().mdn, StationBench::Mdn(2));
 }
 
 void StationWindowTest::aSlotsLogOpensOnClickOrEnter()
