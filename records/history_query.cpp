@@ -436,7 +436,8 @@ std::string CsvCell(std::string_view text, CsvCellKind kind, CsvTarget target)
     std::string cell;
     // A formula would run when the file is opened: =HYPERLINK(…) sends
     // whoever clicks it elsewhere, =cmd|… starts programs.
-    if (kind == CsvCellKind::Text && !text.empty() && std::string_view("=+-@\t\r").find(text[0]) != std::string_view::npos)
+    constexpr std::string_view kFormulaStarts = "=+-@\t\r";
+    if (kind == CsvCellKind::Text && !text.empty() && kFormulaStarts.find(text[0]) != std::string_view::npos)
         cell += '\'';
     cell += text;
     if (target == CsvTarget::Terminal)
