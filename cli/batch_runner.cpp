@@ -4,16 +4,11 @@
 
 #include "cli/event_json.h"
 #include "cli/result_line.h"
+#include "cli/say.h"
 #include "cli/summary_table.h"
 #include "link/baud_probe.h"
 #include "link/port_diagnosis.h"
 #include "link/port_map.h"
-
-namespace {
-
-const uint32_t kProgressPeriodMs = 500;
-
-}  // namespace
 
 BatchRunner::BatchRunner(Clock& clock, std::string stateDir, Console& console, Options options)
     : clock(clock), stateDir(std::move(stateDir)), console(console), options(options)

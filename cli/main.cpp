@@ -22,9 +22,11 @@
 #include "log/console.h"
 #include "cli/event_json.h"
 #include "cli/open_files.h"
+#include "cli/option_table.h"
 #include "cli/options.h"
 #include "cli/port_resolver.h"
 #include "cli/result_line.h"
+#include "cli/say.h"
 #include "cli/station_options.h"
 #include "cli/station_runner.h"
 #include "link/modem_manager_dbus.h"
@@ -39,8 +41,6 @@
 #include "station/store_url.h"
 
 namespace {
-
-const char kProgram[] = "vavavediza-cli";
 
 const char kDescription[] =
     "Provisions cellular modems for dataloggers over serial ports, as the window\n"
@@ -86,20 +86,6 @@ const char kEpilogue[] =
 
 // The tick the program started at: --events counts its t_ms from it.
 uint32_t programStart = 0;
-
-// A batch file with more problems than this lists only the first of them.
-constexpr std::size_t kMostProblemsListed = 50;
-
-// Messages to standard error, one per line, each after the program's name.
-// Whatever they quote from the command line, a file or the system is shown
-// with '?' for what could steer the terminal.
-void Say(const std::vector<std::string>& messages)
-{
-    std::string text;
-    for (const std::string& message : messages)
-        text += std::string(kProgram) + ": " + message + "\n";
-    WriteAll(2, PrintableLines(text));
-}
 
 int UsageError(const std::string& message)
 {
@@ -337,160 +323,71 @@ std::optional<std::string> JoinPasswordFile(std::string& store, const std::strin
     return std::nullopt;
 }
 
-}  // namespace
-
-int main(int argc, char** argv)
+std::string Bytes(const QString& text)
 {
-    programStart = SystemClock::Instance().GetTickCount();
-    KeepStandardStreamsOpen();
-    // Before anything else: the stop signals are read in the loop, and a
-    // reader of standard output that goes away must not end a run half-way.
-    SignalPipe stopSignals{SIGINT, SIGTERM, SIGHUP};
-    std::signal(SIGPIPE, SIG_IGN);
-    // Every modem of a batch holds files open; a low soft limit is no
-    // reason to fail part-way when the hard limit allows more.
-    RaiseOpenFileLimit();
+    return text.toLatin1().toStdString();
+}
 
-    QCoreApplication::setApplicationName(kProgram);
-    QCoreApplication::setApplicationVersion(kProgramVersion);
-    // Byte for byte, so that a path that is not UTF-8 still names its file;
-    // the options are ASCII and read the same.
-    QStringList arguments;
-    for (int i = 0; i < argc; ++i)
-        arguments << QString::fromLatin1(argv[i]);
-    auto bytes = [](const QString& text) { return text.toLatin1().toStdString(); };
-
-    QCommandLineParser parser;
+// Reads the arguments with a parser built from the option table, a
+// QCommandLineOption a row in the table's order (--help lists them so);
+// the parser's complaint when they make no command line.
+std::optional<std::string> Parse(QCommandLineParser& parser, const QStringList& arguments, ParsedLine& parsed)
+{
     parser.setApplicationDescription(kDescription);
     parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
-    const QCommandLineOption help({"h", "help"}, "Show this help.");
-    const QCommandLineOption version("version", "Show the program's version.");
-    const QCommandLineOption listPorts("list-ports",
-                                       "List the serial ports: COMn, device, description, by-id and by-path names.");
-    const QCommandLineOption port("port", "Provision the modem on PORT: COMn, a device path, a by-id or by-path name, "
-                                          "or auto.", "PORT");
-    const QCommandLineOption mdn("mdn", "The MDN to store (digits); with --history or --stats, the runs of this MDN.",
-                                 "DIGITS");
-    const QCommandLineOption min("min", "The MIN to store (digits; default: the MDN).", "DIGITS");
-    const QCommandLineOption rate("rate", "The datalogger's rate to set (default: the rate found).", "RATE");
-    const QCommandLineOption baud("baud", "Open at RATE without detecting the modem's rate.", "RATE");
-    const QCommandLineOption batch("batch", "Provision every modem listed in FILE at the same time.", "FILE");
-    const QCommandLineOption json("json", "Results as JSON Lines, one run record a line.");
-    const QCommandLineOption events("events", "The runs' events as JSON Lines as they go, each result among them.");
-    const QCommandLineOption history("history", "Show the last N run records (default 20; with --since, all since).");
-    const QCommandLineOption stats("stats", "Runs, first-pass yield, modems per hour, step times and failures.");
-    const QCommandLineOption serial("serial", "With --history or --stats: the modem with this serial.", "SERIAL");
-    const QCommandLineOption since("since", "With --history or --stats: runs from DATE (YYYY-MM-DD) or time on.",
-                                   "DATE");
-    const QCommandLineOption result("result", "With --history or --stats: runs with this result.", "RESULT");
-    const QCommandLineOption csv("csv", "With --history: CSV (RFC 4180) with a header, one row a run.");
-    const QCommandLineOption store("store", "The workshop's server URL (postgresql://user@host/database): with "
-                                            "--history or --stats the records of every station there; with "
-                                            "--station and --release the claims. Its password belongs in "
-                                            "~/.pgpass (or PGPASSFILE), where ps does not show it.", "URL");
-    const QCommandLineOption storePasswordFile("store-password-file", "With --store: the server's password, alone "
-                                                                      "on the first line of FILE (mode 0600).",
-                                               "FILE");
-    parser.addOptions({help, version, listPorts, port, mdn, min, rate, baud, batch, json, events, history});
-    parser.addOptions({stats, serial, since, result, csv, store, storePasswordFile});
-    const QCommandLineOption station("station", "Run a provisioning station: one slot per --port, each modem "
-                                                "plugged in gets the next entry of --worklist.");
-    const QCommandLineOption worklist("worklist", "With --station: the work list, one mdn[,min[,rate]] a line.",
-                                      "FILE");
-    const QCommandLineOption settleMs("settle-ms", "With --station: from a modem's first answer to its run "
-                                                   "(default 2000).", "N");
-    const QCommandLineOption release("release", "Give the claimed or tied entry of MDN back to its work list.",
-                                     "MDN");
-    const QCommandLineOption reprovision("reprovision", "With --station: provision the modem with SERIAL again, "
-                                                        "once, though it passed on the list before.", "SERIAL");
-    parser.addOptions({station, worklist, settleMs, release, reprovision});
-    parser.addPositionalArgument("N", "With --history: how many records.", "[N]");
+    std::vector<QCommandLineOption> options;
+    for (const OptionRow& row : OptionTable()) {
+        QStringList names;
+        for (const std::string& name : row.names)
+            names << QString::fromStdString(name);
+        options.emplace_back(names, QString::fromStdString(row.help), QString::fromStdString(row.valueName));
+        parser.addOption(options.back());
+    }
+    parser.addPositionalArgument(kHistoryCount.name, kHistoryCount.help, kHistoryCount.syntax);
 
-    CommandLine line;
     if (!parser.parse(arguments)) {
         // "--history -1" reads as an unknown option "1": it is a count that
         // is not positive, and is checked as one.
         const QStringList unknown = parser.unknownOptionNames();
-        bool count = parser.isSet(history) && unknown.size() == 1 && parser.positionalArguments().isEmpty();
+        bool count = parser.isSet("history") && unknown.size() == 1 && parser.positionalArguments().isEmpty();
         for (const QChar c : count ? unknown.front() : QString())
             count = count && c.isDigit();
         if (!count)
-            return UsageError(bytes(parser.errorText()));
-        line.positional.push_back("-" + bytes(unknown.front()));
+            return Bytes(parser.errorText());
+        parsed.positional.push_back("-" + Bytes(unknown.front()));
     }
-
-    line.help = parser.isSet(help);
-    line.version = parser.isSet(version);
-    line.listPorts = parser.isSet(listPorts);
-    line.history = parser.isSet(history);
-    line.json = parser.isSet(json);
-    line.events = parser.isSet(events);
-    auto value = [&parser, &line, &bytes](const QCommandLineOption& option) -> std::optional<std::string> {
-        if (!parser.isSet(option))
-            return std::nullopt;
-        if (parser.values(option).size() > 1)
-            line.repeated.push_back("--" + option.names().constLast().toStdString());
-        return bytes(parser.value(option));
-    };
-    line.port = value(port);
-    line.mdn = value(mdn);
-    line.min = value(min);
-    line.rate = value(rate);
-    line.baud = value(baud);
-    line.batch = value(batch);
-    line.store = value(store);
-    line.storePasswordFile = value(storePasswordFile);
-    // Said before anything else, whatever follows: the password is in
-    // every listing of the processes for as long as this one runs.
-    if (line.store && StoreUrlHasPassword(*line.store))
-        Say({kPasswordInStore});
-    line.query = {.stats = parser.isSet(stats), .csv = parser.isSet(csv), .serial = value(serial),
-                  .since = value(since), .result = value(result)};
+    for (const QString& name : parser.optionNames())
+        parsed.names.push_back(Bytes(name));
+    for (const QCommandLineOption& option : options) {
+        std::vector<std::string>& values = parsed.values.emplace_back();
+        for (const QString& value : parser.values(option))
+            values.push_back(Bytes(value));
+    }
     for (const QString& argument : parser.positionalArguments())
-        line.positional.push_back(bytes(argument));
+        parsed.positional.push_back(Bytes(argument));
+    return std::nullopt;
+}
 
-    // A station, or a release of its entry: options of their own.
-    StationCommandLine stationLine;
-    stationLine.station = parser.isSet(station);
-    stationLine.worklist = value(worklist);
-    stationLine.settleMs = value(settleMs);
-    stationLine.release = value(release);
-    for (const QString& given : parser.values(reprovision))
-        stationLine.reprovision.push_back(bytes(given));
-    if (!line.help && !line.version && AsksForStation(stationLine)) {
-        stationLine.json = line.json;
-        stationLine.events = line.events;
-        stationLine.store = line.store;
-        stationLine.storePasswordFile = line.storePasswordFile;
-        for (const QString& given : parser.values(port))
-            stationLine.ports.push_back(bytes(given));
-        for (const QString& name : parser.optionNames()) {
-            const std::string option = (name.size() == 1 ? "-" : "--") + name.toStdString();
-            const bool own = name == "station" || name == "worklist" || name == "settle-ms" || name == "release" ||
-                             name == "port" || name == "json" || name == "events" || name == "store" ||
-                             name == "store-password-file" || name == "reprovision";
-            if (!own && std::find(stationLine.others.begin(), stationLine.others.end(), option) ==
-                            stationLine.others.end())
-                stationLine.others.push_back(option);
-        }
-        for (const std::string& again : line.repeated) {
-            if (again != "--port")
-                stationLine.repeated.push_back(again);
-        }
-        if (!line.positional.empty())
-            return UsageError("unexpected argument " + Quoted(line.positional.front()));
-        CheckedStationRequest stationRequest = CheckStationCommandLine(stationLine);
-        if (!stationRequest.request)
-            return UsageError(stationRequest.error);
-        if (auto problem = JoinPasswordFile(stationRequest.request->store, stationRequest.request->storePasswordFile))
-            return BadInput({*problem});
-        if (stationRequest.request->mode == StationRequest::Mode::Release)
-            return ReleaseCommand(*stationRequest.request);
-        PortResolver resolver = MakeResolver();
-        return RunStationCommand(*stationRequest.request, resolver, Env("VAVAVEDIZA_DEVROOT", "/dev"), stopSignals,
-                                 programStart);
-    }
+// A station, or a release of its entry: checked, then run.
+int StationCommand(const CommandLines& lines, SignalPipe& stopSignals)
+{
+    if (!lines.line.positional.empty())
+        return UsageError("unexpected argument " + Quoted(lines.line.positional.front()));
+    CheckedStationRequest checked = CheckStationCommandLine(lines.station);
+    if (!checked.request)
+        return UsageError(checked.error);
+    StationRequest& request = *checked.request;
+    if (auto problem = JoinPasswordFile(request.store, request.storePasswordFile))
+        return BadInput({*problem});
+    if (request.mode == StationRequest::Mode::Release)
+        return ReleaseCommand(request);
+    PortResolver resolver = MakeResolver();
+    return RunStationCommand(request, resolver, Env("VAVAVEDIZA_DEVROOT", "/dev"), stopSignals, programStart);
+}
 
+// One modem, a batch, the records or an answer: checked, then done.
+int Command(const CommandLine& line, const QCommandLineParser& parser, SignalPipe& stopSignals)
+{
     CheckedRequest checked = CheckCommandLine(line);
     if (!checked.request)
         return UsageError(checked.error);
@@ -514,4 +411,40 @@ int main(int argc, char** argv)
         return RunBatch(request, stopSignals);
     }
     return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    programStart = SystemClock::Instance().GetTickCount();
+    KeepStandardStreamsOpen();
+    // Before anything else: the stop signals are read in the loop, and a
+    // reader of standard output that goes away must not end a run half-way.
+    SignalPipe stopSignals{SIGINT, SIGTERM, SIGHUP};
+    std::signal(SIGPIPE, SIG_IGN);
+    // Every modem of a batch holds files open; a low soft limit is no
+    // reason to fail part-way when the hard limit allows more.
+    RaiseOpenFileLimit();
+
+    QCoreApplication::setApplicationName(kProgram);
+    QCoreApplication::setApplicationVersion(kProgramVersion);
+    // Byte for byte, so that a path that is not UTF-8 still names its file;
+    // the options are ASCII and read the same.
+    QStringList arguments;
+    for (int i = 0; i < argc; ++i)
+        arguments << QString::fromLatin1(argv[i]);
+
+    QCommandLineParser parser;
+    ParsedLine parsed;
+    if (auto problem = Parse(parser, arguments, parsed))
+        return UsageError(*problem);
+    const CommandLines lines = ReadCommandLines(parsed);
+    // Said before anything else, whatever follows: the password is in
+    // every listing of the processes for as long as this one runs.
+    if (lines.line.store && StoreUrlHasPassword(*lines.line.store))
+        Say({kPasswordInStore});
+    if (!lines.line.help && !lines.line.version && AsksForStation(lines.station))
+        return StationCommand(lines, stopSignals);
+    return Command(lines.line, parser, stopSignals);
 }

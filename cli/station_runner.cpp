@@ -15,6 +15,7 @@
 #include "station/station_drivers.h"
 #include "cli/port_resolver.h"
 #include "cli/result_line.h"
+#include "cli/say.h"
 #include "link/port_map.h"
 #include "link/serial_port.h"
 #include "link/stable_names.h"
@@ -26,19 +27,6 @@
 #include "station/store_choice.h"
 
 namespace {
-
-const char kProgram[] = "vavavediza-cli: ";
-const uint32_t kProgressPeriodMs = 500;
-// A list with more problems than this shows only the first of them.
-const std::size_t kMostProblemsListed = 50;
-
-void Say(const std::vector<std::string>& messages)
-{
-    std::string text;
-    for (const std::string& message : messages)
-        text += kProgram + message + "\n";
-    WriteAll(2, PrintableLines(text));
-}
 
 std::string ModemKey(const StationSlot& slot, const RunRecord& record)
 {
@@ -151,8 +139,8 @@ int StationRunner::Run(const WorkList& list, const std::vector<SlotPlace>& place
     if (signal != 0)
         return std::max(status, ExitStatusOf(RunOutcome::Interrupted));
     if (const auto& counts = here.Counts())
-        console.Err(kProgram + std::string("every entry of ") + list.path + " is used (" +
-                    std::to_string(counts->used) + ")");
+        console.Err(Said(std::string("every entry of ") + list.path + " is used (" +
+                         std::to_string(counts->used) + ")"));
     return status;
 }
 
@@ -171,8 +159,8 @@ void StationRunner::SlotChanged(const StationSlot& slot)
             if (held.get() != &slot)
                 continue;
             const SlotView view = held->View();
-            console.Err(kProgram + std::string("[") + slot.Name() + "] " + view.text + " (--reprovision " +
-                        view.serial.value_or("SERIAL") + " provisions it again)");
+            console.Err(Said(std::string("[") + slot.Name() + "] " + view.text + " (--reprovision " +
+                             view.serial.value_or("SERIAL") + " provisions it again)"));
         }
     }
     said = slot.State() == SlotState::AlreadyProvisioned;
@@ -225,11 +213,11 @@ void StationRunner::RecordsCopied(const StoreResult<RecordCopyReport>& result)
     // Said once while it fails, and once when it goes through again.
     if (!result.Ok()) {
         if (!copyFailing)
-            console.Err(kProgram + std::string("the run records are not copied to the claim store yet: ") +
-                        result.Error().text + "; they are copied once it answers");
+            console.Err(Said(std::string("the run records are not copied to the claim store yet: ") +
+                             result.Error().text + "; they are copied once it answers"));
         copyFailing = true;
     } else if (copyFailing && !result.Value().behind) {
-        console.Err(kProgram + std::string("the run records are copied to the claim store again"));
+        console.Err(Said("the run records are copied to the claim store again"));
         copyFailing = false;
     }
 }
@@ -237,8 +225,8 @@ void StationRunner::RecordsCopied(const StoreResult<RecordCopyReport>& result)
 void StationRunner::ListImported(const StoreResult<ImportReport>& result)
 {
     if (!result.Ok()) {
-        console.Err(kProgram + std::string("the work list could not be brought into the claim store: ") +
-                    result.Error().text);
+        console.Err(Said(std::string("the work list could not be brought into the claim store: ") +
+                         result.Error().text));
         importFailed = 1;
         ended = true;
         return;
@@ -248,16 +236,16 @@ void StationRunner::ListImported(const StoreResult<ImportReport>& result)
         std::string which;
         for (const std::string& entry : report.elsewhere)
             which += (which.empty() ? "" : ", ") + entry;
-        console.Err(kProgram + listPath + ": " + std::to_string(report.elsewhere.size()) +
-                    " MDN(s) of another work list, never handed out from this one: " + which);
+        console.Err(Said(listPath + ": " + std::to_string(report.elsewhere.size()) +
+                         " MDN(s) of another work list, never handed out from this one: " + which));
     }
 }
 
 void StationRunner::CountsChanged(const ListCounts& counts)
 {
-    console.Err(kProgram + std::string("work list: ") + std::to_string(counts.used) + " used, " +
-                std::to_string(counts.claimed) + " claimed, " + std::to_string(counts.tied) + " tied, " +
-                std::to_string(counts.free) + " free (of " + std::to_string(counts.Total()) + ")");
+    console.Err(Said(std::string("work list: ") + std::to_string(counts.used) + " used, " +
+                     std::to_string(counts.claimed) + " claimed, " + std::to_string(counts.tied) + " tied, " +
+                     std::to_string(counts.free) + " free (of " + std::to_string(counts.Total()) + ")"));
 }
 
 std::vector<StatusLine> StationRunner::StatusLines()
