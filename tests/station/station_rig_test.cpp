@@ -8,6 +8,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -92,7 +93,9 @@ protected:
 TEST_F(StationRigTest, EachPlaceGetsASlotAndADriverAfterTheStoresAndTheyAllEndTogether)
 {
     StationRig rig(list, {PlaceAt("COM1", dir.File("slot1")), PlaceAt("COM2", dir.File("slot2"))},
-                   SystemClock::Instance(), told, {.stateDir = dir.path});
+                   SystemClock::Instance(), told, {.stateDir = dir.path, .reprovision = {"990000862471851"}});
+    EXPECT_TRUE(rig.Station().ReprovisionAllowed("990000862471851"));
+    EXPECT_FALSE(rig.Station().ReprovisionAllowed("990000862471852"));
     ASSERT_EQ(rig.SlotCount(), 2u);
     ASSERT_EQ(rig.Station().Slots().size(), 2u);
     const std::vector<LoopDriver*> drivers = rig.Drivers();
@@ -122,6 +125,11 @@ struct StoreCase {
     std::string openedWith;     // what the face's opener was given
     bool imported;
 };
+
+void PrintTo(const StoreCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class StationRigStore : public StationRigTest, public ::testing::WithParamInterface<StoreCase> {};
 
