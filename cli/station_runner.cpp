@@ -15,7 +15,6 @@
 #include "cli/port_resolver.h"
 #include "cli/result_line.h"
 #include "link/port_map.h"
-#include "link/serial_port.h"
 #include "link/stable_names.h"
 #include "platform/terminal_text.h"
 #include "platform/write_all.h"
