@@ -13,7 +13,6 @@
 #include "station/station_drivers.h"
 
 class Clock;
-class LoopDriver;
 
 // A station put together for a face: the claim store's worker, the
 // station, one serial port and slot per place, and the loop drivers that
