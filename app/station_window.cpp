@@ -8,10 +8,7 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QMessageBox>
-#include <QMouseEvent>
-#include <QPainter>
 #include <QPointer>
-#include <QProgressBar>
 #include <QPushButton>
 #include <QScreen>
 #include <QScrollArea>
@@ -20,66 +17,16 @@
 #include <algorithm>
 #include <cmath>
 
-#include <unistd.h>
-
-#include "app/driver_ticks.h"
-#include "app/result_banner.h"
-#include "log/console.h"
-#include "station/station_drivers.h"
+#include "app/station_face.h"
+#include "app/station_look.h"
+#include "app/station_session.h"
 #include "link/port_map.h"
-#include "link/serial_port.h"
 #include "platform/clock.h"
-#include "platform/frame_pacer.h"
 #include "platform/idle_pump.h"
 #include "records/record_store.h"
 #include "station/store_choice.h"
 
 namespace {
-
-QString ToQt(const std::string& text)
-{
-    return QString::fromStdString(text);
-}
-
-// `font` `factor` times as large: type that reads from a metre away.
-QFont Scaled(QFont font, double factor, bool bold = false)
-{
-    if (font.pointSizeF() > 0)
-        font.setPointSizeF(font.pointSizeF() * factor);
-    else
-        font.setPixelSize(static_cast<int>(std::lround(font.pixelSize() * factor)));
-    font.setBold(bold);
-    return font;
-}
-
-// The look of a tile's word: a run's end as the main window shows it; the
-// operator's attention in amber with a warning; the rest in the window's
-// colour without an icon.
-ResultLook LookOfTone(SlotTone tone)
-{
-    switch (tone) {
-    case SlotTone::Pass:
-        return LookOf(RunProgress::Ending::Success);
-    case SlotTone::Fail:
-        return LookOf(RunProgress::Ending::Failed);
-    case SlotTone::Stopped:
-        return LookOf(RunProgress::Ending::Stopped);
-    case SlotTone::Attention:
-        return {QColor(0x8a, 0x4b, 0x00), true, QStyle::SP_MessageBoxWarning, "dialog-warning"};
-    case SlotTone::Busy:
-    case SlotTone::Quiet:
-        break;
-    }
-    return {};
-}
-
-// A button whose caption has the style's margin on both sides, also where a
-// layout gives it no more than it asks for.
-void Roomy(QPushButton* button)
-{
-    const int margin = button->style()->pixelMetric(QStyle::PM_ButtonMargin, nullptr, button);
-    button->setMinimumWidth(button->fontMetrics().horizontalAdvance(button->text()) + 3 * margin);
-}
 
 // Columns for `n` tiles: a row of up to three, then a square-ish grid.
 int ColumnsFor(std::size_t n)
@@ -91,202 +38,7 @@ int ColumnsFor(std::size_t n)
 
 }  // namespace
 
-// --- a slot's tile ------------------------------------------------------------
-
-SlotTile::SlotTile(const QString& slotName, QWidget* parent) : QFrame(parent), name(slotName)
-{
-    setFrameStyle(QFrame::StyledPanel | QFrame::Raised);
-    setLineWidth(2);
-    setFocusPolicy(Qt::StrongFocus);
-    setCursor(Qt::PointingHandCursor);
-    setToolTip(QStringLiteral("Click, or press Enter, for this slot's log"));
-    const QFont base = QApplication::font();
-    setFont(Scaled(base, 1.5));
-
-    nameLabel = new QLabel(name, this);
-    nameLabel->setFont(Scaled(base, 2.0, true));
-    nameLabel->setTextFormat(Qt::PlainText);
-    elapsedLabel = new QLabel(this);
-    elapsedLabel->setFont(Scaled(base, 2.0));
-    elapsedLabel->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
-    elapsedLabel->setAccessibleName(QStringLiteral("Time in this state"));
-    adapterLabel = new QLabel(this);
-    adapterLabel->setFont(Scaled(base, 1.15));
-    adapterLabel->setWordWrap(true);
-    adapterLabel->setTextFormat(Qt::PlainText);
-    banner = new ResultBanner(this);
-    banner->text->setFont(Scaled(base, 2.4, true));
-    const int side = banner->text->fontMetrics().height();
-    banner->SetIconSide(side, side / 3);
-    textLabel = new QLabel(this);
-    textLabel->setWordWrap(true);
-    textLabel->setTextFormat(Qt::PlainText);  // a modem's reply is no markup
-    bar = new QProgressBar(this);
-    bar->setRange(0, 1000);
-    bar->setTextVisible(false);
-    bar->setAccessibleName(QStringLiteral("Run progress"));
-    detailsLabel = new QLabel(this);
-    detailsLabel->setFont(Scaled(base, 1.15));
-    detailsLabel->setWordWrap(true);
-    detailsLabel->setTextFormat(Qt::PlainText);
-    stopButton = new QPushButton(QStringLiteral("Stop"), this);
-    releaseButton = new QPushButton(QStringLiteral("Release\u2026"), this);
-    reprovisionButton = new QPushButton(QStringLiteral("Provision again\u2026"), this);
-    for (QPushButton* button : {stopButton, releaseButton, reprovisionButton}) {
-        button->setAutoDefault(false);
-        button->setFont(Scaled(base, 1.3));
-        Roomy(button);
-    }
-    stopButton->setAccessibleName(QStringLiteral("Stop the run in ") + name);
-    releaseButton->setAccessibleName(QStringLiteral("Release the MDN of ") + name);
-    reprovisionButton->setAccessibleName(QStringLiteral("Provision the modem in ") + name + QStringLiteral(" again"));
-    reprovisionButton->setEnabled(false);
-    setMinimumWidth(textLabel->fontMetrics().averageCharWidth() * 34);
-    // Room for the longest line and particulars a slot shows (a failure
-    // with the modem's reply wraps to three lines) from the start: a tile
-    // that grows later would push its neighbours out of the window.
-    textLabel->setMinimumHeight(3 * textLabel->fontMetrics().lineSpacing());
-    detailsLabel->setMinimumHeight(3 * detailsLabel->fontMetrics().lineSpacing());
-    textLabel->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-    detailsLabel->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-    QSizePolicy keep = detailsLabel->sizePolicy();
-    keep.setRetainSizeWhenHidden(true);
-    detailsLabel->setSizePolicy(keep);
-
-    auto* top = new QHBoxLayout;
-    top->addWidget(nameLabel, 1);
-    top->addWidget(elapsedLabel);
-    auto* actions = new QHBoxLayout;
-    actions->addStretch(1);
-    actions->addWidget(stopButton);
-    actions->addWidget(releaseButton);
-    actions->addWidget(reprovisionButton);
-    auto* layout = new QVBoxLayout(this);
-    layout->addLayout(top);
-    layout->addWidget(adapterLabel);
-    layout->addWidget(banner);
-    layout->addWidget(textLabel);
-    layout->addWidget(bar);
-    layout->addWidget(detailsLabel);
-    layout->addStretch(1);
-    layout->addLayout(actions);
-    setTabOrder(this, stopButton);
-    setTabOrder(stopButton, releaseButton);
-    setTabOrder(releaseButton, reprovisionButton);
-
-    connect(stopButton, &QPushButton::clicked, this, &SlotTile::StopPressed);
-    connect(releaseButton, &QPushButton::clicked, this, &SlotTile::ReleasePressed);
-    connect(reprovisionButton, &QPushButton::clicked, this, &SlotTile::ReprovisionPressed);
-}
-
-void SlotTile::SetAdapter(const QString& adapter)
-{
-    adapterLabel->setText(adapter);
-}
-
-void SlotTile::Show(const SlotFace& face, int permille, const QString& elapsed, bool stoppable, bool releasable)
-{
-    const QString word = ToQt(face.word);
-    const QString text = ToQt(face.text);
-    const QString details = ToQt(face.details);
-    // Shown at every tick: only what changed is redrawn and told to a
-    // screen reader.
-    if (word != banner->text->text() || face.tone != tone) {
-        tone = face.tone;
-        banner->Show(word, QString(), LookOfTone(face.tone));
-    }
-    textLabel->setText(text);
-    detailsLabel->setText(details);
-    detailsLabel->setVisible(!details.isEmpty());
-    elapsedLabel->setText(elapsed);
-    SetBarValue(*bar, std::clamp(permille, 0, 1000));
-    stopButton->setEnabled(stoppable);
-    releaseButton->setEnabled(releasable);
-    const QString heard = name + QStringLiteral(": ") + word;
-    const QString described = details.isEmpty() ? text : text + QStringLiteral(". ") + details;
-    if (accessibleName() != heard)
-        setAccessibleName(heard);
-    if (accessibleDescription() != described)
-        setAccessibleDescription(described);
-}
-
-void SlotTile::ShowReprovisionable(bool reprovisionable)
-{
-    reprovisionButton->setEnabled(reprovisionable);
-}
-
-void SlotTile::mouseReleaseEvent(QMouseEvent* e)
-{
-    if (e->button() == Qt::LeftButton && rect().contains(e->position().toPoint())) {
-        e->accept();
-        emit Activated();
-        return;
-    }
-    QFrame::mouseReleaseEvent(e);
-}
-
-void SlotTile::keyPressEvent(QKeyEvent* e)
-{
-    switch (e->key()) {
-    case Qt::Key_Return:
-    case Qt::Key_Enter:
-    case Qt::Key_Space:
-        e->accept();
-        emit Activated();
-        return;
-    default:
-        QFrame::keyPressEvent(e);
-    }
-}
-
-void SlotTile::focusInEvent(QFocusEvent* e)
-{
-    QFrame::focusInEvent(e);
-    // The focus shows as a thick frame, seen from the bench too.
-    setLineWidth(5);
-}
-
-void SlotTile::focusOutEvent(QFocusEvent* e)
-{
-    QFrame::focusOutEvent(e);
-    setLineWidth(2);
-}
-
-SlotLogWindow::SlotLogWindow(const QString& slot)
-{
-    setWindowFlags(Qt::Window);
-    setWindowTitle(slot + QStringLiteral(" \u2014 Log"));
-    setAccessibleName(slot + QStringLiteral(" log"));
-    // The station writes each line to standard error after its slot's name.
-    copyToDebugOutput = false;
-    resize(760, 520);
-}
-
 // --- the station -------------------------------------------------------------
-
-struct StationWindow::Session {
-    explicit Session(Clock& clock) : ticks(clock) {}
-
-    std::unique_ptr<ClaimWorker> worker;
-    std::vector<std::unique_ptr<SerialPort>> ports;
-    std::unique_ptr<ProvisioningStation> station;
-    // The drivers' end, which the window does not take: it shows the
-    // station until it is closed.
-    bool ended = false;
-    std::unique_ptr<StationStoreDriver> storeDriver;
-    std::vector<std::unique_ptr<StationSlotDriver>> slotDrivers;
-    DriverTicks ticks;
-    std::vector<std::unique_ptr<SlotLogWindow>> logs;
-    std::vector<std::string> names;    // as remembered, for the adapter's description
-    std::vector<SlotState> shown;      // the state each tile shows
-    std::vector<uint32_t> since;       // when its clock began
-    std::vector<bool> timed;
-    // Why the list is not in the store, for the counts' place; empty while
-    // it is brought in, and once it is.
-    QString notBroughtIn;
-    // Standard error: each log line after "[COMn] ", as the command line's.
-    Console console{Console::Options{.errFd = 2, .prefix = true, .terminal = ::isatty(2) == 1}};
-};
 
 StationWindow::StationWindow(PortMap* map, Clock* givenClock, std::string dir, QWidget* parent)
     : Dialog(parent),
@@ -441,43 +193,46 @@ void StationWindow::Start(const StationSettings& chosen, const WorkList& list)
     EndStation();
     settings = chosen;
     settings.Save();
-    session = std::make_unique<Session>(clock);
-    Session& s = *session;
-    // The session's password reaches libpq, and nothing else.
-    s.worker = std::make_unique<ClaimWorker>(StoreOpener(StoreUrlWithPassword(settings.store, settings.password)));
-    StationEvents& events = *this;
-    s.station = std::make_unique<ProvisioningStation>(list, *s.worker, clock, stateDir, events,
-                                                      ProvisioningStation::Settings{.settleMs = settings.settleMs});
-    s.storeDriver = std::make_unique<StationStoreDriver>(*s.worker, *s.station, s.ended);
-    s.ticks.Add(*s.storeDriver);
     const std::vector<PortEntry> present = portMap.List();
-    const uint32_t now = clock.GetTickCount();
+    std::vector<SlotPlace> places;
+    std::vector<SlotUi> uis;
     for (const std::string& name : settings.slotPorts) {
         std::string adapter;
         const SlotPlace place = SlotPlaceFor(name, present, adapter);
         // One port is one slot, however it was remembered.
-        const auto& added = s.station->Slots();
-        if (std::any_of(added.begin(), added.end(),
-                        [&](const auto& slot) { return slot->Place().stableName == place.stableName; }))
+        if (std::any_of(places.begin(), places.end(),
+                        [&](const SlotPlace& added) { return added.stableName == place.stableName; }))
             continue;
-        s.ports.push_back(std::make_unique<SerialPort>());
-        StationSlot& slot = s.station->AddSlot(place, *s.ports.back());
-        s.slotDrivers.push_back(std::make_unique<StationSlotDriver>(slot, *s.station, s.ended));
-        s.ticks.Add(*s.slotDrivers.back());
-        s.names.push_back(name);
-        s.shown.push_back(slot.State());
-        s.since.push_back(now);
-        s.timed.push_back(false);
-        const std::size_t index = tiles.size();
-        auto* tile = new SlotTile(ToQt(place.name), tileArea);
-        tile->SetAdapter(ToQt(adapter));
-        connect(tile, &SlotTile::Activated, this, [this, index] { OpenLog(index); });
-        connect(tile, &SlotTile::StopPressed, this, [this, index] { StopSlot(index); });
-        connect(tile, &SlotTile::ReleasePressed, this, [this, index] { ReleaseSlot(index); });
-        connect(tile, &SlotTile::ReprovisionPressed, this, [this, index] { ReprovisionSlot(index); });
-        tiles.push_back(tile);
-        s.logs.push_back(std::make_unique<SlotLogWindow>(ToQt(place.name)));
-        s.logs.back()->currentMdn = [&slot] {
+        places.push_back(place);
+        SlotUi& ui = uis.emplace_back(SlotUi{.remembered = name});
+        ui.tile = std::make_unique<SlotTile>(ToQt(place.name), tileArea);
+        ui.tile->SetAdapter(ToQt(adapter));
+        ui.log = std::make_unique<SlotLogWindow>(ToQt(place.name));
+    }
+    StationEvents& events = *this;
+    auto rig = std::make_unique<StationRig>(
+        list, places, clock, events,
+        StationRig::Settings{.stateDir = stateDir,
+                             .store = settings.store,
+                             .password = settings.password,
+                             .settleMs = settings.settleMs,
+                             .opener = [this](const std::string& store) { return StoreOpener(store); }});
+    session = std::make_unique<StationSession>(std::move(rig), clock);
+    StationSession& s = *session;
+    for (LoopDriver* driver : s.rig->Drivers())
+        s.ticks.Add(*driver);
+    s.slotUi = std::move(uis);
+    const uint32_t now = clock.GetTickCount();
+    for (std::size_t index = 0; index < s.slotUi.size(); ++index) {
+        StationSlot& slot = s.rig->Slot(index);
+        SlotUi& ui = s.slotUi[index];
+        ui.shown = slot.State();
+        ui.since = now;
+        connect(ui.tile.get(), &SlotTile::Activated, this, [this, index] { OpenLog(index); });
+        connect(ui.tile.get(), &SlotTile::StopPressed, this, [this, index] { StopSlot(index); });
+        connect(ui.tile.get(), &SlotTile::ReleasePressed, this, [this, index] { ReleaseSlot(index); });
+        connect(ui.tile.get(), &SlotTile::ReprovisionPressed, this, [this, index] { ReprovisionSlot(index); });
+        ui.log->currentMdn = [&slot] {
             const SlotView view = slot.View();
             return view.entry ? view.entry->mdn : std::string();
         };
@@ -486,13 +241,24 @@ void StationWindow::Start(const StationSettings& chosen, const WorkList& list)
     storeLabel->setText(QStringLiteral("Claim store: ") + ToQt(StoreDisplayName(settings.store, stateDir)));
     Note(QString(), false);
     LayTiles();
-    s.station->Begin();
+    s.rig->Begin();
     ShowAll();
     ShowCounts();
 }
 
+std::vector<SlotTile*> StationWindow::Tiles() const
+{
+    std::vector<SlotTile*> tiles;
+    if (session) {
+        for (const SlotUi& slot : session->slotUi)
+            tiles.push_back(slot.tile.get());
+    }
+    return tiles;
+}
+
 void StationWindow::LayTiles()
 {
+    const std::vector<SlotTile*> tiles = Tiles();
     const int columns = ColumnsFor(tiles.size());
     for (std::size_t i = 0; i < tiles.size(); ++i)
         tileGrid->addWidget(tiles[i], static_cast<int>(i) / columns, static_cast<int>(i) % columns);
@@ -539,14 +305,14 @@ void StationWindow::EndStation()
     ending = true;
     // Every run stopped as Stop does and recorded; the claims stay as they
     // are in the store, so the same modem gets its MDN back.
-    session->station->Shutdown();
-    for (const auto& slot : session->station->Slots())
+    session->rig->Station().Shutdown();
+    for (const auto& slot : session->rig->Station().Slots())
         session->console.EndLog(slot->Name());
-    std::unique_ptr<ClaimWorker> worker = std::move(session->worker);
+    // The tiles, logs and ticks go before the drivers they show and step.
+    std::unique_ptr<StationRig> rig = std::move(session->rig);
     session.reset();
-    for (SlotTile* tile : tiles)
-        delete tile;
-    tiles.clear();
+    std::unique_ptr<ClaimWorker> worker = rig->TakeDown();
+    rig.reset();
     clockTimer.stop();
     retiring.emplace_back([store = std::move(worker)]() mutable { store.reset(); });
     ending = false;
@@ -554,24 +320,24 @@ void StationWindow::EndStation()
 
 ProvisioningStation* StationWindow::Station()
 {
-    return session ? session->station.get() : nullptr;
+    return session ? &session->rig->Station() : nullptr;
 }
 
 SlotLogWindow* StationWindow::LogOf(std::size_t index)
 {
-    return session && index < session->logs.size() ? session->logs[index].get() : nullptr;
+    return session && index < session->slotUi.size() ? session->slotUi[index].log.get() : nullptr;
 }
 
 bool StationWindow::AnyRun() const
 {
-    return session && session->station->AnyRun();
+    return session && session->rig->Station().AnyRun();
 }
 
 QString StationWindow::SlotsInRuns() const
 {
     QStringList names;
     if (session) {
-        for (const auto& slot : session->station->Slots()) {
+        for (const auto& slot : session->rig->Station().Slots()) {
             if (slot->InRun())
                 names << ToQt(slot->Name());
         }
@@ -654,7 +420,7 @@ void StationWindow::Sound()
 
 std::size_t StationWindow::IndexOf(const StationSlot& slot) const
 {
-    const auto& all = session->station->Slots();
+    const auto& all = session->rig->Station().Slots();
     for (std::size_t i = 0; i < all.size(); ++i) {
         if (all[i].get() == &slot)
             return i;
@@ -665,8 +431,8 @@ std::size_t StationWindow::IndexOf(const StationSlot& slot) const
 void StationWindow::SlotLog(const StationSlot& slot, const std::string& shown)
 {
     const std::size_t index = IndexOf(slot);
-    if (index < session->logs.size())
-        session->logs[index]->AppendText(shown);
+    if (index < session->slotUi.size())
+        session->slotUi[index].log->AppendText(shown);
     session->console.Log(slot.Name(), shown);
 }
 
@@ -720,27 +486,28 @@ void StationWindow::CountsChanged(const ListCounts&)
 
 void StationWindow::ShowSlot(std::size_t index)
 {
-    if (!session || index >= tiles.size())
+    if (!session || index >= session->slotUi.size())
         return;
-    Session& s = *session;
-    StationSlot& slot = *s.station->Slots()[index];
+    SlotUi& ui = session->slotUi[index];
+    StationSlot& slot = session->rig->Slot(index);
     const SlotView view = slot.View();
     const uint32_t now = clock.GetTickCount();
-    if (ClockRestarts(s.shown[index], view.state))
-        s.since[index] = now;
-    if (s.shown[index] == SlotState::NoPort && view.state != SlotState::NoPort) {
+    if (ClockRestarts(ui.shown, view.state))
+        ui.since = now;
+    if (ui.shown == SlotState::NoPort && view.state != SlotState::NoPort) {
         // The adapter came: the port list says what it is now.
         std::string adapter;
-        SlotPlaceFor(s.names[index], portMap.List(), adapter);
-        tiles[index]->SetAdapter(ToQt(adapter));
+        SlotPlaceFor(ui.remembered, portMap.List(), adapter);
+        ui.tile->SetAdapter(ToQt(adapter));
     }
-    s.shown[index] = view.state;
+    ui.shown = view.state;
     const SlotFace face = FaceOf(view);
-    s.timed[index] = face.timed;
-    const QString elapsed = face.timed ? ToQt(ElapsedText(TicksSince(now, s.since[index]))) : QString();
-    tiles[index]->Show(face, view.permille, elapsed, slot.InRun(), Releasable(view, slot.InRun()));
-    tiles[index]->ShowReprovisionable(Reprovisionable(view));
-    const bool anyTimed = std::find(s.timed.begin(), s.timed.end(), true) != s.timed.end();
+    ui.timed = face.timed;
+    const QString elapsed = face.timed ? ToQt(ElapsedText(TicksSince(now, ui.since))) : QString();
+    ui.tile->Show(face, view.permille, elapsed, slot.InRun(), Releasable(view, slot.InRun()));
+    ui.tile->ShowReprovisionable(Reprovisionable(view));
+    const bool anyTimed =
+        std::any_of(session->slotUi.begin(), session->slotUi.end(), [](const SlotUi& other) { return other.timed; });
     if (anyTimed && !clockTimer.isActive())
         clockTimer.start();
     else if (!anyTimed)
@@ -749,7 +516,7 @@ void StationWindow::ShowSlot(std::size_t index)
 
 void StationWindow::ShowAll()
 {
-    for (std::size_t i = 0; i < tiles.size(); ++i)
+    for (std::size_t i = 0; session && i < session->slotUi.size(); ++i)
         ShowSlot(i);
 }
 
@@ -794,18 +561,18 @@ void StationWindow::OpenLog(std::size_t index)
 
 void StationWindow::StopSlot(std::size_t index)
 {
-    if (!session || index >= session->slotDrivers.size())
+    if (!session || index >= session->slotUi.size())
         return;
-    session->station->Slots()[index]->StopRun();
-    session->ticks.Poke(*session->slotDrivers[index]);
+    session->rig->Slot(index).StopRun();
+    session->ticks.Poke(session->rig->SlotDriver(index));
     ShowSlot(index);
 }
 
 void StationWindow::ReleaseSlot(std::size_t index)
 {
-    if (!session || index >= tiles.size())
+    if (!session || index >= session->slotUi.size())
         return;
-    StationSlot& slot = *session->station->Slots()[index];
+    StationSlot& slot = session->rig->Slot(index);
     const SlotView view = slot.View();
     if (!Releasable(view, slot.InRun()))
         return;
@@ -813,7 +580,7 @@ void StationWindow::ReleaseSlot(std::size_t index)
     if (!AskRelease(ToQt(ReleaseQuestion(slot.Name(), entry))) || !session)
         return;
     QPointer<StationWindow> window(this);
-    session->station->Release(entry.mdn, [window, mdn = entry.mdn](StoreResult<Entry> result) {
+    session->rig->Station().Release(entry.mdn, [window, mdn = entry.mdn](StoreResult<Entry> result) {
         if (!window)
             return;
         if (result.Ok())
@@ -825,20 +592,20 @@ void StationWindow::ReleaseSlot(std::size_t index)
 
 void StationWindow::ReprovisionSlot(std::size_t index)
 {
-    if (!session || index >= tiles.size())
+    if (!session || index >= session->slotUi.size())
         return;
-    StationSlot& slot = *session->station->Slots()[index];
+    StationSlot& slot = session->rig->Slot(index);
     const SlotView view = slot.View();
     if (!Reprovisionable(view))
         return;
     if (!AskReprovision(ToQt(ReprovisionQuestion(slot.Name(), view))) || !session ||
-        index >= session->station->Slots().size())
+        index >= session->slotUi.size())
         return;
     // The station may have started again, the modem gone or another come,
     // while the question was open.
-    StationSlot& asked = *session->station->Slots()[index];
+    StationSlot& asked = session->rig->Slot(index);
     if (asked.View().serial != view.serial || !asked.Reprovision())
         return;
-    session->ticks.Poke(*session->slotDrivers[index]);
+    session->ticks.Poke(session->rig->SlotDriver(index));
     ShowSlot(index);
 }

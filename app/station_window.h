@@ -1,6 +1,5 @@
 #pragma once
 
-#include <QFrame>
 #include <QTimer>
 #include <memory>
 #include <optional>
@@ -9,9 +8,9 @@
 #include <utility>
 #include <vector>
 
-#include "app/station_face.h"
+#include "app/slot_log_window.h"
+#include "app/slot_tile.h"
 #include "app/station_setup_dialog.h"
-#include "log/log_window.h"
 #include "platform/dialog.h"
 #include "station/claim_worker.h"
 #include "station/provisioning_station.h"
@@ -21,66 +20,9 @@ class PortMap;
 class QCheckBox;
 class QGridLayout;
 class QLabel;
-class QProgressBar;
 class QPushButton;
 class QScrollArea;
-class ResultBanner;
-
-// One slot of the station as a tile, in type that reads from a metre away:
-// the slot's name and the time in its state, the adapter, a word in its
-// look (an icon and a colour with it, never the colour alone), the slot's
-// line as the core says it, the bar, the modem's particulars, and Stop and
-// Release for the operator. Clicking it, or Enter or Space on it, opens
-// the slot's log. A screen reader hears the slot and the word as its name,
-// the line and the particulars as its description.
-class SlotTile : public QFrame {
-    Q_OBJECT
-public:
-    SlotTile(const QString& name, QWidget* parent = nullptr);
-
-    void SetAdapter(const QString& adapter);
-    void Show(const SlotFace& face, int permille, const QString& elapsed, bool stoppable, bool releasable);
-    // Provision again… is offered only to a modem provisioned before.
-    void ShowReprovisionable(bool reprovisionable);
-
-    QLabel* nameLabel;
-    QLabel* elapsedLabel;
-    QLabel* adapterLabel;
-    ResultBanner* banner;
-    QLabel* textLabel;
-    QProgressBar* bar;
-    QLabel* detailsLabel;
-    QPushButton* stopButton;
-    QPushButton* releaseButton;
-    QPushButton* reprovisionButton;
-
-signals:
-    void Activated();
-    void StopPressed();
-    void ReleasePressed();
-    void ReprovisionPressed();
-
-protected:
-    void mouseReleaseEvent(QMouseEvent* e) override;
-    void keyPressEvent(QKeyEvent* e) override;
-    void focusInEvent(QFocusEvent* e) override;
-    void focusOutEvent(QFocusEvent* e) override;
-
-private:
-    QString name;
-    std::optional<SlotTone> tone;
-};
-
-// A slot's log: the log window's text and bounds, in a window of its own
-// that the close box and Escape put away.
-class SlotLogWindow : public LogWindow {
-    Q_OBJECT
-public:
-    explicit SlotLogWindow(const QString& slot);
-
-protected:
-    void OnCancel() override { hide(); }
-};
+struct StationSession;
 
 // The station window (`vavavediza --station`, or Station… on the main
 // window): one tile per slot, the list's counts, and the settings it runs
@@ -119,7 +61,8 @@ public:
     bool AnyRun() const;
     ProvisioningStation* Station();
     const StationSettings& Settings() const { return settings; }
-    const std::vector<SlotTile*>& Tiles() const { return tiles; }
+    // The slots' tiles, in the station's order; none without a station.
+    std::vector<SlotTile*> Tiles() const;
     // The log of the slot at `index`; null without a station.
     SlotLogWindow* LogOf(std::size_t index);
 
@@ -157,9 +100,6 @@ protected:
     const std::string& StateFolder() const { return stateDir; }
 
 private:
-    // A running station and what steps it; gone when it ends.
-    struct Session;
-
     // StationEvents
     void SlotLog(const StationSlot& slot, const std::string& shown) override;
     void SlotChanged(const StationSlot& slot) override;
@@ -187,8 +127,7 @@ private:
     Clock& clock;
     std::string stateDir;
     StationSettings settings;
-    std::unique_ptr<Session> session;
-    std::vector<SlotTile*> tiles;
+    std::unique_ptr<StationSession> session;
     QWidget* tileArea;
     QGridLayout* tileGrid;
     QScrollArea* scroll;

@@ -12,18 +12,16 @@
 #include "cli/event_json.h"
 #include "cli/open_files.h"
 #include "platform/poll_loop.h"
-#include "station/station_drivers.h"
 #include "cli/port_resolver.h"
 #include "cli/result_line.h"
 #include "cli/say.h"
 #include "link/port_map.h"
-#include "link/serial_port.h"
 #include "link/stable_names.h"
 #include "platform/terminal_text.h"
 #include "platform/write_all.h"
 #include "provisioning/input_rules.h"
 #include "records/record_store.h"
-#include "station/claim_worker.h"
+#include "station/station_rig.h"
 #include "station/store_choice.h"
 
 namespace {
@@ -100,25 +98,18 @@ StationRunner::~StationRunner() = default;
 int StationRunner::Run(const WorkList& list, const std::vector<SlotPlace>& places, SignalPipe* stopSignals)
 {
     listPath = list.path;
-    // Declared first, so ended last: the calls asked for (a run's end) reach
-    // the store after the slots are gone.
-    ClaimWorker worker(ClaimStoreOpener(options.store, stateDir));
-    std::vector<std::unique_ptr<SerialPort>> ports;
-    ProvisioningStation here(list, worker, clock, stateDir, *this, {.settleMs = options.settleMs});
-    station = &here;
-    for (const std::string& serial : options.reprovision)
-        here.AllowReprovision(serial);
+    StationRig here(list, places, clock, *this,
+                    {.stateDir = stateDir,
+                     .store = options.store,
+                     .settleMs = options.settleMs,
+                     .reprovision = options.reprovision});
+    rig = &here;
+    station = &here.Station();
     PollLoop loop(clock, stopSignals);
-    StationStoreDriver storeDriver(worker, here, ended);
-    loop.Add(storeDriver);
-    std::vector<std::unique_ptr<StationSlotDriver>> drivers;
-    for (const SlotPlace& place : places) {
-        ports.push_back(std::make_unique<SerialPort>());
-        StationSlot& slot = here.AddSlot(place, *ports.back());
-        stateSince[slot.Name()] = clock.GetTickCount();
-        drivers.push_back(std::make_unique<StationSlotDriver>(slot, here, ended));
-        loop.Add(*drivers.back());
-    }
+    for (LoopDriver* driver : here.Drivers())
+        loop.Add(*driver);
+    for (const auto& slot : station->Slots())
+        stateSince[slot->Name()] = clock.GetTickCount();
     here.Begin();
     if (console.Progress()) {
         console.SetStatusSource([this] { return StatusLines(); });
@@ -130,6 +121,7 @@ int StationRunner::Run(const WorkList& list, const std::vector<SlotPlace>& place
     for (const SlotPlace& place : places)
         console.EndLog(place.name);
     station = nullptr;
+    rig = nullptr;
 
     if (importFailed != 0)
         return importFailed;
@@ -138,7 +130,7 @@ int StationRunner::Run(const WorkList& list, const std::vector<SlotPlace>& place
         status = std::max(status, modemState);
     if (signal != 0)
         return std::max(status, ExitStatusOf(RunOutcome::Interrupted));
-    if (const auto& counts = here.Counts())
+    if (const auto& counts = here.Station().Counts())
         console.Err(Said(std::string("every entry of ") + list.path + " is used (" +
                          std::to_string(counts->used) + ")"));
     return status;
@@ -228,7 +220,8 @@ void StationRunner::ListImported(const StoreResult<ImportReport>& result)
         console.Err(Said(std::string("the work list could not be brought into the claim store: ") +
                          result.Error().text));
         importFailed = 1;
-        ended = true;
+        if (rig != nullptr)
+            rig->End();
         return;
     }
     const ImportReport& report = result.Value();

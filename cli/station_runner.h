@@ -12,6 +12,7 @@
 #include "station/provisioning_station.h"
 
 class PortResolver;
+class StationRig;
 
 // A slot's place from a port named on the command line: its stable name
 // where it has one (by-path, else by-id), so that the slot stays the hub's
@@ -69,8 +70,8 @@ private:
     Console& console;
     Options options;
     std::string listPath;
+    StationRig* rig = nullptr;  // while it runs
     ProvisioningStation* station = nullptr;
-    bool ended = false;          // the loop's drivers are finished
     int importFailed = 0;        // the status when the list could not come in
     // Each modem's latest result: a modem is its serial, or its slot and port.
     std::map<std::string, int> modemStatus;

@@ -1,0 +1,30 @@
+#pragma once
+
+#include <QString>
+#include <memory>
+#include <vector>
+
+#include <unistd.h>
+
+#include "app/driver_ticks.h"
+#include "app/slot_ui.h"
+#include "log/console.h"
+#include "station/station_rig.h"
+
+// A station the window runs and what steps and shows it; gone when it ends.
+struct StationSession {
+    StationSession(std::unique_ptr<StationRig> rig, Clock& clock) : rig(std::move(rig)), ticks(clock) {}
+
+    // Declared first, so ended after the ticks and the slots' faces.
+    std::unique_ptr<StationRig> rig;
+    // The rig's drivers on the window's loop. Their end the window does not
+    // take: it shows the station until it is closed.
+    DriverTicks ticks;
+    // One per slot of the rig, in its order.
+    std::vector<SlotUi> slotUi;
+    // Why the list is not in the store, for the counts' place; empty while
+    // it is brought in, and once it is.
+    QString notBroughtIn;
+    // Standard error: each log line after "[COMn] ", as the command line's.
+    Console console{Console::Options{.errFd = 2, .prefix = true, .terminal = ::isatty(2) == 1}};
+};
