@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include <poll.h>
+
 #include "cli/modem_job.h"
 #include "cli/result_line.h"
 #include "records/record_store.h"
@@ -78,6 +80,13 @@ public:
                 return;
             if (next.now || (next.onInput && !port.input.empty()))
                 continue;
+            // The record is written on the recorder's thread: wait for its
+            // answer as a loop does, on the job's descriptor.
+            if (next.onInput && !port.IsOpen() && job->Descriptor() >= 0) {
+                pollfd ready{job->Descriptor(), POLLIN, 0};
+                ::poll(&ready, 1, 10000);
+                continue;
+            }
             clock.now += next.afterMs.value_or(1000);
         }
     }

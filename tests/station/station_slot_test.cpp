@@ -229,6 +229,10 @@ protected:
             }
             if (stepped || (!storeHeld && queue->Waiting() > 0))
                 continue;
+            // A record being written on its slot's thread: its answer is
+            // awaited as a loop would take it, before the clock goes on.
+            if (WaitForRecords())
+                continue;
             uint32_t next = end - clock.now;
             if (next == 0)
                 return done && done();
@@ -241,13 +245,41 @@ protected:
         return false;
     }
 
+    // Each slot's records posted so far written, the slots due for their
+    // answers; false when none was being written.
+    bool WaitForRecords()
+    {
+        bool any = false;
+        for (std::size_t i = 0; i < wishes.size(); ++i) {
+            if (station->Slots()[i]->Writing()) {
+                station->Slots()[i]->WaitWritten();
+                wishes[i] = {NextTick::Now(), clock.now};
+                any = true;
+            }
+        }
+        return any;
+    }
+
     // Runs until `done` holds, at most `limitMs`.
     bool RunUntil(const std::function<bool()>& done, uint32_t limitMs = 120000)
     {
         return done() || RunFor(limitMs, done);
     }
 
-    bool RecordsAre(std::size_t n) { return told.records.size() >= n; }
+    // `n` runs told and their records written, the slots stepped for the
+    // writes' answers (the records' copy starts from them).
+    bool RecordsAre(std::size_t n)
+    {
+        if (told.records.size() < n)
+            return false;
+        for (std::size_t i = 0; i < wishes.size(); ++i) {
+            if (station->Slots()[i]->Writing()) {
+                station->Slots()[i]->WaitWritten();
+                wishes[i] = {station->Slots()[i]->Step(), clock.now};
+            }
+        }
+        return true;
+    }
 
     // The store goes down when the modem in `slot` is sent the run's last
     // command (the datalogger settings), saying `why`.
