@@ -46,7 +46,7 @@ Cvavave_dizaDlg::Cvavave_dizaDlg(PortMap* portMap, Clock* clock, QWidget* parent
     BuildFace();
     progressTimer.setInterval(1000);
     connect(&progressTimer, &QTimer::timeout, this, [this] { ShowProgress(); });
-    connect(&recordWritten, &QSocketNotifier::activated, this, [this] { recordWriter.Deliver(); });
+    connect(&recordWritten, &QSocketNotifier::activated, this, [this] { recorder.Deliver(); });
 }
 
 Cvavave_dizaDlg::~Cvavave_dizaDlg()
@@ -212,7 +212,7 @@ QMenu* Cvavave_dizaDlg::OpenContextMenu(const QPoint& at)
     menu->setAttribute(Qt::WA_DeleteOnClose);
     menu->addAction(QStringLiteral("History\u2026"), this, [this] {
         auto* history = findChild<HistoryWindow*>();
-        recordWriter.WaitMade();  // the last run's record is in the history
+        recorder.WaitWritten();  // the last run's record is in the history
         if (!history)
             history = new HistoryWindow(recorder.Store().Dir(), this);
         history->show();
@@ -456,14 +456,9 @@ void Cvavave_dizaDlg::RunEnded(const RunReport& report)
 {
     progressTimer.stop();
     SetStartCaption("Start");
-    auto pending = std::make_shared<PendingRecord>(recorder.Close(report));
-    recordWriter.Post([this, pending] {
-        std::string problem;
-        WriteRecord(*pending, problem);
-        return std::function<void()>([this, problem] {
-            if (!problem.empty())
-                AddToLog("\n" + problem + "\n");
-        });
+    recorder.Post(report, [this](const RunRecord&, const std::string& problem) {
+        if (!problem.empty())
+            AddToLog("\n" + problem + "\n");
     });
     LockInputs(false);
     ApplyStartRule();

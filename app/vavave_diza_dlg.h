@@ -14,7 +14,6 @@
 #include "link/serial_port.h"
 #include "log/log_window.h"
 #include "platform/dialog.h"
-#include "platform/job_thread.h"
 #include "platform/tick_scheduler.h"
 #include "provisioning/next_modem_watch.h"
 #include "provisioning/provisioning.h"
@@ -120,12 +119,11 @@ public:
     LogWindow logWindow;
     bool logShown = false;
     ProvisioningMachine machine;
+    // Each run's log and record are synced on the recorder's thread, so a
+    // slow disk never holds up the modem's loop; the line of a record that
+    // could not be written comes back to the log.
     RunRecorder recorder;
-    // Each run's log and record are synced here, so a slow disk never holds
-    // up the modem's loop; the line of a record that could not be written
-    // comes back to the log.
-    JobThread recordWriter;
-    QSocketNotifier recordWritten{recordWriter.Descriptor(), QSocketNotifier::Read};
+    QSocketNotifier recordWritten{recorder.Descriptor(), QSocketNotifier::Read};
     // ModemManager lets go of the chosen port's modem while this window uses
     // it (from the detection to the exit), so the idle polls between runs
     // are not shared with it either.

@@ -289,6 +289,15 @@ for what in "empty_adapters|16 adapters without a modem" "absent_ports|16 ports 
     row "station CPU, ${what#*|}" "$(missing station)" "under 1 %" FAIL
   fi
 done
+# 8 slots on a disk that stalls each sync of runs.jsonl for 2 s: the
+# slowest run against the same station's on a disk that does not stall.
+stalled=$(value station station_stalled_disk_run_over_floor)
+if [ -n "$stalled" ]; then
+  row "station of 8 slots, records on a disk that stalls each write 2 s: slowest run over its floor" \
+    "$stalled" "within 1.02" "$(verdict "$stalled" 'v <= 1.02')"
+else
+  row "station of 8 slots on a stalled disk" "$(missing station)" "run over floor within 1.02" FAIL
+fi
 
 echo
 printf '%s\n' "${rows[@]}" | awk -F'|' '

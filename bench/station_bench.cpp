@@ -11,6 +11,11 @@
 //    the idle search to be trying one rate a poll cycle.
 // 2. The CPU a station with 16 empty slots takes: adapters with no modem
 //    (polled, searched) and ports that are not there (tried every second).
+// 3. A station of 8 slots whose records folder sits on a disk that stalls
+//    each sync of runs.jsonl for 2 s (the records' failing-calls interposer):
+//    each slot's run time against the same station's on a disk that does
+//    not stall. The records are written off the loop, so the runs of the
+//    other slots must not stretch.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -18,12 +23,14 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -34,6 +41,7 @@
 #include "link/serial_port.h"
 #include "sim/modem_simulator.h"
 #include "station/store_choice.h"
+#include "tests/records/failing_calls.h"
 
 namespace {
 
@@ -276,6 +284,111 @@ double EmptySlotsCpu(int slots, bool withAdapters, int seconds)
     return cpu / (seconds * 1000.0) * 100.0;
 }
 
+// Each slot's run: from its "Initializing" banner to its end.
+class RunTimes : public StationEvents {
+public:
+    void SlotLog(const StationSlot& slot, const std::string& shown) override
+    {
+        if (shown.find("Vavavediza Initializing") != std::string::npos && !started.count(slot.Name()))
+            started[slot.Name()] = SteadyClock::now();
+    }
+    void SlotChanged(const StationSlot&) override {}
+    void SlotRunEnded(const StationSlot& slot, const RunRecord& record) override
+    {
+        const auto begun = started.find(slot.Name());
+        if (begun != started.end() && record.result == RunOutcome::Success)
+            runMs.push_back(Ms(SteadyClock::now() - begun->second).count());
+        ++ended;
+    }
+    void ListImported(const StoreResult<ImportReport>& result) override
+    {
+        if (!result.Ok())
+            std::fprintf(stderr, "import: %s\n", result.Error().text.c_str());
+    }
+    void CountsChanged(const ListCounts&) override {}
+
+    std::map<std::string, SteadyClock::time_point> started;
+    std::vector<double> runMs;
+    int ended = 0;
+};
+
+constexpr int kStallSlots = 8;
+constexpr auto kStall = std::chrono::seconds(2);
+
+// The run times of 8 slots, their modems attached one a second, so that
+// each run's end (and its record's write) falls in the others' runs. On a
+// disk that stalls each sync of runs.jsonl for 2 s when `stalled`.
+std::vector<double> EightSlotRuns(bool stalled)
+{
+    const std::string dir = TempFolder();
+    RunTimes times;
+    Bench bench(dir, kStallSlots, times);
+    std::vector<std::unique_ptr<ModemSimulator>> modems;
+    for (int i = 0; i < kStallSlots; ++i) {
+        const std::string link = dir + "/slot" + std::to_string(i + 1);
+        bench.AddSlot(link, "slot" + std::to_string(i + 1));
+        ModemSimulator::Options options;
+        options.baudRate = 115200;
+        options.serial = "99000086247" + std::to_string(1000 + i);
+        modems.push_back(std::make_unique<ModemSimulator>(options));
+    }
+    std::optional<StallFsync> stall;
+    if (stalled)
+        stall.emplace("/runs.jsonl", kStall);
+    const auto begun = SteadyClock::now();
+    int attached = 0;
+    bench.Run([&] {
+        const auto now = SteadyClock::now();
+        // Past the probes at the start, then a modem a second.
+        while (attached < kStallSlots && now - begun > std::chrono::milliseconds(2500 + 1000 * attached)) {
+            const std::string link = dir + "/slot" + std::to_string(attached + 1);
+            if (!modems[static_cast<std::size_t>(attached)]->Start(link)) {
+                std::fprintf(stderr, "simulator: %s\n", modems[static_cast<std::size_t>(attached)]->LastError().c_str());
+                return true;
+            }
+            ++attached;
+        }
+        return times.ended >= kStallSlots || now - begun > std::chrono::seconds(180);
+    }, 20);
+    for (const auto& modem : modems)
+        modem->Stop();
+    stall.reset();
+    std::filesystem::remove_all(dir);
+    return times.runMs;
+}
+
+double Median(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    return values.empty() ? 0 : values[values.size() / 2];
+}
+
+// 3. The slowest and the median run on the stalled disk over the same on a
+// disk that does not stall; false when a run did not succeed.
+bool StalledDiskFigure()
+{
+    const std::vector<double> floor = EightSlotRuns(false);
+    const std::vector<double> stalled = EightSlotRuns(true);
+    if (floor.size() != kStallSlots || stalled.size() != kStallSlots) {
+        std::printf("station_stalled_disk: %zu and %zu of %d runs succeeded\n", floor.size(), stalled.size(),
+                    kStallSlots);
+        return false;
+    }
+    const double floorMax = *std::max_element(floor.begin(), floor.end());
+    const double stalledMax = *std::max_element(stalled.begin(), stalled.end());
+    const double ratio = stalledMax / floorMax;
+    std::printf("method: 8 slots, a modem attached to each a second apart; run = its \"Initializing\" banner to "
+                "its end; floor = the same station on a disk that does not stall; the stalled disk holds each "
+                "sync of runs.jsonl for %lld ms\n",
+                static_cast<long long>(std::chrono::milliseconds(kStall).count()));
+    std::printf("station_stalled_disk_runs: median %.0f ms (floor %.0f ms), slowest %.0f ms (floor %.0f ms)\n",
+                Median(stalled), Median(floor), stalledMax, floorMax);
+    std::printf("station_stalled_disk_run_over_floor: %.3f (slowest run over the slowest floor run; median %.3f; "
+                "target: within 1.02)\n",
+                ratio, Median(stalled) / Median(floor));
+    return ratio <= 1.02;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -285,6 +398,8 @@ int main(int argc, char** argv)
         if (std::strcmp(argv[i], "--seconds") == 0)
             seconds = std::max(1, std::atoi(argv[i + 1]));
     }
+    if (argc > 1 && std::strcmp(argv[1], "--stalled-disk") == 0)
+        return StalledDiskFigure() ? EXIT_SUCCESS : EXIT_FAILURE;
     int failures = 0;
     for (const int rate : {115200, 9600, 1200}) {
         const Arrival arrival = Measure(rate, Comes::WithItsPort);
@@ -322,6 +437,8 @@ int main(int argc, char** argv)
     std::printf("station_cpu_16_absent_ports: %.3f %% of one core over %d s (target: under 1 %%)\n", absent,
                 seconds);
     if (adapters < 0 || adapters >= 1 || absent < 0 || absent >= 1)
+        ++failures;
+    if (!StalledDiskFigure())
         ++failures;
     return failures == 0 ? EXIT_SUCCESS : EXIT_FAILURE;
 }

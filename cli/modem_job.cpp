@@ -43,6 +43,8 @@ ModemJob::~ModemJob()
 
 int ModemJob::Descriptor() const
 {
+    if (phase == Phase::Recording)
+        return recorder.Descriptor();
     return port.IsOpen() ? port.Descriptor() : -1;
 }
 
@@ -73,9 +75,14 @@ NextTick ModemJob::Step()
         const NextTick next = machine.ProvisioningTick();
         if (!runEnded)
             return next;
-        Finish();
-        break;
+        Record(record);
+        return Step();
     }
+    case Phase::Recording:
+        recorder.Deliver();
+        if (phase == Phase::Recording)
+            return {.onInput = true};
+        break;
     case Phase::Done:
         break;
     }
@@ -133,8 +140,22 @@ void ModemJob::EndWithoutRun(RunOutcome outcome, const std::string& why)
     else if (outcome == RunOutcome::NoModem)
         events.JobMessage(*this, where + ": " + why + " (" + RateList() + ")");
 
-    std::string problem;
-    record = recorder.EndWithoutRun(report, PlaceOf(order), phase == Phase::Pending ? RecordNow() : startedAt, problem);
+    Record(recorder.PostWithoutRun(report, PlaceOf(order), phase == Phase::Pending ? RecordNow() : startedAt,
+                                   [this](const RunRecord& written, const std::string& problem) {
+                                       Written(written, problem);
+                                   }));
+}
+
+void ModemJob::Record(const RunRecord& known)
+{
+    record = known;
+    port.Close();
+    phase = Phase::Recording;
+}
+
+void ModemJob::Written(const RunRecord& written, const std::string& problem)
+{
+    record = written;
     if (!problem.empty())
         events.JobMessage(*this, order.port.name + ": " + problem);
     Finish();
@@ -153,15 +174,19 @@ void ModemJob::Interrupt()
     case Phase::Pending:
     case Phase::Detecting:
         EndWithoutRun(RunOutcome::Interrupted, {});
-        return;
+        break;
     case Phase::Running:
         // As the Stop button: the banner, the port closed, the run's end.
         machine.Stop();
-        Finish();
-        return;
+        Record(record);
+        break;
+    case Phase::Recording:
+        break;
     case Phase::Done:
         return;
     }
+    // The program ends: its records reach the disk first.
+    recorder.Flush();
 }
 
 void ModemJob::OnEvent(const ProvisioningEvent& event)
@@ -176,11 +201,10 @@ void ModemJob::OnEvent(const ProvisioningEvent& event)
     if (const auto* started = std::get_if<RunStarted>(&event)) {
         recorder.Begin(started->inputs, PlaceOf(order));
     } else if (const auto* ended = std::get_if<RunEnded>(&event)) {
-        std::string problem;
-        record = recorder.End(ended->report, problem);
+        record = recorder.Post(ended->report, [this](const RunRecord& written, const std::string& problem) {
+            Written(written, problem);
+        });
         runEnded = true;
-        if (!problem.empty())
-            events.JobMessage(*this, order.port.name + ": " + problem);
     }
     events.JobEvent(*this, event);
 }
@@ -205,10 +229,11 @@ StatusLine ModemJob::Status()
             left = (wait->limitMs - wait->elapsedMs + 999) / 1000;
         break;
     }
+    case Phase::Recording:
     case Phase::Done:
         what = ToString(record.result);
         break;
     }
-    const uint32_t elapsed = phase == Phase::Done ? static_cast<uint32_t>(record.durationMs) : ElapsedMs();
+    const uint32_t elapsed = phase == Phase::Done || phase == Phase::Recording ? static_cast<uint32_t>(record.durationMs) : ElapsedMs();
     return {order.port.name, what, elapsed / 1000, left};
 }

@@ -59,7 +59,7 @@ public:
     void Interrupt() override;
 
     const JobOrder& Order() const { return order; }
-    // Final once Finished().
+    // Final once Finished(); the run's end knows all but its log's name.
     const RunRecord& Record() const { return record; }
     int ExitStatus() const;
     // More about a result without a run: why the port did not open, or
@@ -70,11 +70,17 @@ public:
     StatusLine Status();
 
 private:
-    enum class Phase { Pending, Detecting, Running, Done };
+    // Recording: the run is over and its port closed; the record is being
+    // written on the recorder's thread.
+    enum class Phase { Pending, Detecting, Running, Recording, Done };
 
     NextTick Detect();
     NextTick OpenAndRun(int baudRate);
     void EndWithoutRun(RunOutcome outcome, const std::string& why);
+    // The record is posted: the port closed, its write awaited.
+    void Record(const RunRecord& known);
+    // The record's write answered.
+    void Written(const RunRecord& written, const std::string& problem);
     void Finish();
     uint32_t ElapsedMs();
 

@@ -742,6 +742,13 @@ void RunLogFile::Append(const std::string& text, RecordTime now)
         failure = Fail(path, error)->Text();
 }
 
+std::optional<std::string> RunLogFile::Name() const
+{
+    if (!fd.Valid() || !failure.empty())
+        return std::nullopt;
+    return relative;
+}
+
 std::optional<std::string> RunLogFile::Finish(std::string& error)
 {
     if (fd.Valid() && failure.empty() && ::fsync(fd.Get()) != 0)

@@ -108,6 +108,9 @@ public:
     // Syncs and closes. The file's name relative to the state folder, or
     // none with the reason in `error` (and nothing of a failed log left).
     std::optional<std::string> Finish(std::string& error);
+    // The name Finish will give while nothing has failed so far; none once
+    // something did.
+    std::optional<std::string> Name() const;
 
 private:
     Descriptor folder;  // runs/, opened without following a link

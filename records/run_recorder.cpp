@@ -151,6 +151,49 @@ RunRecord WriteRecord(PendingRecord& pending, std::string& problem)
     return record;
 }
 
+namespace {
+
+// The write of `pending`, for the writer's thread; its answer for the face's.
+JobThread::Job WriteJob(std::shared_ptr<PendingRecord> pending, RunRecorder::Written written)
+{
+    return [pending = std::move(pending), written = std::move(written)]() mutable {
+        std::string problem;
+        RunRecord record = WriteRecord(*pending, problem);
+        return std::function<void()>([record = std::move(record), problem = std::move(problem),
+                                      written = std::move(written)] {
+            if (written)
+                written(record, problem);
+        });
+    };
+}
+
+}  // namespace
+
+RunRecord RunRecorder::Post(const RunReport& report, Written written)
+{
+    auto pending = std::make_shared<PendingRecord>(Close(report));
+    RunRecord record = pending->record;
+    if (pending->logFile)
+        record.logFile = pending->logFile->Name();
+    writer.Post(WriteJob(std::move(pending), std::move(written)));
+    return record;
+}
+
+RunRecord RunRecorder::PostWithoutRun(const RunReport& report, const RunPlace& where, RecordTime started,
+                                      Written written)
+{
+    RunRecord record = RecordOfReport(report, where, started);
+    Stamp(record);
+    writer.Post(WriteJob(std::make_shared<PendingRecord>(PendingRecord{record, nullptr, store}), std::move(written)));
+    return record;
+}
+
+void RunRecorder::Flush()
+{
+    writer.WaitMade();
+    writer.Deliver();
+}
+
 RunRecord RunRecorder::EndWithoutRun(const RunReport& report, const RunPlace& where, RecordTime started,
                                      std::string& problem)
 {

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/job_thread.h"
 #include "provisioning/run_report.h"
 #include "records/record_store.h"
 #include "records/run_record.h"
@@ -55,8 +56,18 @@ RunRecord WriteRecord(PendingRecord& pending, std::string& problem);
 // in a file of its own, and one record in runs.jsonl when it ends. It never
 // stops or fails a run: whatever could not be written comes back as one
 // line for the log.
+//
+// A face that drives modems posts each run's end (Post, PostWithoutRun):
+// the record is written on the recorder's own thread, in the order posted,
+// so a slow or full disk never holds up the loop, and its answer comes back
+// through Descriptor() and Deliver() on the face's thread.
 class RunRecorder {
 public:
+    // What a posted write tells the face: the record as written (its log's
+    // name in it) and one line when something could not be written, else
+    // empty.
+    using Written = std::function<void(const RunRecord& record, const std::string& problem)>;
+
     // The station and the clock are this machine's unless given (tests).
     explicit RunRecorder(std::string stateDir, std::optional<Station> station = std::nullopt,
                          std::function<RecordTime()> clock = nullptr);
@@ -79,6 +90,26 @@ public:
     RunRecord EndWithoutRun(const RunReport& report, const RunPlace& where, RecordTime startedAt,
                             std::string& problem);
 
+    // The run has ended: its record as the run leaves it (its log named
+    // while nothing of the log has failed so far), written on the
+    // recorder's thread; `written` runs on the face's thread at the Deliver
+    // after the write, with the record as written.
+    RunRecord Post(const RunReport& report, Written written);
+    // The same for a job that ended before its run could start.
+    RunRecord PostWithoutRun(const RunReport& report, const RunPlace& where, RecordTime startedAt, Written written);
+    // Readable while the answers of writes wait to be delivered.
+    int Descriptor() const { return writer.Descriptor(); }
+    // Runs the answers that wait, oldest first; how many.
+    std::size_t Deliver() { return writer.Deliver(); }
+    // Writes posted whose answers have not been delivered yet.
+    bool Writing() const { return writer.Outstanding() > 0; }
+    // Returns once every write posted so far is on the disk (its answer may
+    // still wait for Deliver). It waits for the disk: a face's end, or
+    // before it reads the records.
+    void WaitWritten() { writer.WaitMade(); }
+    // WaitWritten, then Deliver: the face's end.
+    void Flush();
+
     const RecordStore& Store() const { return store; }
 
 private:
@@ -91,6 +122,8 @@ private:
     RunPlace place;
     RecordTime startedAt{};
     std::unique_ptr<RunLogFile> logFile;
+    // Last: it makes the writes posted before the rest goes.
+    JobThread writer;
 };
 
 // A record of what a run's report says, before its log is named: the one

@@ -161,12 +161,21 @@ bool ProvisioningStation::AnyRun() const
     return false;
 }
 
+bool ProvisioningStation::AnyWriting() const
+{
+    for (const auto& slot : stationSlots) {
+        if (slot->Writing())
+            return true;
+    }
+    return false;
+}
+
 bool ProvisioningStation::Done() const
 {
     // A copy that failed holds nothing up: the next start of the station
     // copies what is left.
     return imported && counts && counts->Total() > 0 && counts->used == counts->Total() && !countsAsked &&
-           !AnyRun() && !copyAsked && !copyAgain;
+           !AnyRun() && !AnyWriting() && !copyAsked && !copyAgain;
 }
 
 void ProvisioningStation::Release(const std::string& mdn, ClaimQueue::Answer<Entry> answer)

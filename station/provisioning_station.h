@@ -60,11 +60,13 @@ public:
     bool Ready() const { return imported; }
     // The list's counts as last read; none before the first answer.
     const std::optional<ListCounts>& Counts() const { return counts; }
-    // Every entry of the list used, no run going, and the records copied to
+    // Every entry of the list used, no run going, every record written and copied to
     // the store as far as it answers.
     bool Done() const;
     // A run goes on in some slot.
     bool AnyRun() const;
+    // Some slot's record is still being written.
+    bool AnyWriting() const;
 
     // The operator gives a claimed or tied entry back to the list; the slot
     // whose modem held it shows it free again.

@@ -92,6 +92,8 @@ ClaimQueue::Answer<T> StationSlot::Guarded(void (StationSlot::*take)(const Store
 NextTick StationSlot::Step()
 {
     woken = false;
+    if (recorder.Writing())
+        recorder.Deliver();
     if (phase == Phase::Stopped)
         return NextTick::AtTimer();
     if (Probe())
@@ -196,6 +198,16 @@ void StationSlot::Act()
 }
 
 NextTick StationSlot::Wanted()
+{
+    NextTick next = Wish();
+    // The record's write answers on a thread of its own; it is looked for
+    // now and then, not waited for.
+    if (recorder.Writing() && !next.now)
+        next.afterMs = std::min(next.afterMs.value_or(kRecordPollMs), kRecordPollMs);
+    return next;
+}
+
+NextTick StationSlot::Wish()
 {
     if (phase == Phase::Stopped)
         return NextTick::AtTimer();
@@ -583,16 +595,16 @@ void StationSlot::EndOfRun(const RunReport& report)
             To(Phase::Looking);
         return;
     }
-    std::string problem;
-    const RunRecord record = recorder.End(report, problem);
-    if (!problem.empty())
-        Note(problem);
+    // The disk may be slow: the record is written on the recorder's thread;
+    // the run's end is told now, the records copied once it is there.
+    const RunRecord record = recorder.Post(report, [this](const RunRecord&, const std::string& problem) {
+        RecordWritten(problem);
+    });
     lastResult = RunProgress::ResultOf(report);
     if (!keepClaim && entry) {
         unfinished.emplace(*entry, EndOf(report));
         SendFinish();
     }
-    station.RecordWritten();
     if (phase != Phase::Stopped) {
         left = report.result == RunOutcome::Success ? Left::Passed : Left::Failed;
         answering = true;
@@ -600,6 +612,14 @@ void StationSlot::EndOfRun(const RunReport& report)
         To(Phase::Waiting);
     }
     station.Events().SlotRunEnded(*this, record);
+}
+
+void StationSlot::RecordWritten(const std::string& problem)
+{
+    if (!problem.empty())
+        Note(problem);
+    // Only a record on the disk can be copied to the store.
+    station.RecordWritten();
 }
 
 void StationSlot::SendFinish()
@@ -680,6 +700,8 @@ void StationSlot::Shutdown()
     machine.Stop();
     port.Close();
     To(Phase::Stopped);
+    // The station ends: its records reach the disk, and are told, first.
+    recorder.Flush();
 }
 
 // --- what a face shows ------------------------------------------------------

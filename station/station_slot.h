@@ -83,7 +83,8 @@ public:
     // The slot's state, text or entry changed (a run's progress is read at
     // will: View()).
     virtual void SlotChanged(const class StationSlot& slot) = 0;
-    // A run with an entry ended and was recorded.
+    // A run with an entry ended; its record is on its way to the disk (a
+    // record that could not be written is said in the slot's log).
     virtual void SlotRunEnded(const class StationSlot& slot, const RunRecord& record) = 0;
     // What the slot's run goes through, as it happens (its start, steps,
     // waits, signal check, port lost): the machine's events while a run goes,
@@ -126,6 +127,12 @@ public:
     SlotState State() const;
     // A run goes on (from the serial number to the run's end).
     bool InRun() const;
+    // A run's record is being written (on the recorder's thread); the
+    // records are copied to the store once it is written.
+    bool Writing() const { return recorder.Writing(); }
+    // Returns once the records posted are written; their answers come at
+    // the next Step. It waits for the disk: for the station's end only.
+    void WaitWritten() { recorder.WaitWritten(); }
     // The claims the slot holds (Entry::claimId): its run's, and one whose
     // end is on the way to the store.
     std::vector<std::int64_t> HeldClaims() const;
@@ -151,6 +158,9 @@ public:
     static constexpr uint32_t kStoreRetryMs = 5000;
     // A slot with a modem the list had nothing for looks again this often.
     static constexpr uint32_t kUsedUpRecheckMs = 5000;
+    // While a record is being written, the slot looks this often whether
+    // its write has answered.
+    static constexpr uint32_t kRecordPollMs = 20;
     // A modem not heard for this long is gone, even when the machine had no
     // reading to take back (it shows "no signal" only once).
     static constexpr uint32_t kGoneAfterMs = 10000;
@@ -201,6 +211,9 @@ private:
     void StoreAnswerFailed(const StoreError& error);
     void StoreFailed(const StoreError& error, bool runGoing);
     void EndOfRun(const RunReport& report);
+    // The record of the run that ended was written (or failed to be).
+    void RecordWritten(const std::string& problem);
+    NextTick Wish();
     void SendFinish();
     void TakeFinish(const StoreResult<Entry>& answer);
     std::optional<uint32_t> OwnWaitMs(uint32_t now) const;

@@ -6,10 +6,14 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <thread>
+
+#include <poll.h>
 
 #include "cli/modem_job.h"
 #include "cli/result_line.h"
 #include "records/record_store.h"
+#include "tests/records/failing_calls.h"
 #include "tests/support/run_log.h"
 #include "tests/support/fakes.h"
 #include "tests/support/files.h"
@@ -78,6 +82,13 @@ public:
                 return;
             if (next.now || (next.onInput && !port.input.empty()))
                 continue;
+            // The record is written on the recorder's thread: wait for its
+            // answer as a loop does, on the job's descriptor.
+            if (next.onInput && !port.IsOpen() && job->Descriptor() >= 0) {
+                pollfd ready{job->Descriptor(), POLLIN, 0};
+                ::poll(&ready, 1, 10000);
+                continue;
+            }
             clock.now += next.afterMs.value_or(1000);
         }
     }
@@ -275,5 +286,65 @@ TEST_F(JobTest, RecordThatCannotBeWrittenLeavesTheResult)
     ASSERT_FALSE(events.messages.empty());
     EXPECT_NE(events.messages[0].find("not written"), std::string::npos) << events.messages[0];
 }
+
+}  // namespace
+
+namespace {
+
+// How a job whose record is held by a stalled disk is let go.
+struct StallCase {
+    const char* name;
+    void (*letGo)(JobTest& t, StallFsync& stalled);
+};
+
+void PrintTo(const StallCase& c, std::ostream* os) { *os << c.name; }
+
+class StalledDisk : public JobTest, public ::testing::WithParamInterface<StallCase> {};
+
+// The run's end is posted: the loop goes on stepping while the disk stalls
+// (the port closed, the job not finished, nothing said yet), and the job
+// finishes once its record is on the disk, whether the loop goes on or a
+// stop signal ends the program meanwhile.
+TEST_P(StalledDisk, HoldsNoStepAndTheJobFinishesOnceTheRecordIsWritten)
+{
+    ModemAt(9600);
+    MakeJob(Order());
+    // Long enough that a write made in a step would be caught below.
+    StallFsync stalled("/runs.jsonl", std::chrono::seconds(30));
+    Drive([this] { return job->Status().what == ToString(RunOutcome::Success); });
+    stalled.WaitHeld();
+    for (int i = 0; i < 3; ++i) {
+        const NextTick next = job->Step();
+        EXPECT_TRUE(next.onInput);
+    }
+    EXPECT_FALSE(job->Finished());
+    EXPECT_EQ(events.finished, 0);
+    EXPECT_FALSE(port.IsOpen());
+    EXPECT_EQ(job->Record().result, RunOutcome::Success);
+
+    GetParam().letGo(*this, stalled);
+    ASSERT_TRUE(job->Finished());
+    EXPECT_EQ(events.finished, 1);
+    EXPECT_TRUE(events.messages.empty());
+    EXPECT_EQ(job->ExitStatus(), 0);
+    ASSERT_TRUE(job->Record().logFile);
+    EXPECT_EQ(Records(), std::vector<RunRecord>{job->Record()});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cli, StalledDisk,
+    ::testing::Values(StallCase{"TheLoopGoesOn",
+                                [](JobTest& t, StallFsync& stalled) {
+                                    stalled.Release();
+                                    t.Drive();
+                                }},
+                      // The program's end waits for the write.
+                      StallCase{"AStopSignal",
+                                [](JobTest& t, StallFsync& stalled) {
+                                    std::thread release([&stalled] { stalled.Release(); });
+                                    t.job->Interrupt();
+                                    release.join();
+                                }}),
+    [](const testing::TestParamInfo<StallCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

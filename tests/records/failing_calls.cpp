@@ -7,8 +7,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
+#include <mutex>
 #include <string>
 
 // Defined here, fsync, write and open take the place of the C library's for
@@ -47,18 +49,50 @@ bool EndsIn(const std::string& path, const std::string& end)
     return path.size() >= end.size() && path.compare(path.size() - end.size(), end.size(), end) == 0;
 }
 
-bool ShouldFail(FailingCall call, int fd)
+bool PathEndsIn(int fd, const std::string& end)
 {
-    const Armed& armed = State();
-    if (!armed.on || armed.call != call)
-        return false;
     char link[64];
     char target[PATH_MAX];
     std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
     const ssize_t n = ::readlink(link, target, sizeof target - 1);
     if (n <= 0)
         return false;
-    return EndsIn(std::string(target, static_cast<std::size_t>(n)), armed.pathEnd);
+    return EndsIn(std::string(target, static_cast<std::size_t>(n)), end);
+}
+
+bool ShouldFail(FailingCall call, int fd)
+{
+    const Armed& armed = State();
+    if (!armed.on || armed.call != call)
+        return false;
+    return PathEndsIn(fd, armed.pathEnd);
+}
+
+// StallFsync's: fsync is called on other threads than the test's.
+struct Stall {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool on = false;
+    std::string pathEnd;
+    std::chrono::milliseconds stall{0};
+    int held = 0;
+};
+
+Stall& Stalled()
+{
+    static Stall stall;
+    return stall;
+}
+
+void StallIfArmed(int fd)
+{
+    Stall& s = Stalled();
+    std::unique_lock<std::mutex> lock(s.mutex);
+    if (!s.on || !PathEndsIn(fd, s.pathEnd))
+        return;
+    ++s.held;
+    s.changed.notify_all();
+    s.changed.wait_for(lock, s.stall, [&s] { return !s.on; });
 }
 
 template <typename Function>
@@ -117,9 +151,49 @@ BeforeOpen::~BeforeOpen()
     Hook() = OpenHook{};
 }
 
+StallFsync::StallFsync(std::string pathEnd, std::chrono::milliseconds stall)
+{
+    Stall& s = Stalled();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.on = true;
+    s.pathEnd = std::move(pathEnd);
+    s.stall = stall;
+    s.held = 0;
+}
+
+StallFsync::~StallFsync()
+{
+    Release();
+}
+
+void StallFsync::Release()
+{
+    Stall& s = Stalled();
+    {
+        std::lock_guard<std::mutex> lock(s.mutex);
+        s.on = false;
+    }
+    s.changed.notify_all();
+}
+
+int StallFsync::Held() const
+{
+    Stall& s = Stalled();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    return s.held;
+}
+
+void StallFsync::WaitHeld(int count) const
+{
+    Stall& s = Stalled();
+    std::unique_lock<std::mutex> lock(s.mutex);
+    s.changed.wait(lock, [&s, count] { return s.held >= count; });
+}
+
 extern "C" int fsync(int fd)
 {
     static const auto real = Next<int (*)(int)>("fsync");
+    StallIfArmed(fd);
     if (ShouldFail(FailingCall::Fsync, fd)) {
         errno = State().error;
         return -1;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <string>
@@ -29,4 +30,22 @@ public:
     ~BeforeOpen();
     BeforeOpen(const BeforeOpen&) = delete;
     BeforeOpen& operator=(const BeforeOpen&) = delete;
+};
+
+// Holds each fsync() of a file whose path ends in `pathEnd` (from any thread)
+// for `stall`, or until Release: a disk that stalls its writes. Released by
+// the guard's end.
+class StallFsync {
+public:
+    explicit StallFsync(std::string pathEnd, std::chrono::milliseconds stall = std::chrono::hours(1));
+    ~StallFsync();
+    StallFsync(const StallFsync&) = delete;
+    StallFsync& operator=(const StallFsync&) = delete;
+
+    // Lets every call held go, and those to come.
+    void Release();
+    // Calls held by now, in all.
+    int Held() const;
+    // Returns once `count` calls have been held in all.
+    void WaitHeld(int count = 1) const;
 };

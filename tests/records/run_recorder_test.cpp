@@ -16,6 +16,7 @@
 #include <functional>
 #include <filesystem>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -267,3 +268,101 @@ TEST(RunRecorder, AnUnfinishedLogLeavesNoFileBehind)
 }
 
 }  // namespace
+
+namespace {
+
+// A posted run's end, as the face hears of it.
+struct Answer {
+    RunRecord record;
+    std::string problem;
+};
+
+}  // namespace
+
+// The faces post a run's end: the caller goes on while the disk stalls, the
+// records reach runs.jsonl in the order posted, each with its own log, and
+// each answer comes back (with the record as written) only at Deliver.
+TEST(RunRecorder, PostedRunsAreWrittenOnItsThreadInOrderWhileTheCallerGoesOn)
+{
+    TempDir dir;
+    RunRecorder recorder(dir.path, kStation, SteppingClock());
+    std::vector<Answer> answers;
+    const auto take = [&answers](const RunRecord& record, const std::string& problem) {
+        answers.push_back({record, problem});
+    };
+    std::vector<RunRecord> told;
+    {
+        // Long enough that a write made on the caller's thread would be
+        // caught still waiting below.
+        StallFsync stalled("/runs.jsonl", std::chrono::seconds(30));
+        for (const char* mdn : {"5551111111", "5552222222", "5553333333"}) {
+            recorder.Begin(RunInputs{mdn, mdn, 9600, {}}, SamplePlace());
+            recorder.Log(std::string(mdn) + "\n");
+            RunReport report = Report(RunOutcome::Success, "");
+            report.inputs.mdn = report.inputs.min = mdn;
+            told.push_back(recorder.Post(report, take));
+            EXPECT_FALSE(recorder.Active());
+        }
+        stalled.WaitHeld();
+        EXPECT_TRUE(recorder.Writing());
+        EXPECT_EQ(recorder.Deliver(), 0u);
+        EXPECT_TRUE(answers.empty());
+        // The record as the run leaves it names its log already.
+        ASSERT_TRUE(told[0].logFile);
+        EXPECT_EQ(told[0].mdn, "5551111111");
+    }
+    recorder.Flush();
+    EXPECT_FALSE(recorder.Writing());
+    ASSERT_EQ(answers.size(), 3u);
+    const auto history = recorder.Store().ReadHistory(10);  // in the order of the file
+    ASSERT_EQ(history.size(), 3u);
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(answers[i].problem, "");
+        EXPECT_EQ(answers[i].record, told[i]);
+        EXPECT_EQ(history[i], told[i]);
+        ASSERT_TRUE(told[i].logFile);
+        EXPECT_NE(ReadWholeFile(dir.File(*told[i].logFile)).find(told[i].mdn), std::string::npos);
+    }
+}
+
+// A write that fails comes back in its answer, for the face to show; a job
+// without a run is posted the same way.
+TEST(RunRecorder, APostedWriteThatFailsAnswersWithItsLine)
+{
+    struct Case {
+        const char* name;
+        const char* pathEnd;
+        bool withRun;
+        const char* problem;
+        bool logNamed;
+    };
+    const Case cases[] = {
+        {"record of a run", "/runs.jsonl", true, "Run record not written: ", true},
+        {"log of a run", ".log", true, "Run log not written: ", false},
+        {"record without a run", "/runs.jsonl", false, "Run record not written: ", false},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        RunRecorder recorder(dir.path, kStation, SteppingClock());
+        std::vector<Answer> answers;
+        const auto take = [&answers](const RunRecord& record, const std::string& problem) {
+            answers.push_back({record, problem});
+        };
+        {
+            FailCall failing(FailingCall::Fsync, c.pathEnd, EIO);
+            if (c.withRun) {
+                recorder.Begin(RunInputs{"5551234567", "5551234567", 9600, {}}, SamplePlace());
+                recorder.Log("text\n");
+                recorder.Post(Report(RunOutcome::Success, ""), take);
+            } else {
+                recorder.PostWithoutRun(Report(RunOutcome::NoModem, ""), SamplePlace(), SampleTime(), take);
+            }
+            recorder.Flush();
+        }
+        ASSERT_EQ(answers.size(), 1u) << c.name;
+        EXPECT_EQ(answers[0].problem.rfind(c.problem, 0), 0u) << c.name << ": " << answers[0].problem;
+        EXPECT_NE(answers[0].problem.find(std::string(c.pathEnd) + ": Input/output error"), std::string::npos)
+            << c.name << ": " << answers[0].problem;
+        EXPECT_EQ(answers[0].record.logFile.has_value(), c.logNamed) << c.name;
+    }
+}

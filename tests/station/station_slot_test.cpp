@@ -20,6 +20,7 @@
 #include "records/record_store.h"
 #include "station/provisioning_station.h"
 #include "station/sqlite_claim_store.h"
+#include "tests/records/failing_calls.h"
 #include "tests/station/manual_claim_queue.h"
 #include "tests/support/fakes.h"
 #include "tests/support/files.h"
@@ -229,6 +230,10 @@ protected:
             }
             if (stepped || (!storeHeld && queue->Waiting() > 0))
                 continue;
+            // A record being written on its slot's thread: its answer is
+            // awaited as a loop would take it, before the clock goes on.
+            if (!recordsHeld && WaitForRecords())
+                continue;
             uint32_t next = end - clock.now;
             if (next == 0)
                 return done && done();
@@ -241,13 +246,41 @@ protected:
         return false;
     }
 
+    // Each slot's records posted so far written, the slots due for their
+    // answers; false when none was being written.
+    bool WaitForRecords()
+    {
+        bool any = false;
+        for (std::size_t i = 0; i < wishes.size(); ++i) {
+            if (station->Slots()[i]->Writing()) {
+                station->Slots()[i]->WaitWritten();
+                wishes[i] = {NextTick::Now(), clock.now};
+                any = true;
+            }
+        }
+        return any;
+    }
+
     // Runs until `done` holds, at most `limitMs`.
     bool RunUntil(const std::function<bool()>& done, uint32_t limitMs = 120000)
     {
         return done() || RunFor(limitMs, done);
     }
 
-    bool RecordsAre(std::size_t n) { return told.records.size() >= n; }
+    // `n` runs told and their records written, the slots stepped for the
+    // writes' answers (the records' copy starts from them).
+    bool RecordsAre(std::size_t n)
+    {
+        if (told.records.size() < n)
+            return false;
+        for (std::size_t i = 0; i < wishes.size(); ++i) {
+            if (station->Slots()[i]->Writing()) {
+                station->Slots()[i]->WaitWritten();
+                wishes[i] = {station->Slots()[i]->Step(), clock.now};
+            }
+        }
+        return true;
+    }
 
     // The store goes down when the modem in `slot` is sent the run's last
     // command (the datalogger settings), saying `why`.
@@ -293,6 +326,9 @@ protected:
     std::vector<std::unique_ptr<Socket>> sockets;
     std::unique_ptr<ProvisioningStation> station;
     bool storeHeld = false;
+    // The records' writes left to their threads, as a stalled disk leaves
+    // them: the fake clock goes on meanwhile.
+    bool recordsHeld = false;
 
 private:
     struct Wish {
@@ -1237,3 +1273,48 @@ TEST_F(Slots, IsDoneOnceEveryEntryIsUsedAndNoRunGoes)
 }
 
 }  // namespace
+
+// --- the records on a slow or failing disk ----------------------------------------
+
+// The records are written on each slot's own thread: a disk that stalls
+// holds up no slot (the other one runs its modem meanwhile), and the
+// records' copy to the store waits for the record to be on the disk.
+TEST_F(Slots, AStalledDiskHoldsNoSlotAndTheCopyWaitsForTheRecord)
+{
+    Build(2, 2);
+    const auto copiesAsked = [&] { return std::count(queue->asked.begin(), queue->asked.end(), "copy"); };
+    StallFsync stalled("/runs.jsonl", std::chrono::seconds(30));
+    recordsHeld = true;
+    At(1).Plug({"A1"});
+    ASSERT_TRUE(RunUntil([&] { return told.records.size() >= 1; }));
+    stalled.WaitHeld();
+    const auto copiesBefore = copiesAsked();
+
+    At(2).Plug({"A2"});
+    ASSERT_TRUE(RunUntil([&] { return told.records.size() >= 2; }));
+    EXPECT_EQ(told.records[1].result, RunOutcome::Success) << told.logs["COM2"];
+    EXPECT_TRUE(Slot(1).Writing());
+    EXPECT_EQ(copiesAsked(), copiesBefore);
+    EXPECT_FALSE(station->Done());
+
+    stalled.Release();
+    recordsHeld = false;
+    ASSERT_TRUE(RecordsAre(2));
+    EXPECT_GT(copiesAsked(), copiesBefore);
+    ASSERT_TRUE(RunUntil([&] { return station->Done(); }, 10000));
+    EXPECT_EQ(RecordStore(dir.File("state")).ReadHistory(10).size(), 2u);
+}
+
+// A record that could not be written is said in its slot's log; the run's
+// end still reaches the store.
+TEST_F(Slots, ARecordNotWrittenIsSaidInTheSlot)
+{
+    Build(1, 1);
+    FailCall failing(FailingCall::Fsync, "/runs.jsonl", EIO);
+    At(1).Plug({"A1"});
+    ASSERT_TRUE(RunUntil([&] { return RecordsAre(1); }));
+    const std::string& log = told.logs["COM1"];
+    EXPECT_NE(log.find("Run record not written: "), std::string::npos) << log;
+    EXPECT_NE(log.find("/runs.jsonl: Input/output error"), std::string::npos) << log;
+    ASSERT_TRUE(RunUntil([&] { return store->Find(Mdn(1)).Value().state == EntryState::Used; }, 15000));
+}
