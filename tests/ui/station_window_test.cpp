@@ -342,6 +342,9 @@ void StationWindowTest::aPassedModemIsLeftAloneAfterARestartUntilProvisionAgainI
             return WordOf(window->Tiles()[0]) == QStringLiteral("PASS") &&
                    window->Tiles()[0]->detailsLabel->text().startsWith(QStringLiteral("MDN 5550000002"));
         }, 15000);
+        // The tile shows the pass when the run ends; its record reaches the
+        // disk on the recorder's thread a moment later.
+        SpinUntil([&] { return SplitLines(ReadWholeFile(bench.stateDir + "/runs.jsonl")).size() >= 2; }, 5000);
         window->EndDialog(IDOK);
     });
     QVERIFY(passed);
