@@ -30,6 +30,7 @@
 #include "link/port_diagnosis.h"
 #include "link/rates.h"
 #include "platform/clock.h"
+#include "platform/overload.h"
 #include "platform/frame_pacer.h"
 #include "provisioning/signal_strength.h"
 #include "resources/resources.h"
@@ -424,22 +425,38 @@ void Cvavave_dizaDlg::OnEvent(const ProvisioningEvent& event)
         AddToLog("\nAnother modem answers: the MDN and MIN of the last run were cleared\n");
         ShowNextModem();
     }
-    if (const auto* log = std::get_if<LogText>(&event)) {
-        AddToLog(std::string(log->text));
-        return;
-    }
-    progress.OnEvent(event, clock.GetTickCount());
-    if (std::holds_alternative<StepBegun>(event) || std::holds_alternative<WaitBegun>(event) ||
-        std::holds_alternative<PortLost>(event) || std::holds_alternative<PortBack>(event))
+    // Every event but the log moves the run's progress first.
+    auto told = [&] { progress.OnEvent(event, clock.GetTickCount()); };
+    auto progressed = [&] {
+        told();
         ShowProgress();
-    else if (const auto* started = std::get_if<::RunStarted>(&event))
-        RunStarted(started->inputs);
-    else if (const auto* reading = std::get_if<SignalRead>(&event))
-        ShowSignal(*reading);
-    else if (const auto* adopted = std::get_if<RateAdopted>(&event))
-        ShowRate(adopted->rate);
-    else if (const auto* ended = std::get_if<::RunEnded>(&event))
-        RunEnded(ended->report);
+    };
+    std::visit(Overload{
+                   [&](const LogText& log) { AddToLog(std::string(log.text)); },
+                   [&](const ::RunStarted& started) {
+                       told();
+                       RunStarted(started.inputs);
+                   },
+                   [&](const StepBegun&) { progressed(); },
+                   [&](const WaitBegun&) { progressed(); },
+                   [&](const PortLost&) { progressed(); },
+                   [&](const PortBack&) { progressed(); },
+                   // This window shows no serial number.
+                   [&](const SerialRead&) { told(); },
+                   [&](const SignalRead& reading) {
+                       told();
+                       ShowSignal(reading);
+                   },
+                   [&](const RateAdopted& adopted) {
+                       told();
+                       ShowRate(adopted.rate);
+                   },
+                   [&](const ::RunEnded& ended) {
+                       told();
+                       RunEnded(ended.report);
+                   },
+               },
+               event);
 }
 
 void Cvavave_dizaDlg::RunStarted(const RunInputs& inputs)

@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/overload.h"
+
 namespace {
 
 using nlohmann::ordered_json;
@@ -32,29 +34,38 @@ uint32_t EventTick(const ProvisioningEvent& event, uint32_t now)
 
 std::optional<std::string> EventLine(const std::string& port, uint32_t tMs, const ProvisioningEvent& event)
 {
-    if (std::holds_alternative<RunStarted>(event))
-        return Dump(Head("run-started", port, tMs));
-    if (const auto* step = std::get_if<StepBegun>(&event)) {
-        ordered_json line = Head("step", port, tMs);
-        line["index"] = step->index;
-        line["count"] = step->count;
-        line["step"] = std::string(step->step);
-        return Dump(line);
-    }
-    if (const auto* wait = std::get_if<WaitBegun>(&event)) {
-        ordered_json line = Head("wait", port, tMs);
-        line["step"] = std::string(wait->step);
-        line["limit_ms"] = wait->limitMs;
-        return Dump(line);
-    }
-    if (const auto* signal = std::get_if<SignalRead>(&event)) {
-        ordered_json line = Head("signal", port, tMs);
-        line["dbm"] = signal->dbm ? ordered_json(*signal->dbm) : ordered_json(nullptr);
-        return Dump(line);
-    }
-    if (std::holds_alternative<PortLost>(event))
-        return Dump(Head("port-lost", port, tMs));
-    return std::nullopt;
+    using Line = std::optional<std::string>;
+    return std::visit(
+        Overload{
+            [&](const RunStarted&) -> Line { return Dump(Head("run-started", port, tMs)); },
+            [&](const StepBegun& step) -> Line {
+                ordered_json line = Head("step", port, tMs);
+                line["index"] = step.index;
+                line["count"] = step.count;
+                line["step"] = std::string(step.step);
+                return Dump(line);
+            },
+            [&](const WaitBegun& wait) -> Line {
+                ordered_json line = Head("wait", port, tMs);
+                line["step"] = std::string(wait.step);
+                line["limit_ms"] = wait.limitMs;
+                return Dump(line);
+            },
+            [&](const SignalRead& signal) -> Line {
+                ordered_json line = Head("signal", port, tMs);
+                line["dbm"] = signal.dbm ? ordered_json(*signal.dbm) : ordered_json(nullptr);
+                return Dump(line);
+            },
+            [&](const PortLost&) -> Line { return Dump(Head("port-lost", port, tMs)); },
+            // No line of their own: the log is the log's, the run's end is its
+            // result line, the rest is not told on the command line.
+            [](const LogText&) -> Line { return std::nullopt; },
+            [](const SerialRead&) -> Line { return std::nullopt; },
+            [](const RateAdopted&) -> Line { return std::nullopt; },
+            [](const PortBack&) -> Line { return std::nullopt; },
+            [](const RunEnded&) -> Line { return std::nullopt; },
+        },
+        event);
 }
 
 std::string ResultEventLine(const std::string& port, uint32_t tMs, const RunRecord& record)

@@ -5,6 +5,7 @@
 #include "link/modem_port.h"
 #include "link/port_diagnosis.h"
 #include "log/log_text.h"
+#include "platform/overload.h"
 #include "records/record_store.h"
 
 namespace {
@@ -191,22 +192,40 @@ void ModemJob::Interrupt()
 
 void ModemJob::OnEvent(const ProvisioningEvent& event)
 {
-    if (const auto* log = std::get_if<LogText>(&event)) {
-        const std::string shown = LogDisplayText(std::string(log->text));
-        recorder.Log(shown);
-        events.JobLog(*this, shown);
-        return;
-    }
-    progress.OnEvent(event, clock.GetTickCount());
-    if (const auto* started = std::get_if<RunStarted>(&event)) {
-        recorder.Begin(started->inputs, PlaceOf(order));
-    } else if (const auto* ended = std::get_if<RunEnded>(&event)) {
-        record = recorder.Post(ended->report, [this](const RunRecord& written, const std::string& problem) {
-            Written(written, problem);
-        });
-        runEnded = true;
-    }
-    events.JobEvent(*this, event);
+    const uint32_t now = clock.GetTickCount();
+    auto told = [&] {
+        progress.OnEvent(event, now);
+        events.JobEvent(*this, event);
+    };
+    std::visit(Overload{
+                   [&](const LogText& log) {
+                       const std::string shown = LogDisplayText(std::string(log.text));
+                       recorder.Log(shown);
+                       events.JobLog(*this, shown);
+                   },
+                   [&](const RunStarted& started) {
+                       progress.OnEvent(event, now);
+                       recorder.Begin(started.inputs, PlaceOf(order));
+                       events.JobEvent(*this, event);
+                   },
+                   [&](const RunEnded& ended) {
+                       progress.OnEvent(event, now);
+                       record = recorder.Post(ended.report, [this](const RunRecord& written, const std::string& problem) {
+                           Written(written, problem);
+                       });
+                       runEnded = true;
+                       events.JobEvent(*this, event);
+                   },
+                   // The others are the progress's and the face's only.
+                   [&](const StepBegun&) { told(); },
+                   [&](const WaitBegun&) { told(); },
+                   [&](const SerialRead&) { told(); },
+                   [&](const SignalRead&) { told(); },
+                   [&](const RateAdopted&) { told(); },
+                   [&](const PortLost&) { told(); },
+                   [&](const PortBack&) { told(); },
+               },
+               event);
 }
 
 StatusLine ModemJob::Status()

@@ -7,7 +7,7 @@
 
 JobThread::JobThread()
 {
-    wakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    wakeFd = ::Descriptor(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
     thread = std::thread([this] { Run(); });
 }
 
@@ -19,8 +19,6 @@ JobThread::~JobThread()
     }
     wake.notify_one();
     thread.join();
-    if (wakeFd >= 0)
-        ::close(wakeFd);
 }
 
 void JobThread::Post(Job job)
@@ -53,19 +51,19 @@ void JobThread::Run()
             --unmade;
         }
         made.notify_all();
-        if (wakeFd >= 0) {
+        if (wakeFd.Valid()) {
             const uint64_t one = 1;
             // A full counter still wakes the reader; nothing else can fail.
-            [[maybe_unused]] const ssize_t written = ::write(wakeFd, &one, sizeof one);
+            [[maybe_unused]] const ssize_t written = ::write(wakeFd.Get(), &one, sizeof one);
         }
     }
 }
 
 std::size_t JobThread::Deliver()
 {
-    if (wakeFd >= 0) {
+    if (wakeFd.Valid()) {
         uint64_t count = 0;
-        [[maybe_unused]] const ssize_t got = ::read(wakeFd, &count, sizeof count);
+        [[maybe_unused]] const ssize_t got = ::read(wakeFd.Get(), &count, sizeof count);
     }
     std::deque<std::function<void()>> ready;
     {

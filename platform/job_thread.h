@@ -7,6 +7,8 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/descriptor.h"
+
 // One thread that makes calls in the order they are asked for, away from the
 // loop that drives the modems (a database, a disk sync), and hands each
 // call's answer back to run on the loop's own thread: Descriptor() is
@@ -30,7 +32,7 @@ public:
     void Post(Job job);
     // Readable while answers wait to be delivered; -1 when none could be made
     // (Deliver must then be called now and then).
-    int Descriptor() const { return wakeFd; }
+    int Descriptor() const { return wakeFd.Get(); }
     // Runs the answers that wait, oldest first, on the calling thread; how
     // many.
     std::size_t Deliver();
@@ -43,7 +45,7 @@ public:
 private:
     void Run();
 
-    int wakeFd = -1;
+    ::Descriptor wakeFd;  // closed after the thread is joined
     mutable std::mutex mutex;
     std::condition_variable wake;
     std::condition_variable made;

@@ -415,23 +415,22 @@ std::string RecordStore::RecordsPath() const
 namespace {
 
 // Opens runs.jsonl for reading, never through a link: its descriptor, or
-// -1 with `failure` set, or -1 alone for a missing file.
-int OpenRecords(const std::string& path, struct stat& st, std::optional<Failure>& failure)
+// none with `failure` set, or none alone for a missing file.
+Descriptor OpenRecords(const std::string& path, struct stat& st, std::optional<Failure>& failure)
 {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
-    if (fd < 0) {
+    Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
+    if (!fd.Valid()) {
         if (errno != ENOENT)
             failure = errno == ELOOP ? NotARegularFile(path, S_IFLNK) : *Fail(path, errno);
-        return -1;
+        return fd;
     }
-    if (::fstat(fd, &st) != 0)
+    if (::fstat(fd.Get(), &st) != 0)
         failure = Fail(path, errno);
     else if (!S_ISREG(st.st_mode))
         failure = NotARegularFile(path, st.st_mode);
-    if (!failure)
-        return fd;
-    ::close(fd);
-    return -1;
+    if (failure)
+        return Descriptor();
+    return fd;
 }
 
 // Feeds the whole lines from `offset` on, first first, each with the
@@ -504,7 +503,7 @@ bool WithRecords(const std::string& dir, const std::string& path, std::string* e
     try {
         struct stat st;
         std::optional<Failure> failure;
-        const Descriptor fd(OpenRecords(path, st, failure));
+        const Descriptor fd = OpenRecords(path, st, failure);
         if (!failure && fd.Valid())
             failure = read(fd.Get(), st);
         if (failure)

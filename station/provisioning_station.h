@@ -11,6 +11,7 @@
 #include "platform/clock.h"
 #include "platform/next_tick.h"
 #include "station/claim_queue.h"
+#include "station/slot_host.h"
 #include "station/station_slot.h"
 #include "station/work_list.h"
 
@@ -33,7 +34,7 @@ public:
 // line's loop, a window) steps each slot as it asks, delivers the queue's
 // answers, steps the station for its own timers, and shows each slot's
 // View(); the operator's actions are StopRun on a slot and Release here.
-class ProvisioningStation {
+class ProvisioningStation : public SlotHost {
 public:
     struct Settings {
         // From a modem's first answer to its run: a modem being plugged in
@@ -43,7 +44,7 @@ public:
 
     ProvisioningStation(WorkList list, ClaimQueue& store, Clock& clock, std::string stateDir, StationEvents& events,
                         Settings settings);
-    ~ProvisioningStation();
+    ~ProvisioningStation() override;
     ProvisioningStation(const ProvisioningStation&) = delete;
     ProvisioningStation& operator=(const ProvisioningStation&) = delete;
 
@@ -57,7 +58,7 @@ public:
     // another station on the same list); when it wants its next step.
     NextTick Step();
 
-    bool Ready() const { return imported; }
+    bool Ready() const override { return imported; }
     // The list's counts as last read; none before the first answer.
     const std::optional<ListCounts>& Counts() const { return counts; }
     // Every entry of the list used, no run going, every record written and copied to
@@ -78,27 +79,24 @@ public:
     // it passed on the list before (`--reprovision`): its next run gets a
     // new entry, once.
     void AllowReprovision(const std::string& serial) { reprovisions.insert(serial); }
-    bool ReprovisionAllowed(const std::string& serial) const { return reprovisions.count(serial) != 0; }
-    // That run has its entry: the next one is left alone again.
-    void Reprovisioned(const std::string& serial) { reprovisions.erase(serial); }
+    bool ReprovisionAllowed(const std::string& serial) const override { return reprovisions.count(serial) != 0; }
+    void Reprovisioned(const std::string& serial) override { reprovisions.erase(serial); }
 
-    // For the slots.
-    const WorkList& List() const { return list; }
-    ClaimQueue& Store() { return store; }
-    Clock& GetClock() { return clock; }
-    const std::string& StateDir() const { return stateDir; }
+    // SlotHost: what its slots ask of it.
+    const WorkList& List() const override { return list; }
+    ClaimQueue& Store() override { return store; }
+    Clock& GetClock() override { return clock; }
+    const std::string& StateDir() const override { return stateDir; }
     const Settings& GetSettings() const { return settings; }
-    StationEvents& Events() { return events; }
+    uint32_t SettleMs() const override { return settings.settleMs; }
+    StationEvents& Events() override { return events; }
     // A claim or a run's end changed the list: its counts are read again.
-    void ListChanged();
+    void ListChanged() override;
     // A run's record is in the state folder: it is copied to the store.
-    void RecordWritten();
-    // A call of a slot was answered; `reached`: the store answered it (a
-    // refusal too), rather than being unavailable.
-    void StoreAnswered(bool reached);
-    // The claims the slots hold (StationSlot::HeldClaims).
-    bool HoldsClaim(std::int64_t claimId) const;
-    int ClaimsHeld() const;
+    void RecordWritten() override;
+    void StoreAnswered(bool reached) override;
+    bool HoldsClaim(std::int64_t claimId) const override;
+    int ClaimsHeld() const override;
 
     // How often the counts are read again without a change of our own. It
     // also keeps a server's session alive: after the server restarted, the

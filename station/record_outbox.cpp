@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "platform/descriptor.h"
 #include "platform/write_all.h"
 #include "station/store_failure.h"
 
@@ -81,10 +82,10 @@ void RecordOutbox::Done(std::uint64_t end) const
     // replaced, never written through. Not synced: a cursor a crash takes
     // back only makes the next copy send records the store drops.
     const std::string temporary = path + ".new-" + std::to_string(::getpid());
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0)
+    Descriptor fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd.Valid())
         return;
-    const bool written = WriteAll(fd, text) == 0;
-    if (::close(fd) != 0 || !written || std::rename(temporary.c_str(), path.c_str()) != 0)
+    const bool written = WriteAll(fd.Get(), text) == 0;
+    if (fd.Close() != 0 || !written || std::rename(temporary.c_str(), path.c_str()) != 0)
         ::unlink(temporary.c_str());
 }

@@ -4,7 +4,7 @@
 
 #include "link/modem_port.h"
 #include "log/log_text.h"
-#include "station/provisioning_station.h"
+#include "platform/overload.h"
 
 namespace {
 
@@ -52,13 +52,13 @@ const char* SlotStateName(SlotState state)
     return "?";
 }
 
-StationSlot::StationSlot(ProvisioningStation& station, SlotPlace where, ModemPort& port)
-    : station(station),
+StationSlot::StationSlot(SlotHost& host, SlotPlace where, ModemPort& port)
+    : host(host),
       place(std::move(where)),
       port(port),
-      clock(station.GetClock()),
+      clock(host.GetClock()),
       machine(port, clock, *this),
-      recorder(station.StateDir(), std::nullopt, [this] { return recordTime ? *recordTime : RecordNow(); }),
+      recorder(host.StateDir(), std::nullopt, [this] { return recordTime ? *recordTime : RecordNow(); }),
       alive(std::make_shared<StationSlot*>(this))
 {
     place.port.name = place.name;
@@ -82,7 +82,7 @@ ClaimQueue::Answer<T> StationSlot::Guarded(void (StationSlot::*take)(const Store
             return;
         StationSlot& self = **slot;
         self.woken = true;
-        self.station.StoreAnswered(answer.Ok() || answer.Error().kind != StoreError::Kind::Unavailable);
+        self.host.StoreAnswered(answer.Ok() || answer.Error().kind != StoreError::Kind::Unavailable);
         (self.*take)(answer);
     };
 }
@@ -161,7 +161,24 @@ void StationSlot::SetPortMissing(bool missing)
         return;
     portMissing = missing;
     if (phase == Phase::Looking)
-        station.Events().SlotChanged(*this);
+        host.Events().SlotChanged(*this);
+}
+
+// The phases that wait for a time; the others wait for the modem or the
+// store. Act and OwnWaitMs both read these rows.
+const StationSlot::PhaseRow StationSlot::kPhaseRows[] = {
+    {Phase::Settling, &StationSlot::SettleMs, &StationSlot::MayStart, &StationSlot::AskAvailability},
+    // Nothing for this modem: the list is looked at again now and then.
+    {Phase::Waiting, &StationSlot::UsedUpRecheckMs, &StationSlot::UsedUpWaits, &StationSlot::AskAvailability},
+    {Phase::StoreDown, &StationSlot::StoreRetryMs, nullptr, &StationSlot::AskAvailability},
+};
+
+const StationSlot::PhaseRow* StationSlot::RowOf(Phase phase)
+{
+    for (const PhaseRow& row : kPhaseRows)
+        if (row.phase == phase)
+            return &row;
+    return nullptr;
 }
 
 void StationSlot::Act()
@@ -169,32 +186,16 @@ void StationSlot::Act()
     const uint32_t now = clock.GetTickCount();
     // The machine shows "no signal" once; a modem taken out after that is
     // known by its silence.
-    const bool watching = phase == Phase::Settling || phase == Phase::Waiting || phase == Phase::StoreDown;
-    if (watching && answering && TicksSince(now, lastHeard) >= kGoneAfterMs)
+    if (RowOf(phase) && answering && TicksSince(now, lastHeard) >= kGoneAfterMs)
         Unheard();
     if (unfinished && !finishAsked && finishRetry.ExpiredAt(now))
         SendFinish();
     // A run starts only on a modem that has just answered: one taken out
     // a moment ago has not missed a poll yet.
     const bool fresh = answering && TicksSince(now, lastHeard) < kFreshMs;
-    switch (phase) {
-    case Phase::Settling:
-        // A run's end not yet in the store would make this modem's claim
-        // meet its own last run.
-        if (settle.ExpiredAt(now) && fresh && station.Ready() && !unfinished)
-            AskAvailability();
-        break;
-    case Phase::Waiting:
-        if (left == Left::UsedUp && retry.ExpiredAt(now) && fresh)
-            AskAvailability();
-        break;
-    case Phase::StoreDown:
-        if (retry.ExpiredAt(now) && fresh)
-            AskAvailability();
-        break;
-    default:
-        break;
-    }
+    const PhaseRow* row = RowOf(phase);
+    if (row && (!row->guard || (this->*row->guard)()) && due.ExpiredAt(now) && fresh)
+        (this->*row->action)();
 }
 
 NextTick StationSlot::Wanted()
@@ -232,31 +233,13 @@ std::optional<uint32_t> StationSlot::OwnWaitMs(uint32_t now) const
 {
     std::optional<uint32_t> wait;
     auto sooner = [&wait](uint32_t ms) { wait = wait ? std::min(*wait, ms) : ms; };
-    // Once a time is over, the next answer of the modem steps the slot.
-    auto until = [&](const Deadline& deadline) {
-        if (!deadline.ExpiredAt(now))
-            sooner(deadline.RemainingAt(now));
-    };
-    switch (phase) {
-    case Phase::Settling:
-        // Not before the list is in and the last run's end is stored; the
-        // station wakes the slot for the one, the answer for the other.
-        if (station.Ready() && !unfinished)
-            until(settle);
-        break;
-    case Phase::Waiting:
-        if (left == Left::UsedUp)
-            until(retry);
-        break;
-    case Phase::StoreDown:
-        until(retry);
-        break;
-    default:
-        break;
+    if (const PhaseRow* row = RowOf(phase)) {
+        // Once a time is over, the next answer of the modem steps the slot.
+        if ((!row->guard || (this->*row->guard)()) && !due.ExpiredAt(now))
+            sooner(due.RemainingAt(now));
+        if (answering)
+            sooner(Deadline{lastHeard, kGoneAfterMs}.RemainingAt(now));
     }
-    const bool watching = phase == Phase::Settling || phase == Phase::Waiting || phase == Phase::StoreDown;
-    if (watching && answering)
-        sooner(Deadline{lastHeard, kGoneAfterMs}.RemainingAt(now));
     if (unfinished && !finishAsked)
         sooner(finishRetry.RemainingAt(now));
     return wait;
@@ -277,46 +260,66 @@ void StationSlot::Wake()
 void StationSlot::OnEvent(const ProvisioningEvent& event)
 {
     const uint32_t now = clock.GetTickCount();
-    if (const auto* log = std::get_if<LogText>(&event)) {
-        const std::string shown = LogDisplayText(std::string(log->text));
-        if (recorder.Active())
-            recorder.Log(shown);
-        else if (phase == Phase::Reading || phase == Phase::Asking || phase == Phase::Claiming)
-            heldLog.emplace_back(shown, RecordNow());
-        station.Events().SlotLog(*this, shown);
-        return;
-    }
-    progress.OnEvent(event, now);
-    if (machine.IsRunning() || std::holds_alternative<RunStarted>(event))
-        station.Events().SlotRunEvent(*this, event);
-    if (std::holds_alternative<RunStarted>(event)) {
-        runStartedAt = RecordNow();
-        heldLog.clear();
-    } else if (const auto* read = std::get_if<SerialRead>(&event)) {
-        if (read->serial)
-            serial = std::string(*read->serial);
-        if (phase == Phase::Reading)
-            AskProvisioned();
-    } else if (const auto* reading = std::get_if<SignalRead>(&event)) {
-        // The run's own signal check is no sign of a modem coming or going.
-        if (machine.IsRunning())
-            return;
-        if (reading->dbm) {
-            dbm = reading->dbm;
-            Heard();
-        } else {
-            dbm.reset();
-            Unheard();
-        }
-    } else if (const auto* adopted = std::get_if<RateAdopted>(&event)) {
-        // A successful run adopts the rate it stored: the same modem.
-        if (machine.IsRunning())
-            return;
-        rate = adopted->rate;
-        Heard();
-    } else if (const auto* ended = std::get_if<RunEnded>(&event)) {
-        EndOfRun(ended->report);
-    }
+    // Every event but the log goes to the run's progress, and, while a run
+    // goes (or as it starts), to the face.
+    auto told = [&](bool starts = false) {
+        progress.OnEvent(event, now);
+        if (machine.IsRunning() || starts)
+            host.Events().SlotRunEvent(*this, event);
+    };
+    std::visit(Overload{
+                   [&](const LogText& log) {
+                       const std::string shown = LogDisplayText(std::string(log.text));
+                       if (recorder.Active())
+                           recorder.Log(shown);
+                       else if (phase == Phase::Reading || phase == Phase::Asking || phase == Phase::Claiming)
+                           heldLog.emplace_back(shown, RecordNow());
+                       host.Events().SlotLog(*this, shown);
+                   },
+                   [&](const RunStarted&) {
+                       told(true);
+                       runStartedAt = RecordNow();
+                       heldLog.clear();
+                   },
+                   [&](const SerialRead& read) {
+                       told();
+                       if (read.serial)
+                           serial = std::string(*read.serial);
+                       if (phase == Phase::Reading)
+                           AskProvisioned();
+                   },
+                   [&](const SignalRead& reading) {
+                       told();
+                       // The run's own signal check is no sign of a modem coming or going.
+                       if (machine.IsRunning())
+                           return;
+                       if (reading.dbm) {
+                           dbm = reading.dbm;
+                           Heard();
+                       } else {
+                           dbm.reset();
+                           Unheard();
+                       }
+                   },
+                   [&](const RateAdopted& adopted) {
+                       told();
+                       // A successful run adopts the rate it stored: the same modem.
+                       if (machine.IsRunning())
+                           return;
+                       rate = adopted.rate;
+                       Heard();
+                   },
+                   [&](const RunEnded& ended) {
+                       told();
+                       EndOfRun(ended.report);
+                   },
+                   // The run's steps, waits and port are the progress's and the face's only.
+                   [&](const StepBegun&) { told(); },
+                   [&](const WaitBegun&) { told(); },
+                   [&](const PortLost&) { told(); },
+                   [&](const PortBack&) { told(); },
+               },
+               event);
 }
 
 void StationSlot::Heard()
@@ -326,7 +329,6 @@ void StationSlot::Heard()
     if (!rate)
         rate = machine.PortRate();
     if (phase == Phase::Looking) {
-        settle = Deadline::From(clock, station.GetSettings().settleMs);
         To(Phase::Settling);
     }
 }
@@ -357,7 +359,9 @@ void StationSlot::Unheard()
 void StationSlot::To(Phase next)
 {
     phase = next;
-    station.Events().SlotChanged(*this);
+    if (const PhaseRow* row = RowOf(next))
+        due = Deadline::From(clock, (this->*row->deadlineMs)());
+    host.Events().SlotChanged(*this);
 }
 
 void StationSlot::Note(const std::string& text)
@@ -365,7 +369,7 @@ void StationSlot::Note(const std::string& text)
     const std::string shown = LogDisplayText("\n" + text + "\n");
     if (recorder.Active())
         recorder.Log(shown);
-    station.Events().SlotLog(*this, shown);
+    host.Events().SlotLog(*this, shown);
 }
 
 // --- the flow ---------------------------------------------------------------
@@ -374,7 +378,7 @@ void StationSlot::AskAvailability()
 {
     checkingFrom = phase;
     To(Phase::Checking);
-    station.Store().Availability(station.List().path, Guarded(&StationSlot::TakeAvailability));
+    host.Store().Availability(host.List().path, Guarded(&StationSlot::TakeAvailability));
 }
 
 void StationSlot::TakeAvailability(const StoreResult<ListAvailability>& answer)
@@ -389,13 +393,12 @@ void StationSlot::TakeAvailability(const StoreResult<ListAvailability>& answer)
     // others that wait are for other modems. A claim of this station that no
     // slot holds lost its answer on the way: a new modem may be its own.
     const ListAvailability& availability = answer.Value();
-    const bool lostClaim = availability.ownRuns > station.ClaimsHeld();
+    const bool lostClaim = availability.ownRuns > host.ClaimsHeld();
     if (askedAlready ? availability.counts.free == 0 : availability.UsedUp() && !lostClaim) {
         // Nothing for any new modem: this one is left alone, never asked
         // anything, and the list looked at again now and then.
-        const bool said = checkingFrom == Phase::Waiting && left == Left::UsedUp;
-        left = Left::UsedUp;
-        retry = Deadline::From(clock, kUsedUpRecheckMs);
+        const bool said = checkingFrom == Phase::Waiting && left == SlotState::UsedUp;
+        left = SlotState::UsedUp;
         To(Phase::Waiting);
         if (!said)
             Note(kWorkListUsedUp);
@@ -428,7 +431,7 @@ void StationSlot::AskProvisioned()
         return;
     }
     To(Phase::Asking);
-    station.Store().Provisioned(station.List().path, *serial, Guarded(&StationSlot::TakeProvisioned));
+    host.Store().Provisioned(host.List().path, *serial, Guarded(&StationSlot::TakeProvisioned));
 }
 
 void StationSlot::TakeProvisioned(const StoreResult<std::optional<ProvisionedRun>>& answer)
@@ -447,13 +450,13 @@ void StationSlot::TakeProvisioned(const StoreResult<std::optional<ProvisionedRun
     }
     provisioned = *answer.Value();
     const std::string already = "This modem (serial " + *serial + ") is " + AlreadyProvisionedText(*provisioned);
-    if (forceSerial == serial || station.ReprovisionAllowed(*serial)) {
+    if (forceSerial == serial || host.ReprovisionAllowed(*serial)) {
         reprovisioning = true;
         Note(already + ": provisioned again, as the operator asked");
         AskClaim();
         return;
     }
-    EndedWithout(Left::Provisioned, already + ": it is left alone until it is taken out");
+    EndedWithout(SlotState::AlreadyProvisioned, already + ": it is left alone until it is taken out");
 }
 
 void StationSlot::AskClaim()
@@ -462,9 +465,9 @@ void StationSlot::AskClaim()
     if (!serial)
         Note("No serial number: the next modem in " + place.name + " cannot be told from this one, so an MDN "
              "this run leaves in it waits for a person to release it");
-    ClaimRequest request{station.List().path, place.name, place.stableName, serial};
+    ClaimRequest request{host.List().path, place.name, place.stableName, serial};
     request.reprovision = reprovisioning;
-    station.Store().ClaimEntry(std::move(request), Guarded(&StationSlot::TakeClaim));
+    host.Store().ClaimEntry(std::move(request), Guarded(&StationSlot::TakeClaim));
 }
 
 void StationSlot::TakeClaim(const StoreResult<Claim>& answer)
@@ -474,7 +477,7 @@ void StationSlot::TakeClaim(const StoreResult<Claim>& answer)
     // store committed it, the slot heard the store unavailable). It is this
     // run's.
     const bool lostAnswer = answer.Ok() && answer.Value().kind == ClaimKind::InRun &&
-                            answer.Value().entry.ownRun && !station.HoldsClaim(answer.Value().entry.claimId);
+                            answer.Value().entry.ownRun && !host.HoldsClaim(answer.Value().entry.claimId);
     const bool gotEntry = answer.Ok() && (answer.Value().kind == ClaimKind::Fresh ||
                                           answer.Value().kind == ClaimKind::Retry || lostAnswer);
     if (phase != Phase::Claiming) {
@@ -495,17 +498,17 @@ void StationSlot::TakeClaim(const StoreResult<Claim>& answer)
     if (gotEntry) {
         // The operator's word is used up by the run it asked for.
         if (reprovisioning && serial) {
-            station.Reprovisioned(*serial);
+            host.Reprovisioned(*serial);
             forceSerial.reset();
         }
         RunWithEntry(claim, lostAnswer);
-        station.ListChanged();
+        host.ListChanged();
     } else if (claim.kind == ClaimKind::UsedUp) {
         askedAlready = true;
-        EndedWithout(Left::UsedUp, kWorkListUsedUp);
+        EndedWithout(SlotState::UsedUp, kWorkListUsedUp);
     } else {
-        refusedBy = claim.entry.slot;
-        EndedWithout(Left::InRun, "This modem is in a run in " + refusedBy + " already (MDN " + claim.entry.mdn +
+        why = claim.entry.slot;
+        EndedWithout(SlotState::Refused, "This modem is in a run in " + why + " already (MDN " + claim.entry.mdn +
                                       "): it is left alone until it is taken out");
     }
 }
@@ -544,10 +547,9 @@ void StationSlot::RunWithEntry(const Claim& claim, bool lostAnswer)
     machine.ProvideInputs(inputs);
 }
 
-void StationSlot::EndedWithout(Left why, const std::string& note)
+void StationSlot::EndedWithout(SlotState how, const std::string& note)
 {
-    left = why;
-    retry = Deadline::From(clock, kUsedUpRecheckMs);
+    left = how;
     // Before the stop, so that its end is no run of an entry.
     To(Phase::Waiting);
     machine.Stop();
@@ -564,17 +566,16 @@ void StationSlot::StoreAnswerFailed(const StoreError& error)
     }
     // The same answer however often it is asked: this modem is left alone
     // rather than asked about every 5 s.
-    storeProblem = error.text;
-    EndedWithout(Left::StoreRefused,
-                 "The claim store refused this modem: " + storeProblem + "; it is left alone until it is taken out");
+    why = error.text;
+    EndedWithout(SlotState::StoreRefused,
+                 "The claim store refused this modem: " + why + "; it is left alone until it is taken out");
 }
 
 void StationSlot::StoreFailed(const StoreError& error, bool runGoing)
 {
     // Said once while the store stays down the same way.
-    const bool said = !runGoing && checkingFrom == Phase::StoreDown && storeProblem == error.text;
-    storeProblem = error.text;
-    retry = Deadline::From(clock, kStoreRetryMs);
+    const bool said = !runGoing && checkingFrom == Phase::StoreDown && why == error.text;
+    why = error.text;
     To(Phase::StoreDown);
     if (runGoing) {
         machine.Stop();
@@ -606,12 +607,12 @@ void StationSlot::EndOfRun(const RunReport& report)
         SendFinish();
     }
     if (phase != Phase::Stopped) {
-        left = report.result == RunOutcome::Success ? Left::Passed : Left::Failed;
+        left = report.result == RunOutcome::Success ? SlotState::Passed : SlotState::Failed;
         answering = true;
         lastHeard = clock.GetTickCount();
         To(Phase::Waiting);
     }
-    station.Events().SlotRunEnded(*this, record);
+    host.Events().SlotRunEnded(*this, record);
 }
 
 void StationSlot::RecordWritten(const std::string& problem)
@@ -619,13 +620,13 @@ void StationSlot::RecordWritten(const std::string& problem)
     if (!problem.empty())
         Note(problem);
     // Only a record on the disk can be copied to the store.
-    station.RecordWritten();
+    host.RecordWritten();
 }
 
 void StationSlot::SendFinish()
 {
     finishAsked = true;
-    station.Store().Finish(unfinished->first, unfinished->second, Guarded(&StationSlot::TakeFinish));
+    host.Store().Finish(unfinished->first, unfinished->second, Guarded(&StationSlot::TakeFinish));
 }
 
 void StationSlot::TakeFinish(const StoreResult<Entry>& answer)
@@ -650,8 +651,8 @@ void StationSlot::TakeFinish(const StoreResult<Entry>& answer)
         Note("The claim store did not take the run's end: " + answer.Error().text);
     }
     unfinished.reset();
-    station.ListChanged();
-    station.Events().SlotChanged(*this);
+    host.ListChanged();
+    host.Events().SlotChanged(*this);
 }
 
 // --- the operator and the station's end -------------------------------------
@@ -662,7 +663,7 @@ bool StationSlot::StopRun()
         return false;
     if (phase != Phase::Running) {
         // Before the entry came: the run is nobody's.
-        left = Left::Failed;
+        left = SlotState::Failed;
         To(Phase::Waiting);
     }
     machine.Stop();
@@ -683,7 +684,7 @@ void StationSlot::Released(const std::string& mdn)
     if (!entry || entry->mdn != mdn || InRun())
         return;
     entry->state = EntryState::Free;
-    station.Events().SlotChanged(*this);
+    host.Events().SlotChanged(*this);
 }
 
 void StationSlot::Shutdown()
@@ -736,15 +737,7 @@ SlotState StationSlot::State() const
     case Phase::Running:
         return SlotState::Running;
     case Phase::Waiting:
-        switch (left) {
-        case Left::Passed: return SlotState::Passed;
-        case Left::Failed: return SlotState::Failed;
-        case Left::UsedUp: return SlotState::UsedUp;
-        case Left::InRun: return SlotState::Refused;
-        case Left::StoreRefused: return SlotState::StoreRefused;
-        case Left::Provisioned: return SlotState::AlreadyProvisioned;
-        }
-        break;
+        return left;
     case Phase::StoreDown:
         return SlotState::StoreUnavailable;
     case Phase::Stopped:
@@ -773,12 +766,12 @@ SlotView StationSlot::View()
         break;
     case SlotState::Settling:
         view.text = "Modem found at " + std::to_string(rate.value_or(machine.PortRate())) + " baud";
-        if (!station.Ready())
+        if (!host.Ready())
             view.text += ", waiting for the work list";
         else if (unfinished)
             view.text += ", waiting for the claim store";
         else
-            view.text += ", starting in " + Seconds(settle.RemainingAt(now));
+            view.text += ", starting in " + Seconds(due.RemainingAt(now));
         break;
     case SlotState::Starting:
         view.text = phase == Phase::Checking  ? "Looking at the work list"
@@ -803,17 +796,17 @@ SlotView StationSlot::View()
         view.text = kWorkListUsedUp;
         break;
     case SlotState::Refused:
-        view.text = "In a run in " + refusedBy + " already";
+        view.text = "In a run in " + why + " already";
         break;
     case SlotState::AlreadyProvisioned:
         view.text = "This modem is " + (provisioned ? AlreadyProvisionedText(*provisioned) : std::string("provisioned")) +
                     "; take the modem out";
         break;
     case SlotState::StoreUnavailable:
-        view.text = "Claim store unavailable: " + storeProblem;
+        view.text = "Claim store unavailable: " + why;
         break;
     case SlotState::StoreRefused:
-        view.text = "Refused by the claim store: " + storeProblem + "; take the modem out";
+        view.text = "Refused by the claim store: " + why + "; take the modem out";
         break;
     case SlotState::Stopped:
         view.text = "Stopped";

@@ -14,9 +14,9 @@
 #include "provisioning/run_progress.h"
 #include "records/run_recorder.h"
 #include "station/claim_queue.h"
+#include "station/slot_host.h"
 
 class ModemPort;
-class ProvisioningStation;
 
 // Where a slot is: one port of the station.
 struct SlotPlace {
@@ -102,10 +102,12 @@ public:
 //
 // Nothing in it waits: it is stepped like the machine it holds (Step says
 // when the next step is worth running), and the store's answers come through
-// the station's ClaimQueue; an answer makes the slot Woken().
+// its host's ClaimQueue; an answer makes the slot Woken(). What a phase waits
+// for, and does once that time is over, is one row of a table (kPhaseRows)
+// that both the step and the wait read.
 class StationSlot : private ProvisioningEvents {
 public:
-    StationSlot(ProvisioningStation& station, SlotPlace place, ModemPort& port);
+    StationSlot(SlotHost& host, SlotPlace place, ModemPort& port);
     ~StationSlot() override;
     StationSlot(const StationSlot&) = delete;
     StationSlot& operator=(const StationSlot&) = delete;
@@ -181,7 +183,26 @@ private:
         StoreDown,   // the store failed; tried again at `retry`
         Stopped,
     };
-    enum class Left { Passed, Failed, UsedUp, InRun, StoreRefused, Provisioned };
+    // A phase that waits for a time, and then acts if its guard lets it: the
+    // time begins when the slot enters the phase (To). The modem's silence
+    // ends each of them (kGoneAfterMs).
+    struct PhaseRow {
+        Phase phase;
+        uint32_t (StationSlot::*deadlineMs)() const;  // from entering the phase
+        bool (StationSlot::*guard)() const;           // the time counts, and the action may run; none: always
+        void (StationSlot::*action)();                // once the time is over, on a fresh answer
+    };
+    static const PhaseRow kPhaseRows[];
+    static const PhaseRow* RowOf(Phase phase);
+    uint32_t SettleMs() const { return host.SettleMs(); }
+    uint32_t UsedUpRecheckMs() const { return kUsedUpRecheckMs; }
+    uint32_t StoreRetryMs() const { return kStoreRetryMs; }
+    // Settling: not before the list is in and the last run's end is stored
+    // (a run's end not yet in the store would make this modem's claim meet
+    // its own last run); the station wakes the slot for the one, the answer
+    // for the other.
+    bool MayStart() const { return host.Ready() && !unfinished; }
+    bool UsedUpWaits() const { return left == SlotState::UsedUp; }
 
     // ProvisioningEvents
     void OnEvent(const ProvisioningEvent& event) override;
@@ -205,7 +226,7 @@ private:
     void AskClaim();
     void TakeClaim(const StoreResult<Claim>& answer);
     void RunWithEntry(const Claim& claim, bool lostAnswer);
-    void EndedWithout(Left why, const std::string& note);
+    void EndedWithout(SlotState why, const std::string& note);
     // The store's answer to this run's question or claim was an error: a
     // store down is asked again, a refusal leaves the modem alone.
     void StoreAnswerFailed(const StoreError& error);
@@ -222,7 +243,7 @@ private:
     template <typename T>
     ClaimQueue::Answer<T> Guarded(void (StationSlot::*take)(const StoreResult<T>&));
 
-    ProvisioningStation& station;
+    SlotHost& host;
     SlotPlace place;
     ModemPort& port;
     Clock& clock;
@@ -233,7 +254,9 @@ private:
 
     Phase phase = Phase::Looking;
     Phase checkingFrom = Phase::Looking;  // where the slot asked the store from
-    Left left = Left::Passed;
+    // Waiting: how the modem's run was left (Passed, Failed, UsedUp,
+    // Refused, StoreRefused, AlreadyProvisioned).
+    SlotState left = SlotState::Passed;
     bool woken = false;
     bool portMissing = false;
     std::optional<BaudProbe> probe;
@@ -243,9 +266,10 @@ private:
     uint32_t lastHeard = 0;
     std::optional<int> rate;
     std::optional<int> dbm;
-    Deadline settle;
-    Deadline retry;
-    std::string storeProblem;     // also why the store refused the claim
+    Deadline due;                 // the phase's row's time (settle, recheck, retry)
+    // Why the slot waits: the store's problem, why it refused the claim, or
+    // the slot whose run has this modem's entry (Refused).
+    std::string why;
     std::optional<std::string> serial;
     bool askedAlready = false;    // the store had nothing for this modem
     bool keepClaim = false;       // the station ends: the claim stays as it is
@@ -256,7 +280,6 @@ private:
     bool finishAsked = false;
     bool finishFailing = false;   // said once
     Deadline finishRetry;
-    std::string refusedBy;        // the slot whose run has this modem's entry
     std::optional<ProvisionedRun> provisioned;  // this modem's earlier success on the list
     std::optional<std::string> forceSerial;     // the operator's Provision again, for this modem
     bool reprovisioning = false;  // this run's claim is one the operator forced

@@ -1318,3 +1318,143 @@ TEST_F(Slots, ARecordNotWrittenIsSaidInTheSlot)
     EXPECT_NE(log.find("/runs.jsonl: Input/output error"), std::string::npos) << log;
     ASSERT_TRUE(RunUntil([&] { return store->Find(Mdn(1)).Value().state == EntryState::Used; }, 15000));
 }
+
+// --- a slot on its own, on a host of the test's ------------------------------
+
+namespace {
+
+// What a slot's host gives it, and no station: a list that is in or not, and
+// a store whose every availability answer is the case's, given when the
+// test delivers it.
+class FakeHost : public SlotHost, private SlotEvents {
+public:
+    explicit FakeHost(const std::string& stateDir) : stateDir(stateDir) {}
+
+    Clock& GetClock() override { return clock; }
+    const std::string& StateDir() const override { return stateDir; }
+    uint32_t SettleMs() const override { return 2000; }
+    SlotEvents& Events() override { return *this; }
+    ClaimQueue& Store() override { return queue; }
+    const WorkList& List() const override { return list; }
+    bool Ready() const override { return ready; }
+    void StoreAnswered(bool) override {}
+    bool HoldsClaim(std::int64_t) const override { return false; }
+    int ClaimsHeld() const override { return 0; }
+    bool ReprovisionAllowed(const std::string&) const override { return false; }
+    void Reprovisioned(const std::string&) override {}
+    void ListChanged() override {}
+    void RecordWritten() override {}
+
+    // Answers the questions asked so far.
+    void Deliver()
+    {
+        std::vector<ClaimQueue::Answer<ListAvailability>> due;
+        due.swap(queue.pending);
+        for (auto& answer : due)
+            answer(queue.answer);
+    }
+
+    class Queue : public ClaimQueue {
+    public:
+        void Import(WorkList, Answer<ImportReport>) override { ADD_FAILURE() << "import"; }
+        void ClaimEntry(ClaimRequest, Answer<Claim>) override { ADD_FAILURE() << "claim"; }
+        void Provisioned(std::string, std::string, Answer<std::optional<ProvisionedRun>>) override
+        {
+            ADD_FAILURE() << "provisioned";
+        }
+        void Finish(Entry, RunEnd, Answer<Entry>) override { ADD_FAILURE() << "finish"; }
+        void Release(std::string, Answer<Entry>) override { ADD_FAILURE() << "release"; }
+        void Counts(std::string, Answer<ListCounts>) override { ADD_FAILURE() << "counts"; }
+        void Availability(std::string, Answer<ListAvailability> give) override
+        {
+            ++asked;
+            pending.push_back(std::move(give));
+        }
+
+        StoreResult<ListAvailability> answer{ListAvailability{}};
+        std::vector<Answer<ListAvailability>> pending;
+        int asked = 0;
+    };
+
+    FakeClock clock;
+    Queue queue;
+    WorkList list;
+    bool ready = true;
+    std::string log;
+
+private:
+    void SlotLog(const StationSlot&, const std::string& shown) override { log += shown; }
+    void SlotChanged(const StationSlot&) override {}
+    void SlotRunEnded(const StationSlot&, const RunRecord&) override { ADD_FAILURE() << "a run ended"; }
+
+    std::string stateDir;
+};
+
+struct TimedPhaseCase {
+    const char* name;
+    bool listIn;
+    std::optional<StoreError> failure;  // the store's answer, else a used-up list
+    SlotState state;                    // where the slot stays
+    int asked;                          // the store's questions in a minute of that
+};
+
+void PrintTo(const TimedPhaseCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class TimedPhase : public ::testing::TestWithParam<TimedPhaseCase> {};
+
+// A slot that waits in a timed phase asks the store once as it enters it and
+// again only when the phase's time is over, however often it is stepped; a
+// slot whose phase's guard holds it (the list not in) asks nothing.
+TEST_P(TimedPhase, AsksTheStoreOnlyAsOftenAsThePhaseSays)
+{
+    const TimedPhaseCase& c = GetParam();
+    TempDir dir{"vz_slot_host"};
+    FakeHost host(dir.File("state"));
+    host.ready = c.listIn;
+    ListAvailability usedUp;
+    usedUp.counts.used = 3;
+    host.queue.answer = c.failure ? StoreResult<ListAvailability>(*c.failure) : StoreResult<ListAvailability>(usedUp);
+    Socket socket;
+    socket.Plug({"A1"});
+    StationSlot slot(host, SlotPlace{"COM1", PortId{"/dev/ttyUSB0", "COM1"}, "/dev/ttyUSB0"}, socket.port);
+
+    // Stepped whenever it wishes, its answers delivered at once.
+    auto runFor = [&](uint32_t ms) {
+        const uint32_t end = host.clock.now + ms;
+        NextTick wish = NextTick::Now();
+        uint32_t since = host.clock.now;
+        for (int guard = 0; guard < 100000 && host.clock.now < end; ++guard) {
+            host.Deliver();
+            const bool due = wish.now || slot.Woken() || (wish.onInput && !socket.port.input.empty()) ||
+                             Deadline{since, wish.afterMs.value_or(1000)}.ExpiredAt(host.clock.now);
+            if (due) {
+                wish = slot.Step();
+                since = host.clock.now;
+                continue;
+            }
+            const uint32_t wait = Deadline{since, wish.afterMs.value_or(1000)}.RemainingAt(host.clock.now);
+            host.clock.now += std::min(std::max<uint32_t>(wait, 1), end - host.clock.now);
+        }
+    };
+    runFor(5000);
+    const int askedFirst = host.queue.asked;
+    runFor(60000);
+    EXPECT_EQ(slot.State(), c.state);
+    EXPECT_EQ(host.queue.asked - askedFirst, c.asked) << host.log;
+    EXPECT_EQ(socket.Count(kGsn), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Slot, TimedPhase,
+    ::testing::Values(
+        TimedPhaseCase{"UsedUpRechecks", true, std::nullopt, SlotState::UsedUp,
+                       60000 / static_cast<int>(StationSlot::kUsedUpRecheckMs)},
+        TimedPhaseCase{"StoreDownRetries", true, StoreError{StoreError::Kind::Unavailable, "down"},
+                       SlotState::StoreUnavailable, 60000 / static_cast<int>(StationSlot::kStoreRetryMs)},
+        TimedPhaseCase{"ListNotInWaits", false, std::nullopt, SlotState::Settling, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
