@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/overload.h"
 #include "provisioning/provisioning_events.h"
 
 // Tells, from a machine's events, when another modem has taken the place of
@@ -14,19 +15,33 @@ public:
     // Feeds one event; true when it is the answer of the next modem.
     bool NextModemAnswers(const ProvisioningEvent& event)
     {
-        if (const auto* ended = std::get_if<RunEnded>(&event)) {
-            phase = ended->report.result == RunOutcome::Success ? Phase::AfterSuccess : Phase::Off;
-        } else if (std::holds_alternative<RunStarted>(event)) {
-            phase = Phase::Off;
-        } else if (const auto* reading = std::get_if<SignalRead>(&event)) {
-            if (!reading->dbm && phase == Phase::AfterSuccess)
-                phase = Phase::Gone;
-            else if (reading->dbm && phase == Phase::Gone)
-                return Answered();
-        } else if (std::holds_alternative<RateAdopted>(event) && phase == Phase::Gone) {
-            return Answered();
-        }
-        return false;
+        return std::visit(Overload{
+                              [this](const RunEnded& ended) {
+                                  phase = ended.report.result == RunOutcome::Success ? Phase::AfterSuccess
+                                                                                     : Phase::Off;
+                                  return false;
+                              },
+                              [this](const RunStarted&) {
+                                  phase = Phase::Off;
+                                  return false;
+                              },
+                              [this](const SignalRead& reading) {
+                                  if (!reading.dbm && phase == Phase::AfterSuccess)
+                                      phase = Phase::Gone;
+                                  else if (reading.dbm && phase == Phase::Gone)
+                                      return Answered();
+                                  return false;
+                              },
+                              [this](const RateAdopted&) { return phase == Phase::Gone && Answered(); },
+                              // A run's inside and the log tell nothing of which modem is there.
+                              [](const LogText&) { return false; },
+                              [](const StepBegun&) { return false; },
+                              [](const WaitBegun&) { return false; },
+                              [](const SerialRead&) { return false; },
+                              [](const PortLost&) { return false; },
+                              [](const PortBack&) { return false; },
+                          },
+                          event);
     }
 
 private:

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "platform/clock.h"
+#include "platform/overload.h"
 
 namespace {
 
@@ -15,34 +16,43 @@ std::string Seconds(uint32_t ms)
 
 void RunProgress::OnEvent(const ProvisioningEvent& event, uint32_t now)
 {
-    if (std::holds_alternative<RunStarted>(event)) {
-        running = true;
-        index = 0;
-        count = 0;
-        step.clear();
-        updateStep = false;
-        waitStart.reset();
-        portAway = false;
-        result.reset();
-    } else if (const auto* begun = std::get_if<StepBegun>(&event)) {
-        index = begun->index;
-        count = begun->count;
-        step = begun->step;
-        updateStep = begun->isUpdate;
-        waitStart.reset();
-    } else if (const auto* wait = std::get_if<WaitBegun>(&event)) {
-        waitStart = now;
-        waitLimitMs = wait->limitMs;
-    } else if (std::holds_alternative<PortLost>(event)) {
-        portAway = true;
-    } else if (std::holds_alternative<PortBack>(event)) {
-        portAway = false;
-    } else if (const auto* ended = std::get_if<RunEnded>(&event)) {
-        // The bar stays where the run stopped; full after a success.
-        endPermille = ended->report.result == RunOutcome::Success ? 1000 : Permille(now);
-        running = false;
-        result = ResultOf(ended->report);
-    }
+    std::visit(Overload{
+                   [this](const RunStarted&) {
+                       running = true;
+                       index = 0;
+                       count = 0;
+                       step.clear();
+                       updateStep = false;
+                       waitStart.reset();
+                       portAway = false;
+                       result.reset();
+                   },
+                   [this](const StepBegun& begun) {
+                       index = begun.index;
+                       count = begun.count;
+                       step = begun.step;
+                       updateStep = begun.isUpdate;
+                       waitStart.reset();
+                   },
+                   [this, now](const WaitBegun& wait) {
+                       waitStart = now;
+                       waitLimitMs = wait.limitMs;
+                   },
+                   [this](const PortLost&) { portAway = true; },
+                   [this](const PortBack&) { portAway = false; },
+                   [this, now](const RunEnded& ended) {
+                       // The bar stays where the run stopped; full after a success.
+                       endPermille = ended.report.result == RunOutcome::Success ? 1000 : Permille(now);
+                       running = false;
+                       result = ResultOf(ended.report);
+                   },
+                   // What is logged, read or adopted moves no bar.
+                   [](const LogText&) {},
+                   [](const SerialRead&) {},
+                   [](const SignalRead&) {},
+                   [](const RateAdopted&) {},
+               },
+               event);
 }
 
 std::string RunProgress::StatusText(uint32_t now) const
