@@ -171,11 +171,6 @@ std::string ReprovisionQuestion(const std::string& slot, const SlotView& view)
            "as provisioned again.";
 }
 
-std::string StableNameOf(const PortEntry& entry)
-{
-    return !entry.byPath.empty() ? entry.byPath : !entry.byId.empty() ? entry.byId : entry.devicePath;
-}
-
 bool NamesPort(const PortEntry& entry, const std::string& name)
 {
     return name == entry.byPath || name == entry.byId || name == entry.devicePath;
@@ -187,8 +182,9 @@ SlotPlace SlotPlaceFor(const std::string& name, const std::vector<PortEntry>& pr
         if (!NamesPort(entry, name))
             continue;
         adapter = entry.DescriptionWithSlot();
-        const std::string stable = StableNameOf(entry);
-        return SlotPlace{entry.name, PortId{stable, entry.name, entry.byId, entry.byPath, entry.serial}, stable};
+        PortId port = entry.Id();
+        port.device = port.StableName();
+        return SlotPlace{entry.name, port, port.device};
     }
     adapter = "not plugged in";
     return SlotPlace{name, PortId{name, name}, name};

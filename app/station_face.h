@@ -63,9 +63,6 @@ bool Reprovisionable(const SlotView& view);
 // The question before such a run.
 std::string ReprovisionQuestion(const std::string& slot, const SlotView& view);
 
-// A port's name that stays put: its by-path name (the hub's socket), else
-// its by-id name (the adapter), else its device.
-std::string StableNameOf(const PortEntry& entry);
 // Whether `name` (a stable name or a device) is `entry`'s.
 bool NamesPort(const PortEntry& entry, const std::string& name);
 

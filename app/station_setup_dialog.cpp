@@ -182,7 +182,7 @@ void StationSetupDialog::FillSlots(PortMap& portMap, const std::vector<std::stri
         const auto it = std::find_if(unseen.begin(), unseen.end(),
                                      [&](const std::string& name) { return NamesPort(entry, name); });
         auto* item = new QListWidgetItem(ToQt(entry.name + " \u2014 " + entry.DescriptionWithSlot()), slotList);
-        item->setData(Qt::UserRole, ToQt(it != unseen.end() ? *it : StableNameOf(entry)));
+        item->setData(Qt::UserRole, ToQt(it != unseen.end() ? *it : entry.Id().StableName()));
         std::string tip = entry.devicePath;
         if (!entry.byId.empty())
             tip += "\n" + entry.byId;

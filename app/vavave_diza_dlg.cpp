@@ -253,7 +253,7 @@ bool Cvavave_dizaDlg::OnInitDialog()
         }
         setWindowTitle(QString::fromStdString("Vavavediza - " + *selectedPort + " Settings"));
         const std::optional<PortEntry> entry = portMap.Resolve(*selectedPort);
-        port = entry ? PortId{entry->devicePath, entry->name, entry->byId, entry->byPath} : PortId{"", *selectedPort};
+        port = entry ? entry->Id() : PortId{"", *selectedPort};
         modemManager.End();
         modemManager.Begin(port.device);
         if (const std::optional<DetectedRate> detected = RunBaudDetection(port)) {
@@ -463,7 +463,7 @@ void Cvavave_dizaDlg::RunStarted(const RunInputs& inputs)
 {
     LockInputs(true);
     startButton->setEnabled(true);
-    recorder.Begin(inputs, {inputs.port.name, inputs.port.device});
+    recorder.Begin(inputs, PlaceOf(inputs.port));
     ShowResult();
     ShowProgress();
     progressTimer.start();

@@ -9,24 +9,36 @@
 #include "link/port_diagnosis.h"
 #include "link/stable_names.h"
 
-namespace {
-
-// Why a path cannot be a serial port even before opening it, or empty.
-std::string PathProblem(const std::string& path)
+std::string FileProblem(const std::string& path, bool& missing)
 {
     const std::string shown = ShownValue(path);
     struct stat st;
+    missing = false;
     if (::stat(path.c_str(), &st) != 0) {
-        if (errno != ENOENT)
-            return shown + ": " + std::strerror(errno);
-        // An adapter that brltty took has no device at all.
-        const std::string note = BrlttyNote(SystemPlaces::FromEnvironment());
-        return shown + ": no such device" + (note.empty() ? "" : "; " + note);
+        missing = errno == ENOENT;
+        return missing ? std::string() : shown + ": " + std::strerror(errno);
     }
     if (S_ISDIR(st.st_mode))
         return shown + " is a folder, not a serial device";
     if (S_ISREG(st.st_mode))
         return shown + " is a regular file, not a serial device";
+    return {};
+}
+
+namespace {
+
+// Why a path cannot be a serial port even before opening it, or empty.
+std::string PathProblem(const std::string& path)
+{
+    bool missing = false;
+    if (std::string problem = FileProblem(path, missing); !problem.empty())
+        return problem;
+    const std::string shown = ShownValue(path);
+    if (missing) {
+        // An adapter that brltty took has no device at all.
+        const std::string note = BrlttyNote(SystemPlaces::FromEnvironment());
+        return shown + ": no such device" + (note.empty() ? "" : "; " + note);
+    }
     // The extra devices are a colon-separated list.
     if (path.find(':') != std::string::npos)
         return shown + ": a device path with ':' in it cannot be used";
@@ -68,7 +80,7 @@ std::vector<PortLookup> PortResolver::Resolve(const std::vector<std::string>& na
             lookups[i].error = "unknown port " + Quoted(name) + " (see --list-ports)";
             continue;
         }
-        lookups[i].port = PortId{entry->devicePath, entry->name, entry->byId, entry->byPath, entry->serial};
+        lookups[i].port = entry->Id();
     }
     return lookups;
 }

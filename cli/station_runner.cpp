@@ -7,7 +7,6 @@
 #include <filesystem>
 #include <memory>
 
-#include <sys/stat.h>
 
 #include "cli/event_json.h"
 #include "cli/open_files.h"
@@ -35,7 +34,6 @@ std::string ModemKey(const StationSlot& slot, const RunRecord& record)
 
 SlotPlaceLookup LookUpSlotPlace(const std::string& given, PortResolver& resolver, const std::string& devRoot)
 {
-    const std::string shown = ShownValue(given);
     SlotPlaceLookup lookup;
     PortId port{given, given};
     std::string stable;
@@ -53,32 +51,23 @@ SlotPlaceLookup LookUpSlotPlace(const std::string& given, PortResolver& resolver
             return lookup;
         }
     } else if (given.find('/') != std::string::npos) {
-        struct stat st;
-        if (::stat(given.c_str(), &st) == 0) {
-            if (S_ISDIR(st.st_mode)) {
-                lookup.error = shown + " is a folder, not a serial device";
-                return lookup;
-            }
-            if (S_ISREG(st.st_mode)) {
-                lookup.error = shown + " is a regular file, not a serial device";
-                return lookup;
-            }
-            entry = resolver.Map().Resolve(given);
-        } else if (errno != ENOENT) {
-            lookup.error = shown + ": " + std::strerror(errno);
+        // A path with nothing there yet is waited for.
+        bool missing = false;
+        lookup.error = FileProblem(given, missing);
+        if (!lookup.error.empty())
             return lookup;
-        }
+        if (!missing)
+            entry = resolver.Map().Resolve(given);
     } else {
         lookup.error = "unknown port " + Quoted(given) + " (COMn as --list-ports shows, a device path, or a by-id "
                        "or by-path name)";
         return lookup;
     }
     if (entry) {
-        port.byId = entry->byId;
-        port.byPath = entry->byPath;
-        port.adapterSerial = entry->serial;
+        port = entry->Id();
+        port.name = given;
         if (stable.empty())
-            stable = !entry->byPath.empty() ? entry->byPath : !entry->byId.empty() ? entry->byId : entry->devicePath;
+            stable = port.StableName();
     }
     // "/x/./slot1" is "/x/slot1": one slot, however it is spelled.
     if (stable.empty())

@@ -216,6 +216,11 @@ std::string PortEntry::DescriptionWithSlot() const
     return slot.empty() ? Description() : Description() + ", by-path " + slot;
 }
 
+PortId PortEntry::Id() const
+{
+    return PortId{devicePath, name, byId, byPath, serial};
+}
+
 PortMap::PortMap(std::string sysRoot, std::string extraPorts, std::string devRoot)
     : sysRoot(std::move(sysRoot)), extraPorts(std::move(extraPorts)), devRoot(std::move(devRoot))
 {

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "link/port_id.h"
+
 struct PortEntry {
     std::string name;        // ComName(number), for example "COM3"
     std::string devicePath;  // for example "/dev/ttyUSB0"
@@ -33,6 +35,9 @@ struct PortEntry {
     // Description() and, where there is one, the by-path name, which tells
     // the hub's slot: "…, ttyUSB0, by-path pci-0000:00:14.0-usb-0:2:1.0-port0".
     std::string DescriptionWithSlot() const;
+
+    // The port as runs, slots, claims and records carry it.
+    PortId Id() const;
 };
 
 // "COM3" for 3: the one place a port's number becomes its name.

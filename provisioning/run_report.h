@@ -5,19 +5,7 @@
 #include <string>
 #include <vector>
 
-// A port as a run names it: the device it opens and the name shown for it.
-struct PortId {
-    std::string device;  // "/dev/ttyUSB0"
-    std::string name;    // "COM3"
-    // The names that stay the same from one boot to the next, where the
-    // device has them: /dev/serial/by-id/… (the adapter) and
-    // /dev/serial/by-path/… (the socket it is plugged into).
-    std::string byId{};
-    std::string byPath{};
-    std::string adapterSerial{};  // a USB adapter's own serial number
-
-    bool operator==(const PortId&) const = default;
-};
+#include "link/port_id.h"
 
 // The most digits an MDN or a MIN may have, in the window and on the
 // command line: what goes into one AT command stays a sensible length.

@@ -358,4 +358,50 @@ TEST(PortMapTest, MissingSysfsListsOnlyExtras)
     EXPECT_FALSE(map.Resolve("COM1"));
 }
 
+// The one rule of a port's name that stays put, for every face: the hub's
+// socket where udev named it, else the adapter, else the device.
+struct StableCase {
+    const char* label;
+    const char* byId;
+    const char* byPath;
+    const char* stable;
+};
+
+class StableNameRule : public ::testing::TestWithParam<StableCase> {};
+
+TEST_P(StableNameRule, SocketElseAdapterElseDevice)
+{
+    const StableCase& c = GetParam();
+    const PortId port{"/dev/ttyUSB0", "COM3", c.byId, c.byPath, "A50285BI"};
+    EXPECT_EQ(port.StableName(), c.stable);
+}
+
+const char* const kById = "/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0";
+const char* const kByPath = "/dev/serial/by-path/pci-0000:00:14.0-usb-0:2:1.0-port0";
+
+INSTANTIATE_TEST_SUITE_P(Table, StableNameRule,
+                         ::testing::Values(StableCase{"BothNames", kById, kByPath, kByPath},
+                                           StableCase{"OnlyByPath", "", kByPath, kByPath},
+                                           StableCase{"OnlyById", kById, "", kById},
+                                           StableCase{"Neither", "", "", "/dev/ttyUSB0"}),
+                         [](const ::testing::TestParamInfo<StableCase>& info) { return info.param.label; });
+
+TEST_F(FakeSysfs, ResolvedPortCarriesEveryNameAndTheAdapterSerial)
+{
+    AddTtyAt("ttyUSB0", "usb1/1-2/1-2:1.0/ttyUSB0", "ftdi_sio");
+    SetAttributes("usb1/1-2", {{"idVendor", "0403"}, {"idProduct", "6001"}, {"serial", "A50285BI"}});
+    const fs::path dev = fs::path(dir.path) / "dev";
+    fs::create_directories(dev / "serial/by-id");
+    fs::create_directories(dev / "serial/by-path");
+    fs::create_symlink("../../ttyUSB0", dev / "serial/by-id/usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0");
+    fs::create_symlink("../../ttyUSB0", dev / "serial/by-path/pci-0000:00:14.0-usb-0:2:1.0-port0");
+    PortMap map(root().string(), "", dev.string());
+
+    const std::optional<PortEntry> entry = map.Resolve("COM1");
+    ASSERT_TRUE(entry);
+    const PortId port = entry->Id();
+    EXPECT_EQ(port, (PortId{"/dev/ttyUSB0", "COM1", kById, kByPath, "A50285BI"}));
+    EXPECT_EQ(port.StableName(), kByPath);
+}
+
 }  // namespace

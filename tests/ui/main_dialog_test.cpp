@@ -16,11 +16,14 @@
 #include <climits>
 #include <csignal>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <optional>
 #include <sys/ioctl.h>
 
 #include "link/com_port_select_dialog.h"
 #include "link/progress_dialog.h"
+#include "records/record_store.h"
 #include "sim/modem_simulator.h"
 
 #include "tests/support/scoped_env.h"
@@ -59,6 +62,7 @@ private slots:
     void signalEndsDialogAndFreesPort_data();
     void signalEndsDialogAndFreesPort();
     void recordFailureIsOneLineAfterTheRun();
+    void recordKeepsTheAdapterAndItsNames();
     void signalDuringStartUpEndsBeforeMainWindow_data();
     void signalDuringStartUpEndsBeforeMainWindow();
     void modemReplyArrivesThroughReadNotifier();
@@ -675,6 +679,55 @@ void MainDialogTest::recordFailureIsOneLineAfterTheRun()
                  after.count(QLatin1Char('\n')) == 2,
              qPrintable(after));
     QVERIFY2(after.contains(QString::fromLocal8Bit(std::strerror(ENOTDIR))), qPrintable(after));
+}
+
+void MainDialogTest::recordKeepsTheAdapterAndItsNames()
+{
+    // A USB adapter as sysfs and udev describe it, whose device is one the
+    // window can open without hardware: /dev/ptmx, a pseudo-terminal's
+    // master side, where the run's commands go unanswered.
+    QTemporaryDir sys;
+    QTemporaryDir dev;
+    QTemporaryDir state;
+    namespace fs = std::filesystem;
+    const fs::path root = sys.path().toStdString();
+    const fs::path usb = root / "devices/usb1/1-2";
+    const fs::path port = usb / "1-2:1.0/ptmx";
+    fs::create_directories(port);
+    fs::create_directories(root / "bus/drivers/ftdi_sio");
+    fs::create_directory_symlink(root / "bus/drivers/ftdi_sio", port / "driver");
+    fs::create_directories(root / "class/tty/ptmx");
+    fs::create_directory_symlink(port, root / "class/tty/ptmx/device");
+    for (const auto& [name, value] : {std::pair{"idVendor", "0403"}, {"idProduct", "6001"}, {"serial", "A50285BI"}})
+        std::ofstream(usb / name) << value << "\n";
+    const fs::path names = dev.path().toStdString();
+    const std::string byId = "usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0";
+    const std::string byPath = "pci-0000:00:14.0-usb-0:2:1.0-port0";
+    fs::create_directories(names / "serial/by-id");
+    fs::create_directories(names / "serial/by-path");
+    fs::create_symlink("../../ptmx", names / "serial/by-id" / byId);
+    fs::create_symlink("../../ptmx", names / "serial/by-path" / byPath);
+    PortMap portMap(root.string(), "", names.string());
+
+    std::optional<ScopedEnv> stateDir(std::in_place, "VAVAVEDIZA_STATE_DIR", state.path().toStdString());
+    ScriptedMainDialog dialog(&portMap);
+    stateDir.reset();
+    ScriptStartOn9600(dialog);
+    RunModal(dialog, [&] {
+        QTest::keyClicks(dialog.mdnEdit, "1234567890");
+        QTest::mouseClick(dialog.startButton, Qt::LeftButton);  // start
+        QTest::mouseClick(dialog.startButton, Qt::LeftButton);  // stop
+        QTRY_VERIFY(!RecordStore(state.path().toStdString()).ReadHistory(1).empty());
+        dialog.EndDialog(IDOK);
+    });
+    const std::vector<RunRecord> records = RecordStore(state.path().toStdString()).ReadHistory(1);
+    QCOMPARE(records.size(), size_t(1));
+    const RunRecord& record = records[0];
+    QCOMPARE(record.port, std::string("COM1"));
+    QCOMPARE(record.device, std::string("/dev/ptmx"));
+    QCOMPARE(record.adapterSerial, std::optional<std::string>("A50285BI"));
+    QCOMPARE(record.byId, std::optional<std::string>("/dev/serial/by-id/" + byId));
+    QCOMPARE(record.byPath, std::optional<std::string>("/dev/serial/by-path/" + byPath));
 }
 
 void MainDialogTest::signalDuringStartUpEndsBeforeMainWindow_data()

@@ -1,0 +1,23 @@
+#pragma once
+
+#include <string>
+
+// One port as everything after the port map carries it: what a run opens,
+// what a slot and a claim are known by, what a record says. PortMap hands it
+// out (PortEntry::Id) and nothing copies it field by field.
+struct PortId {
+    std::string device;  // what is opened: "/dev/ttyUSB0", or a slot's stable name
+    std::string name;    // "COM3"
+    // The names that stay the same from one boot to the next, where the
+    // device has them: /dev/serial/by-id/… (the adapter) and
+    // /dev/serial/by-path/… (the socket it is plugged into).
+    std::string byId{};
+    std::string byPath{};
+    std::string adapterSerial{};  // a USB adapter's own serial number
+
+    // The port's name that stays put where it has one: the hub's socket
+    // (by-path), else the adapter (by-id), else the device.
+    const std::string& StableName() const { return !byPath.empty() ? byPath : !byId.empty() ? byId : device; }
+
+    bool operator==(const PortId&) const = default;
+};
