@@ -9,22 +9,26 @@ set -euo pipefail
 # The programs: the compiler and CMake, Qt (the window program's display
 # plugins among it), the JSON readers of the records, and the station's two
 # claim stores, which live inside the programs (the SQLite and PostgreSQL
-# client libraries; a PostgreSQL server is only for the tests).
+# client libraries; a PostgreSQL server is only for the tests), the QR codes
+# of drawn labels and the HTTP server of the shop's page.
 run_packages=(
   build-essential cmake
   qt6-base-dev qt6-base-dev-tools libgl1-mesa-dev qt6-qpa-plugins
   nlohmann-json3-dev libsimdjson-dev libsqlite3-dev libpq-dev
+  libqrencode-dev libmicrohttpd-dev
 )
 # The rest: the test and benchmark libraries, the tests' own PostgreSQL
 # cluster, clang for the fuzzers, valgrind, a virtual display and what the
 # window tests drive and read it with, the desktop file checker, locales,
-# and a session bus with a mock ModemManager.
+# a session bus with a mock ModemManager, a serial-over-network server, a QR
+# reader for printed labels, a headless browser and a metrics server.
 test_packages=(
   pkg-config libgtest-dev libgmock-dev libbenchmark-dev
   postgresql
   clang libclang-rt-14-dev valgrind libx11-dev
   xvfb xauth xdotool x11-utils imagemagick desktop-file-utils
   locales dbus python3-dbusmock
+  ser2net zbar-tools chromium prometheus
 )
 
 case "${1:-}" in
