@@ -36,7 +36,7 @@
 #include <string>
 #include <vector>
 
-#include "station/station_drivers.h"
+#include "station/station_rig.h"
 #include "link/baud_probe.h"
 #include "link/serial_port.h"
 #include "sim/modem_simulator.h"
@@ -89,46 +89,42 @@ public:
 // the command line's loop until `stop` says so (asked every `periodMs`).
 class Bench {
 public:
-    Bench(const std::string& dir, int entries, StationEvents& events)
-        : worker(ClaimStoreOpener("", dir + "/state"))
+    Bench(const std::string& dir, int entries, StationEvents& events) : dir(dir), events(events)
     {
         const std::string path = dir + "/list.txt";
         std::ofstream out(path);
         for (int i = 1; i <= entries; ++i)
             out << 5550000000LL + i << "\n";
         out.close();
-        const CheckedWorkList checked = ReadWorkList(path);
-        list = checked.list.value_or(WorkList{});
-        station = std::make_unique<ProvisioningStation>(list, worker, SystemClock::Instance(), dir + "/state",
-                                                        events, ProvisioningStation::Settings{.settleMs = kSettleMs});
+        list = ReadWorkList(path).list.value_or(WorkList{});
     }
 
     void AddSlot(const std::string& device, const std::string& name)
     {
-        ports.push_back(std::make_unique<SerialPort>());
-        StationSlot& slot = station->AddSlot(SlotPlace{name, PortId{device, name}, device}, *ports.back());
-        drivers.push_back(std::make_unique<StationSlotDriver>(slot, *station, ended));
+        places.push_back(SlotPlace{name, PortId{device, name}, device});
     }
 
+    // The station as both faces build it, stepped in the command line's loop.
     void Run(const std::function<bool()>& stop, uint32_t periodMs)
     {
+        StationRig rig(list, places, SystemClock::Instance(), events,
+                       StationRig::Settings{.stateDir = dir + "/state", .settleMs = kSettleMs});
         PollLoop loop(SystemClock::Instance());
-        StationStoreDriver storeDriver(worker, *station, ended);
-        loop.Add(storeDriver);
-        for (const auto& driver : drivers)
+        for (LoopDriver* driver : rig.Drivers())
             loop.Add(*driver);
-        station->Begin();
-        loop.SetPeriodic(periodMs, [this, &stop] { ended = ended || stop(); });
+        rig.Begin();
+        loop.SetPeriodic(periodMs, [&rig, &stop] {
+            if (stop())
+                rig.End();
+        });
         loop.Run();
     }
 
 private:
-    ClaimWorker worker;
+    std::string dir;
+    StationEvents& events;
     WorkList list;
-    std::vector<std::unique_ptr<SerialPort>> ports;
-    std::unique_ptr<ProvisioningStation> station;
-    std::vector<std::unique_ptr<StationSlotDriver>> drivers;
-    bool ended = false;
+    std::vector<SlotPlace> places;
 };
 
 struct Arrival {

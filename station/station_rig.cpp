@@ -18,6 +18,7 @@ StationRig::StationRig(WorkList list, const std::vector<SlotPlace>& places, Cloc
         ports.push_back(std::make_unique<SerialPort>());
         StationSlot& slot = station->AddSlot(place, *ports.back());
         slotDrivers.push_back(std::make_unique<StationSlotDriver>(slot, *station, ended));
+        recordDrivers.push_back(std::make_unique<StationRecordDriver>(slot, *station, ended));
     }
 }
 
@@ -31,6 +32,8 @@ std::vector<LoopDriver*> StationRig::Drivers()
     std::vector<LoopDriver*> drivers;
     if (storeDriver)
         drivers.push_back(storeDriver.get());
+    for (const auto& driver : recordDrivers)
+        drivers.push_back(driver.get());
     for (const auto& driver : slotDrivers)
         drivers.push_back(driver.get());
     return drivers;
@@ -39,6 +42,7 @@ std::vector<LoopDriver*> StationRig::Drivers()
 std::unique_ptr<ClaimWorker> StationRig::TakeDown()
 {
     slotDrivers.clear();
+    recordDrivers.clear();
     storeDriver.reset();
     station.reset();
     ports.clear();

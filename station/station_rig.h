@@ -56,8 +56,8 @@ public:
     StationSlot& Slot(std::size_t index) { return *station->Slots()[index]; }
     LoopDriver& SlotDriver(std::size_t index) { return *slotDrivers[index]; }
     std::size_t SlotCount() const { return slotDrivers.size(); }
-    // Every driver, the store's first, so that the slots its answers wake
-    // are stepped in the same round.
+    // Every driver: the store's first, then the record writes', so that the
+    // slots their answers wake are stepped in the same round.
     std::vector<LoopDriver*> Drivers();
 
     // Brings the list into the store; the slots claim nothing before.
@@ -81,4 +81,5 @@ private:
     bool ended = false;
     std::unique_ptr<StationStoreDriver> storeDriver;
     std::vector<std::unique_ptr<StationSlotDriver>> slotDrivers;
+    std::vector<std::unique_ptr<StationRecordDriver>> recordDrivers;
 };

@@ -92,8 +92,6 @@ ClaimQueue::Answer<T> StationSlot::Guarded(void (StationSlot::*take)(const Store
 NextTick StationSlot::Step()
 {
     woken = false;
-    if (recorder.Writing())
-        recorder.Deliver();
     if (phase == Phase::Stopped)
         return NextTick::AtTimer();
     if (Probe())
@@ -199,16 +197,6 @@ void StationSlot::Act()
 }
 
 NextTick StationSlot::Wanted()
-{
-    NextTick next = Wish();
-    // The record's write answers on a thread of its own; it is looked for
-    // now and then, not waited for.
-    if (recorder.Writing() && !next.now)
-        next.afterMs = std::min(next.afterMs.value_or(kRecordPollMs), kRecordPollMs);
-    return next;
-}
-
-NextTick StationSlot::Wish()
 {
     if (phase == Phase::Stopped)
         return NextTick::AtTimer();

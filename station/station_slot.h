@@ -132,6 +132,10 @@ public:
     // A run's record is being written (on the recorder's thread); the
     // records are copied to the store once it is written.
     bool Writing() const { return recorder.Writing(); }
+    // Readable while the answers of record writes wait; DeliverRecords
+    // runs them.
+    int RecordDescriptor() const { return recorder.Descriptor(); }
+    void DeliverRecords() { recorder.Deliver(); }
     // Returns once the records posted are written; their answers come at
     // the next Step. It waits for the disk: for the station's end only.
     void WaitWritten() { recorder.WaitWritten(); }
@@ -160,9 +164,6 @@ public:
     static constexpr uint32_t kStoreRetryMs = 5000;
     // A slot with a modem the list had nothing for looks again this often.
     static constexpr uint32_t kUsedUpRecheckMs = 5000;
-    // While a record is being written, the slot looks this often whether
-    // its write has answered.
-    static constexpr uint32_t kRecordPollMs = 20;
     // A modem not heard for this long is gone, even when the machine had no
     // reading to take back (it shows "no signal" only once).
     static constexpr uint32_t kGoneAfterMs = 10000;
@@ -234,7 +235,6 @@ private:
     void EndOfRun(const RunReport& report);
     // The record of the run that ended was written (or failed to be).
     void RecordWritten(const std::string& problem);
-    NextTick Wish();
     void SendFinish();
     void TakeFinish(const StoreResult<Entry>& answer);
     std::optional<uint32_t> OwnWaitMs(uint32_t now) const;

@@ -99,17 +99,22 @@ TEST_F(StationRigTest, EachPlaceGetsASlotAndADriverAfterTheStoresAndTheyAllEndTo
     ASSERT_EQ(rig.SlotCount(), 2u);
     ASSERT_EQ(rig.Station().Slots().size(), 2u);
     const std::vector<LoopDriver*> drivers = rig.Drivers();
-    ASSERT_EQ(drivers.size(), 3u);
+    ASSERT_EQ(drivers.size(), 5u);
     for (std::size_t i = 0; i < 2; ++i) {
         EXPECT_EQ(&rig.Slot(i), rig.Station().Slots()[i].get());
         EXPECT_EQ(rig.Slot(i).Name(), "COM" + std::to_string(i + 1));
         EXPECT_EQ(rig.Slot(i).Place().stableName, dir.File("slot" + std::to_string(i + 1)));
-        EXPECT_EQ(drivers[i + 1], &rig.SlotDriver(i)) << "the store's driver goes first, then each slot's";
+        // The record writes' answers wake their own drivers, watched on the
+        // recorder's descriptor, before the slots they concern are stepped.
+        EXPECT_GE(drivers[i + 1]->Descriptor(), 0);
+        EXPECT_EQ(drivers[i + 1]->Descriptor(), rig.Slot(i).RecordDescriptor());
+        EXPECT_EQ(drivers[i + 3], &rig.SlotDriver(i))
+            << "the store's driver goes first, then the record writes', then each slot's";
     }
     for (const LoopDriver* driver : drivers)
         EXPECT_FALSE(driver->Finished());
     // A stop signal reaching any one of them ends them all.
-    drivers[2]->Interrupt();
+    drivers[4]->Interrupt();
     EXPECT_TRUE(rig.Ended());
     for (const LoopDriver* driver : drivers)
         EXPECT_TRUE(driver->Finished());

@@ -215,6 +215,10 @@ protected:
         for (int guard = 0; guard < 1000000; ++guard) {
             if (!storeHeld)
                 queue->AnswerAll();
+            // The writes' answers that are there, as a loop watching the
+            // recorders' descriptors takes them.
+            for (const auto& slot : station->Slots())
+                slot->DeliverRecords();
             bool stepped = false;
             for (std::size_t i = 0; i < wishes.size(); ++i) {
                 if (WaitOf(i) > 0)
@@ -254,6 +258,7 @@ protected:
         for (std::size_t i = 0; i < wishes.size(); ++i) {
             if (station->Slots()[i]->Writing()) {
                 station->Slots()[i]->WaitWritten();
+                station->Slots()[i]->DeliverRecords();
                 wishes[i] = {NextTick::Now(), clock.now};
                 any = true;
             }
@@ -276,6 +281,7 @@ protected:
         for (std::size_t i = 0; i < wishes.size(); ++i) {
             if (station->Slots()[i]->Writing()) {
                 station->Slots()[i]->WaitWritten();
+                station->Slots()[i]->DeliverRecords();
                 wishes[i] = {station->Slots()[i]->Step(), clock.now};
             }
         }
