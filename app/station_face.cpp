@@ -1,5 +1,7 @@
 #include "app/station_face.h"
 
+#include "station/port_lookup.h"
+
 #include <vector>
 
 namespace {
@@ -176,16 +178,20 @@ bool NamesPort(const PortEntry& entry, const std::string& name)
     return name == entry.byPath || name == entry.byId || name == entry.devicePath;
 }
 
-SlotPlace SlotPlaceFor(const std::string& name, const std::vector<PortEntry>& present, std::string& adapter)
+SlotPlace SlotPlaceFor(const std::string& name, PortMap& map, const std::vector<PortEntry>& present,
+                       std::string& adapter)
 {
+    const SlotPlaceLookup lookup = LookUpSlotPlace(name, map);
+    // A remembered name that names no port today (a folder now, say) is
+    // waited for like a port that is not plugged in.
+    SlotPlace place = lookup.place.value_or(SlotPlace{name, PortId{name, name}, name});
+    adapter = "not plugged in";
     for (const PortEntry& entry : present) {
         if (!NamesPort(entry, name))
             continue;
         adapter = entry.DescriptionWithSlot();
-        PortId port = entry.Id();
-        port.device = port.StableName();
-        return SlotPlace{entry.name, port, port.device};
+        place.name = place.port.name = entry.name;
+        break;
     }
-    adapter = "not plugged in";
-    return SlotPlace{name, PortId{name, name}, name};
+    return place;
 }

@@ -66,8 +66,10 @@ std::string ReprovisionQuestion(const std::string& slot, const SlotView& view);
 // Whether `name` (a stable name or a device) is `entry`'s.
 bool NamesPort(const PortEntry& entry, const std::string& name);
 
-// The slot a remembered port name stands for, among the ports `present`:
-// named as the port list names its port now (COMn) and opened by its stable
-// name; a port that is not there is taken by that name, and its slot waits
-// for it. `adapter` gets what the port list says of it.
-SlotPlace SlotPlaceFor(const std::string& name, const std::vector<PortEntry>& present, std::string& adapter);
+// The slot a remembered port name stands for, resolved through `map` as
+// every face resolves a slot's port (LookUpSlotPlace): named as the port
+// list (`present`) names its port now (COMn); a port that is not there is
+// taken by that name, and its slot waits for it. `adapter` gets what the
+// port list says of it.
+SlotPlace SlotPlaceFor(const std::string& name, PortMap& map, const std::vector<PortEntry>& present,
+                       std::string& adapter);

@@ -198,7 +198,7 @@ void StationWindow::Start(const StationSettings& chosen, const WorkList& list)
     std::vector<SlotUi> uis;
     for (const std::string& name : settings.slotPorts) {
         std::string adapter;
-        const SlotPlace place = SlotPlaceFor(name, present, adapter);
+        const SlotPlace place = SlotPlaceFor(name, portMap, present, adapter);
         // One port is one slot, however it was remembered.
         if (std::any_of(places.begin(), places.end(),
                         [&](const SlotPlace& added) { return added.stableName == place.stableName; }))
@@ -497,7 +497,7 @@ void StationWindow::ShowSlot(std::size_t index)
     if (ui.shown == SlotState::NoPort && view.state != SlotState::NoPort) {
         // The adapter came: the port list says what it is now.
         std::string adapter;
-        SlotPlaceFor(ui.remembered, portMap.List(), adapter);
+        SlotPlaceFor(ui.remembered, portMap, portMap.List(), adapter);
         ui.tile->SetAdapter(ToQt(adapter));
     }
     ui.shown = view.state;

@@ -463,7 +463,7 @@ void Cvavave_dizaDlg::RunStarted(const RunInputs& inputs)
 {
     LockInputs(true);
     startButton->setEnabled(true);
-    recorder.Begin(inputs, PlaceOf(inputs.port));
+    recorder.Begin(inputs, RunPlace{.port = inputs.port});
     ShowResult();
     ShowProgress();
     progressTimer.start();

@@ -209,7 +209,7 @@ int SearchEnded(const Request& request, RunOutcome outcome, RecordTime started, 
                            .inputs = {request.modem.mdn, request.modem.min, request.modem.rate.value_or(0), {}},
                            .durationMs = TicksSince(SystemClock::Instance().GetTickCount(), startTick)};
     std::string problem;
-    const RunRecord record = RunRecorder(StateDir()).EndWithoutRun(report, RunPlace{kAutoPort, ""}, started, problem);
+    const RunRecord record = RunRecorder(StateDir()).EndWithoutRun(report, RunPlace{.port = PortId{"", kAutoPort}}, started, problem);
     if (!problem.empty())
         Say({problem});
     const uint32_t now = SystemClock::Instance().GetTickCount();
@@ -382,7 +382,7 @@ int StationCommand(const CommandLines& lines, SignalPipe& stopSignals)
     if (request.mode == StationRequest::Mode::Release)
         return ReleaseCommand(request);
     PortResolver resolver = MakeResolver();
-    return RunStationCommand(request, resolver, Env("VAVAVEDIZA_DEVROOT", "/dev"), stopSignals, programStart);
+    return RunStationCommand(request, resolver, stopSignals, programStart);
 }
 
 // One modem, a batch, the records or an answer: checked, then done.

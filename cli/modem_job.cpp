@@ -13,7 +13,7 @@ namespace {
 // Where the job's run is, and the work list line it came from.
 RunPlace PlaceOf(const JobOrder& order)
 {
-    RunPlace place = ::PlaceOf(order.port);
+    RunPlace place{.port = order.port};
     if (!order.worklist.empty()) {
         place.worklist = order.worklist;
         place.entry = order.entry;

@@ -8,22 +8,7 @@
 #include "cli/options.h"
 #include "link/port_diagnosis.h"
 #include "link/stable_names.h"
-
-std::string FileProblem(const std::string& path, bool& missing)
-{
-    const std::string shown = ShownValue(path);
-    struct stat st;
-    missing = false;
-    if (::stat(path.c_str(), &st) != 0) {
-        missing = errno == ENOENT;
-        return missing ? std::string() : shown + ": " + std::strerror(errno);
-    }
-    if (S_ISDIR(st.st_mode))
-        return shown + " is a folder, not a serial device";
-    if (S_ISREG(st.st_mode))
-        return shown + " is a regular file, not a serial device";
-    return {};
-}
+#include "station/port_lookup.h"
 
 namespace {
 

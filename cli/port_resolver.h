@@ -7,11 +7,6 @@
 #include "link/port_map.h"
 #include "provisioning/run_report.h"
 
-// Why `path` cannot be a serial device though something is there (a folder,
-// a regular file, a failed look), or empty; `missing` says that nothing is
-// there. The one look at a path before it is resolved, for every command.
-std::string FileProblem(const std::string& path, bool& missing);
-
 // One port named on the command line or in a batch: the port, or why it is
 // none.
 struct PortLookup {

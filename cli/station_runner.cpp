@@ -20,6 +20,7 @@
 #include "platform/write_all.h"
 #include "provisioning/input_rules.h"
 #include "records/record_store.h"
+#include "station/port_lookup.h"
 #include "station/station_rig.h"
 #include "station/store_choice.h"
 
@@ -31,51 +32,6 @@ std::string ModemKey(const StationSlot& slot, const RunRecord& record)
 }
 
 }  // namespace
-
-SlotPlaceLookup LookUpSlotPlace(const std::string& given, PortResolver& resolver, const std::string& devRoot)
-{
-    SlotPlaceLookup lookup;
-    PortId port{given, given};
-    std::string stable;
-    std::optional<PortEntry> entry;
-    if (IsStableName(devRoot, given)) {
-        // The adapter or the socket itself: opened by that name, whichever
-        // device it leads to now, or waited for while it leads nowhere.
-        stable = given;
-        if (!DeviceOfStableName(devRoot, given).empty())
-            entry = resolver.Map().Resolve(given);
-    } else if (ComNumber(given) > 0) {
-        entry = resolver.Map().Resolve(given);
-        if (!entry) {
-            lookup.error = "unknown port " + Quoted(given) + " (see --list-ports)";
-            return lookup;
-        }
-    } else if (given.find('/') != std::string::npos) {
-        // A path with nothing there yet is waited for.
-        bool missing = false;
-        lookup.error = FileProblem(given, missing);
-        if (!lookup.error.empty())
-            return lookup;
-        if (!missing)
-            entry = resolver.Map().Resolve(given);
-    } else {
-        lookup.error = "unknown port " + Quoted(given) + " (COMn as --list-ports shows, a device path, or a by-id "
-                       "or by-path name)";
-        return lookup;
-    }
-    if (entry) {
-        port = entry->Id();
-        port.name = given;
-        if (stable.empty())
-            stable = port.StableName();
-    }
-    // "/x/./slot1" is "/x/slot1": one slot, however it is spelled.
-    if (stable.empty())
-        stable = std::filesystem::path(given).lexically_normal().string();
-    port.device = stable;
-    lookup.place = SlotPlace{given, port, stable};
-    return lookup;
-}
 
 StationRunner::StationRunner(Clock& clock, std::string stateDir, Console& console, Options options)
     : clock(clock), stateDir(std::move(stateDir)), console(console), options(options)
@@ -243,8 +199,8 @@ std::vector<StatusLine> StationRunner::StatusLines()
     return lines;
 }
 
-int RunStationCommand(const StationRequest& request, PortResolver& resolver, const std::string& devRoot,
-                      SignalPipe& stopSignals, uint32_t programStart)
+int RunStationCommand(const StationRequest& request, PortResolver& resolver, SignalPipe& stopSignals,
+                      uint32_t programStart)
 {
     const CheckedWorkList checked = ReadWorkList(request.worklist);
     if (!checked.list) {
@@ -264,7 +220,7 @@ int RunStationCommand(const StationRequest& request, PortResolver& resolver, con
     }
     std::vector<SlotPlace> places;
     for (const std::string& given : request.ports) {
-        SlotPlaceLookup lookup = LookUpSlotPlace(given, resolver, devRoot);
+        SlotPlaceLookup lookup = LookUpSlotPlace(given, resolver.Map());
         if (!lookup.place) {
             Say({lookup.error});
             return kUsageStatus;

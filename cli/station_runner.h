@@ -14,17 +14,6 @@
 class PortResolver;
 class StationRig;
 
-// A slot's place from a port named on the command line: its stable name
-// where it has one (by-path, else by-id), so that the slot stays the hub's
-// socket whichever ttyUSB the adapter gets. A port that is not there yet (a
-// path or a by-id or by-path name with nothing behind it) is taken as it is:
-// its slot waits for it. Refused: a folder, a regular file, an unknown COMn.
-struct SlotPlaceLookup {
-    std::optional<SlotPlace> place;
-    std::string error;
-};
-SlotPlaceLookup LookUpSlotPlace(const std::string& given, PortResolver& resolver, const std::string& devRoot);
-
 // The station on the command line: one slot per port, all in one poll loop
 // with the claim store's thread answering through it. Each run's result
 // goes to standard output as it ends (a readable line, or the run record as
@@ -91,8 +80,8 @@ private:
 
 // --station: reads and checks the work list, looks up the slots' ports and
 // runs the station. Bad input is status 2 with nothing touched.
-int RunStationCommand(const StationRequest& request, PortResolver& resolver, const std::string& devRoot,
-                      SignalPipe& stopSignals, uint32_t programStart);
+int RunStationCommand(const StationRequest& request, PortResolver& resolver, SignalPipe& stopSignals,
+                      uint32_t programStart);
 
 // --release MDN: the operator gives a claimed or tied entry back to its list,
 // in the store the request names.

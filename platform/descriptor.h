@@ -27,6 +27,9 @@ public:
 
     int Get() const { return fd; }
     bool Valid() const { return fd >= 0; }
+    // Hands the descriptor over to whoever keeps it from now on (a standard
+    // stream the process keeps to its end); it is no longer closed here.
+    int Release() { return std::exchange(fd, -1); }
     // Closes now; 0, or -1 with errno set by close().
     int Close()
     {

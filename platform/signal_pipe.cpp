@@ -28,9 +28,9 @@ SignalPipe::SignalPipe(std::initializer_list<int> stopSignals)
     int ends[2];
     if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0)
         return;
-    readEnd = ends[0];
-    writeEnd = ends[1];
-    pipeWriteEnd = writeEnd;
+    readEnd = ::Descriptor(ends[0]);
+    writeEnd = ::Descriptor(ends[1]);
+    pipeWriteEnd = writeEnd.Get();
 
     struct sigaction action = {};
     action.sa_handler = OnSignal;
@@ -65,22 +65,22 @@ void SignalPipe::Release()
     for (const Replaced& previous : replaced)
         ::sigaction(previous.signal, &previous.action, nullptr);
     replaced.clear();
-    if (writeEnd >= 0) {
+    // The handlers are gone before the end they write to is closed; a
+    // second instance, which set up nothing, leaves the first's alone.
+    if (writeEnd.Valid())
         pipeWriteEnd = -1;
-        ::close(writeEnd);
-        ::close(readEnd);
-    }
-    readEnd = writeEnd = -1;
+    writeEnd.Close();
+    readEnd.Close();
 }
 
 std::vector<int> SignalPipe::TakeArrived()
 {
     std::vector<int> arrived;
-    if (readEnd < 0)
+    if (!readEnd.Valid())
         return arrived;
     unsigned char numbers[64];
     for (;;) {
-        const ssize_t got = ::read(readEnd, numbers, sizeof numbers);
+        const ssize_t got = ::read(readEnd.Get(), numbers, sizeof numbers);
         if (got <= 0)
             break;
         arrived.insert(arrived.end(), numbers, numbers + got);

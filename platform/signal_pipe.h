@@ -4,6 +4,8 @@
 #include <signal.h>
 #include <vector>
 
+#include "platform/descriptor.h"
+
 // Turns the arrival of stop signals into bytes on a pipe, so that a program's
 // own loop (a Qt event loop, a poll() loop) handles a signal like any other
 // input, outside the handler. The handler only writes the signal's number;
@@ -21,9 +23,9 @@ public:
 
     // False when the pipe or a handler could not be set up; the signals then
     // keep their previous handling.
-    bool Ok() const { return readEnd >= 0; }
+    bool Ok() const { return readEnd.Valid(); }
     // Readable when a signal has arrived.
-    int Descriptor() const { return readEnd; }
+    int Descriptor() const { return readEnd.Get(); }
     // The signals that arrived since the last call, oldest first; never
     // waits.
     std::vector<int> TakeArrived();
@@ -35,7 +37,7 @@ private:
     };
     void Release();
 
-    int readEnd = -1;
-    int writeEnd = -1;
+    ::Descriptor readEnd;
+    ::Descriptor writeEnd;
     std::vector<Replaced> replaced;
 };

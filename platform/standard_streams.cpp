@@ -1,5 +1,7 @@
 #include "platform/standard_streams.h"
 
+#include "platform/descriptor.h"
+
 #include <cerrno>
 
 #include <fcntl.h>
@@ -11,8 +13,9 @@ void KeepStandardStreamsOpen()
         if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF)
             continue;
         // The lowest free number is `fd` itself, as those below it are open.
-        const int opened = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
-        if (opened >= 0 && opened != fd)
-            ::close(opened);
+        Descriptor opened(::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY));
+        // It is the standard stream now, for the rest of the process.
+        if (opened.Get() == fd)
+            opened.Release();
     }
 }

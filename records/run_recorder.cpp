@@ -23,11 +23,12 @@ namespace {
 
 void SetPlace(RunRecord& record, const RunPlace& place)
 {
-    record.port = place.port;
-    record.device = place.device;
-    record.byId = place.byId;
-    record.byPath = place.byPath;
-    record.adapterSerial = place.adapterSerial;
+    auto given = [](const std::string& name) { return name.empty() ? std::nullopt : std::optional(name); };
+    record.port = place.port.name;
+    record.device = place.port.device;
+    record.byId = given(place.port.byId);
+    record.byPath = given(place.port.byPath);
+    record.adapterSerial = given(place.port.adapterSerial);
     record.worklist = place.worklist;
     record.entry = place.entry;
     record.claim = place.claim;
@@ -61,18 +62,6 @@ RunRecord RecordOfReport(const RunReport& report, const RunPlace& place, RecordT
     record.steps = report.steps;
     record.serial = report.serial;
     return record;
-}
-
-RunPlace PlaceOf(const PortId& port)
-{
-    RunPlace place{port.name, port.device};
-    if (!port.byId.empty())
-        place.byId = port.byId;
-    if (!port.byPath.empty())
-        place.byPath = port.byPath;
-    if (!port.adapterSerial.empty())
-        place.adapterSerial = port.adapterSerial;
-    return place;
 }
 
 Station ThisStation()

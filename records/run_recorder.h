@@ -17,19 +17,12 @@ extern const char* const kProgramVersion;
 // Where a run talks to its modem and what it works from, for its record;
 // the front end sets it once a run.
 struct RunPlace {
-    std::string port;    // "COM3"
-    std::string device;  // "/dev/ttyUSB0"
-    std::optional<std::string> byId;           // the device's /dev/serial/by-id name, where it has one
-    std::optional<std::string> byPath;         // its /dev/serial/by-path name
-    std::optional<std::string> adapterSerial;  // the USB adapter's serial number
+    PortId port;                               // the port as the port map resolved it, carried whole
     std::optional<std::string> worklist;       // the work list (batch file) the run came from
     std::optional<int> entry;                  // its line there, from 1
     std::optional<std::int64_t> claim;         // a station's run: its claim in the claim store
     bool reprovision = false;                  // a station's run the operator forced on a provisioned modem
 };
-
-// The place of a run on `port`, the names that stay put included.
-RunPlace PlaceOf(const PortId& port);
 
 // Who runs the station: the host name and the login name of the process's
 // user. Empty where the system does not say.

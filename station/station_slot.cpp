@@ -506,7 +506,7 @@ void StationSlot::RunWithEntry(const Claim& claim, bool lostAnswer)
     entry = claim.entry;
     const int rateFound = machine.PortRate();
     const RunInputs inputs{entry->mdn, entry->min, entry->rate.value_or(rateFound), place.port};
-    RunPlace where = PlaceOf(place.port);
+    RunPlace where{.port = place.port};
     where.worklist = entry->list;
     where.entry = entry->line;
     where.claim = entry->claimId;

@@ -50,10 +50,10 @@ std::function<RecordTime()> SteppingClock()
 
 RunPlace SamplePlace()
 {
-    RunPlace place{"COM3", "/dev/ttyUSB0"};
-    place.byId = "/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0";
-    place.byPath = "/dev/serial/by-path/pci-0000:00:14.0-usb-0:2:1.0-port0";
-    place.adapterSerial = "A50285BI";
+    RunPlace place{.port = PortId{"/dev/ttyUSB0", "COM3"}};
+    place.port.byId = "/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0";
+    place.port.byPath = "/dev/serial/by-path/pci-0000:00:14.0-usb-0:2:1.0-port0";
+    place.port.adapterSerial = "A50285BI";
     place.worklist = "/home/tech/van.txt";
     place.entry = 12;
     return place;
@@ -90,8 +90,8 @@ TEST_P(RecordOfARun, LeavesItsRecordAndItsLog)
     EXPECT_EQ(record.failedStep, *c.failedStep ? std::optional<std::string>(c.failedStep) : std::nullopt);
     EXPECT_EQ(record.port, "COM3");
     EXPECT_EQ(record.device, "/dev/ttyUSB0");
-    EXPECT_EQ(record.byId, SamplePlace().byId);
-    EXPECT_EQ(record.byPath, SamplePlace().byPath);
+    EXPECT_EQ(record.byId, SamplePlace().port.byId);
+    EXPECT_EQ(record.byPath, SamplePlace().port.byPath);
     EXPECT_EQ(record.adapterSerial, "A50285BI");
     EXPECT_EQ(record.worklist, "/home/tech/van.txt");
     EXPECT_EQ(record.entry, 12);
