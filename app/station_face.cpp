@@ -184,7 +184,7 @@ SlotPlace SlotPlaceFor(const std::string& name, PortMap& map, const std::vector<
     const SlotPlaceLookup lookup = LookUpSlotPlace(name, map);
     // A remembered name that names no port today (a folder now, say) is
     // waited for like a port that is not plugged in.
-    SlotPlace place = lookup.place.value_or(SlotPlace{name, PortId{name, name}, name});
+    SlotPlace place = lookup.place.value_or(SlotPlace{name, PortId{name, name}});
     adapter = "not plugged in";
     for (const PortEntry& entry : present) {
         if (!NamesPort(entry, name))

@@ -201,7 +201,7 @@ void StationWindow::Start(const StationSettings& chosen, const WorkList& list)
         const SlotPlace place = SlotPlaceFor(name, portMap, present, adapter);
         // One port is one slot, however it was remembered.
         if (std::any_of(places.begin(), places.end(),
-                        [&](const SlotPlace& added) { return added.stableName == place.stableName; }))
+                        [&](const SlotPlace& added) { return added.StableName() == place.StableName(); }))
             continue;
         places.push_back(place);
         SlotUi& ui = uis.emplace_back(SlotUi{.remembered = name});

@@ -101,7 +101,7 @@ public:
 
     void AddSlot(const std::string& device, const std::string& name)
     {
-        places.push_back(SlotPlace{name, PortId{device, name}, device});
+        places.push_back(SlotPlace{name, PortId{device, name}});
     }
 
     // The station as both faces build it, stepped in the command line's loop.

@@ -28,7 +28,7 @@ namespace {
 
 std::string ModemKey(const StationSlot& slot, const RunRecord& record)
 {
-    return record.serial ? "serial " + *record.serial : "slot " + slot.Name() + " " + slot.Place().stableName;
+    return record.serial ? "serial " + *record.serial : "slot " + slot.Name() + " " + slot.Place().StableName();
 }
 
 }  // namespace
@@ -226,7 +226,7 @@ int RunStationCommand(const StationRequest& request, PortResolver& resolver, Sig
             return kUsageStatus;
         }
         for (const SlotPlace& other : places) {
-            if (other.stableName == lookup.place->stableName || SameDevice(other.port.device, lookup.place->port.device)) {
+            if (other.StableName() == lookup.place->StableName() || SameDevice(other.port.device, lookup.place->port.device)) {
                 Say({"--port " + Quoted(given) + " is the port of --port " + Quoted(other.name) + " again"});
                 return kUsageStatus;
             }

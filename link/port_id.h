@@ -14,6 +14,7 @@ struct PortId {
     std::string byId{};
     std::string byPath{};
     std::string adapterSerial{};  // a USB adapter's own serial number
+    std::string description{};    // what the port list says of it: "FT232R USB UART (A50285BI), ttyUSB0"
 
     // The port's name that stays put where it has one: the hub's socket
     // (by-path), else the adapter (by-id), else the device.

@@ -218,7 +218,7 @@ std::string PortEntry::DescriptionWithSlot() const
 
 PortId PortEntry::Id() const
 {
-    return PortId{devicePath, name, byId, byPath, serial};
+    return PortId{devicePath, name, byId, byPath, serial, Description()};
 }
 
 PortMap::PortMap(std::string sysRoot, std::string extraPorts, std::string devRoot)

@@ -66,6 +66,6 @@ SlotPlaceLookup LookUpSlotPlace(const std::string& given, PortMap& map)
     if (stable.empty())
         stable = std::filesystem::path(given).lexically_normal().string();
     port.device = stable;
-    lookup.place = SlotPlace{given, port, stable};
+    lookup.place = SlotPlace{given, port};
     return lookup;
 }

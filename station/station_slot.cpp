@@ -453,7 +453,7 @@ void StationSlot::AskClaim()
     if (!serial)
         Note("No serial number: the next modem in " + place.name + " cannot be told from this one, so an MDN "
              "this run leaves in it waits for a person to release it");
-    ClaimRequest request{host.List().path, place.name, place.stableName, serial};
+    ClaimRequest request{host.List().path, place.name, place.StableName(), serial};
     request.reprovision = reprovisioning;
     host.Store().ClaimEntry(std::move(request), Guarded(&StationSlot::TakeClaim));
 }

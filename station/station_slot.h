@@ -23,12 +23,15 @@ struct SlotPlace {
     // What the log, the store and the records call the slot: the port as
     // the operator named it ("COM3", "/dev/serial/by-path/…").
     std::string name;
-    // What is opened: the port's name that stays put where it has one (the
-    // hub's socket, else the adapter), else its device; port.name is the
-    // slot's name, so the log says "COM3 (…) disappeared".
+    // The port as it was resolved, carried whole. Its device is what is
+    // opened: the port's name that stays put where it has one (the hub's
+    // socket, else the adapter), else its device; port.name is the slot's
+    // name, so the log says "COM3 (…) disappeared".
     PortId port;
-    // The port's stable name, for the claim of a modem without a serial.
-    std::string stableName;
+
+    // The port's stable name: what the slot opens, and what the claim of a
+    // modem without a serial names.
+    const std::string& StableName() const { return port.device; }
 };
 
 // What a slot is doing, for a face to show and act on.

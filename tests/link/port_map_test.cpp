@@ -400,7 +400,8 @@ TEST_F(FakeSysfs, ResolvedPortCarriesEveryNameAndTheAdapterSerial)
     const std::optional<PortEntry> entry = map.Resolve("COM1");
     ASSERT_TRUE(entry);
     const PortId port = entry->Id();
-    EXPECT_EQ(port, (PortId{"/dev/ttyUSB0", "COM1", kById, kByPath, "A50285BI"}));
+    EXPECT_EQ(port, (PortId{"/dev/ttyUSB0", "COM1", kById, kByPath, "A50285BI", entry->Description()}));
+    EXPECT_EQ(port.description, "0403:6001 (A50285BI), ttyUSB0");
     EXPECT_EQ(port.StableName(), kByPath);
 }
 

@@ -59,7 +59,7 @@ public:
 // A place the station opens by `path`, named as the operator named it.
 SlotPlace PlaceAt(const std::string& name, const std::string& path)
 {
-    return SlotPlace{name, PortId{path, name}, path};
+    return SlotPlace{name, PortId{path, name}};
 }
 
 // Runs the rig's drivers on one poll loop until they end; a loop that
@@ -103,7 +103,7 @@ TEST_F(StationRigTest, EachPlaceGetsASlotAndADriverAfterTheStoresAndTheyAllEndTo
     for (std::size_t i = 0; i < 2; ++i) {
         EXPECT_EQ(&rig.Slot(i), rig.Station().Slots()[i].get());
         EXPECT_EQ(rig.Slot(i).Name(), "COM" + std::to_string(i + 1));
-        EXPECT_EQ(rig.Slot(i).Place().stableName, dir.File("slot" + std::to_string(i + 1)));
+        EXPECT_EQ(rig.Slot(i).Place().StableName(), dir.File("slot" + std::to_string(i + 1)));
         // The record writes' answers wake their own drivers, watched on the
         // recorder's descriptor, before the slots they concern are stepped.
         EXPECT_GE(drivers[i + 1]->Descriptor(), 0);

@@ -164,7 +164,7 @@ protected:
             sockets.push_back(std::make_unique<Socket>());
             const std::string device = "/dev/ttyUSB" + std::to_string(i - 1);
             const std::string stable = "/dev/serial/by-path/pci-0000:00:14.0-usb-0:" + std::to_string(i) + ":1.0";
-            station->AddSlot(SlotPlace{SlotName(i), PortId{stable, SlotName(i)}, stable}, sockets.back()->port);
+            station->AddSlot(SlotPlace{SlotName(i), PortId{stable, SlotName(i)}}, sockets.back()->port);
             wishes.push_back({NextTick::Now(), clock.now});
         }
         station->Begin();
@@ -183,7 +183,7 @@ protected:
         for (std::size_t i = 0; i < sockets.size(); ++i) {
             const int n = static_cast<int>(i) + 1;
             const std::string stable = "/dev/serial/by-path/pci-0000:00:14.0-usb-0:" + std::to_string(n) + ":1.0";
-            station->AddSlot(SlotPlace{SlotName(n), PortId{stable, SlotName(n)}, stable}, sockets[i]->port);
+            station->AddSlot(SlotPlace{SlotName(n), PortId{stable, SlotName(n)}}, sockets[i]->port);
             wishes[i] = {NextTick::Now(), clock.now};
         }
         station->Begin();
@@ -993,7 +993,7 @@ TEST_F(Slots, AModemInARunOfAnotherStationIsLeftAloneInASlotOfTheSameName)
     auto other = SqliteClaimStore::Open(dir.File("state"));
     ASSERT_TRUE(other.Ok()) << other.Error().text;
     const SlotPlace& place = Slot(1).Place();
-    const StoreResult<Claim> theirs = other.Value()->ClaimEntry({list.path, place.name, place.stableName, "A1"});
+    const StoreResult<Claim> theirs = other.Value()->ClaimEntry({list.path, place.name, place.StableName(), "A1"});
     ASSERT_TRUE(theirs.Ok());
     At(1).Plug({"A1"});
     ASSERT_TRUE(RunUntil([&] { return StateOf(1) == SlotState::Refused; }, 15000));
@@ -1425,7 +1425,7 @@ TEST_P(TimedPhase, AsksTheStoreOnlyAsOftenAsThePhaseSays)
     host.queue.answer = c.failure ? StoreResult<ListAvailability>(*c.failure) : StoreResult<ListAvailability>(usedUp);
     Socket socket;
     socket.Plug({"A1"});
-    StationSlot slot(host, SlotPlace{"COM1", PortId{"/dev/ttyUSB0", "COM1"}, "/dev/ttyUSB0"}, socket.port);
+    StationSlot slot(host, SlotPlace{"COM1", PortId{"/dev/ttyUSB0", "COM1"}}, socket.port);
 
     // Stepped whenever it wishes, its answers delivered at once.
     auto runFor = [&](uint32_t ms) {
