@@ -62,6 +62,13 @@ struct RunRecord {
     std::optional<std::int64_t> claim;
     // The operator forced this run on a modem that had passed on its list.
     bool reprovision = false;
+    // The person who did the run, as signed in or given by --operator; kept
+    // byte for byte.
+    std::optional<std::string> operatorName;
+    // The chain's link: the SHA-256 of the line before this one in
+    // runs.jsonl (records/record_chain.h). Set by the store as it appends;
+    // what the record holds is ignored there. Written only when set, last.
+    std::optional<std::string> prev;
 
     // One line, no line end, keys in the order above. Bytes that are not
     // UTF-8 come out as U+FFFD. Never throws.

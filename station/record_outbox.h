@@ -21,6 +21,9 @@ public:
 
     struct Batch {
         std::vector<RunRecord> records;  // in file order
+        // The SHA-256 of each record's line as it is in runs.jsonl: the
+        // chain's latest hash goes to the server with it.
+        std::vector<std::string> lineHashes;
         std::uint64_t end = 0;           // runs.jsonl's offset past the lines read
     };
 

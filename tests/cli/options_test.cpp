@@ -150,7 +150,7 @@ INSTANTIATE_TEST_SUITE_P(
         LineCase{"HistoryFromAServer", History([](auto& l) { l.store = "postgres://vz:secret@10.1.2.3:5433/shop"; }),
                  ""},
         LineCase{"StoreWithARun", With(Port("COM1"), [](auto& l) { l.store = "postgresql://vz@db.lan/shop"; }),
-                 "--store goes with --history, --stats, --station or --release"},
+                 "--store goes with --history, --stats, --verify-records, --station or --release"},
         LineCase{"StoreEmpty", History([](auto& l) { l.store = ""; }), "--store wants a server's URL"},
         LineCase{"StoreNotAUrl", History([](auto& l) { l.store = "/var/lib/station.sqlite"; }),
                  "--store: a store is a server's URL, postgresql://"},
