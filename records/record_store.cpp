@@ -740,10 +740,8 @@ RecordWriteResult RecordStore::Append(const RunRecord& record) const
 {
     RecordWriteResult result;
     try {
-        // The link is the store's to make, once it holds the file.
-        RunRecord unlinked = record;
-        unlinked.prev.reset();
-        std::string line = unlinked.ToJson();
+        // Its link is made once the store holds the file.
+        std::string line = record.ToJson();
         if (line.empty()) {
             result.message = "Run record not written: " + RecordsPath() + ": the record could not be encoded";
             return result;

@@ -74,13 +74,13 @@ namespace dom = simdjson::dom;
 enum Key {
     kPort, kDevice, kById, kByPath, kAdapterSerial, kResult, kFailedStep, kDetectedRate, kDesiredRate, kMdn, kMin,
     kSerial, kVersion, kSignalDbm, kOta, kDurationMs, kStartedAt, kStation, kUser, kWorklist, kEntry,
-    kProgramVersion, kSteps, kLogFile, kClaim, kReprovision, kOperator, kPrev, kKeyCount
+    kProgramVersion, kSteps, kLogFile, kClaim, kReprovision, kOperator, kKeyCount
 };
 constexpr std::string_view kKeyNames[kKeyCount] = {
     "port", "device", "by_id", "by_path", "adapter_serial", "result", "failed_step", "detected_rate",
     "desired_rate", "mdn", "min", "serial", "version", "signal_dbm", "ota", "duration_ms", "started_at",
     "station", "user", "worklist", "entry", "program_version", "steps", "log_file", "claim", "reprovision",
-    "operator", "prev",
+    "operator",
 };
 
 // `next` is where the key is looked for first: the one after the last, as
@@ -325,7 +325,7 @@ std::optional<RunRecord> Parse(std::string_view line)
         !RequiredText(fields[kProgramVersion], record.programVersion) || !Steps(fields[kSteps], record.steps) ||
         !OptionalText(fields[kLogFile], record.logFile) || !OptionalInt64(fields[kClaim], record.claim) ||
         !OptionalBool(fields[kReprovision], record.reprovision) ||
-        !OptionalText(fields[kOperator], record.operatorName) || !OptionalText(fields[kPrev], record.prev))
+        !OptionalText(fields[kOperator], record.operatorName))
         return std::nullopt;
     if (line.find("\\u") != std::string_view::npos && !AllTextIsUtf8(record))
         return std::nullopt;
@@ -476,8 +476,6 @@ std::string RunRecord::ToJson() const
         object["claim"] = Nullable(claim);
         object["reprovision"] = reprovision;
         object["operator"] = Nullable(operatorName);
-        if (prev)
-            object["prev"] = *prev;
         return object.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
     } catch (const std::exception&) {
         // Only allocation can fail here; an empty line is skipped by readers.

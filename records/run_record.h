@@ -65,12 +65,10 @@ struct RunRecord {
     // The person who did the run, as signed in or given by --operator; kept
     // byte for byte.
     std::optional<std::string> operatorName;
-    // The chain's link: the SHA-256 of the line before this one in
-    // runs.jsonl (records/record_chain.h). Set by the store as it appends;
-    // what the record holds is ignored there. Written only when set, last.
-    std::optional<std::string> prev;
 
-    // One line, no line end, keys in the order above. Bytes that are not
+    // One line, no line end, keys in the order above. The chain's "prev"
+    // belongs to the line in runs.jsonl, not to the record: the store adds
+    // it (records/record_chain.h) and FromJson passes over it. Bytes that are not
     // UTF-8 come out as U+FFFD. Never throws.
     std::string ToJson() const;
     // nullopt for anything that is not one whole record: bad JSON, a missing

@@ -440,7 +440,7 @@ RecordCopyReport PostgresClaimStore::Impl::CopyRecords()
             const RecordOutbox outbox(stateDir, storeId);
             const RecordOutbox::Batch batch = outbox.Next(options.recordBatch);
             if (!batch.records.empty())
-                report.copied += static_cast<int>(InsertPgRecords(connection, batch.records, deadline, batch.lineHashes));
+                report.copied += static_cast<int>(InsertPgRecords(connection, batch.records, deadline, batch.lineHashes, batch.linePrevs));
             outbox.Done(batch.end);
             return batch.records.size() == options.recordBatch;
         });

@@ -13,13 +13,14 @@ constexpr int kFetchRows = 1000;
 }  // namespace
 
 std::int64_t InsertPgRecords(PgConnection& connection, const std::vector<RunRecord>& records, PgDeadline deadline,
-                             const std::vector<std::string>& lineHashes)
+                             const std::vector<std::string>& lineHashes,
+                             const std::vector<std::optional<std::string>>& linePrevs)
 {
     std::vector<std::optional<std::string>> lines, keys, starts, mdns, serials, results, stations, hashes, prevs;
     for (std::size_t i = 0; i < records.size(); ++i) {
         const RunRecord& record = records[i];
         hashes.push_back(i < lineHashes.size() ? std::optional<std::string>(lineHashes[i]) : std::nullopt);
-        prevs.push_back(record.prev);
+        prevs.push_back(i < linePrevs.size() ? linePrevs[i] : std::nullopt);
         lines.push_back(record.ToJson());
         starts.push_back(FormatUtcTimestamp(record.startedAt));
         // A run is its start, to the millisecond, on its station's port with

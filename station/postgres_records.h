@@ -18,10 +18,11 @@
 
 // Sends `records` in one statement; how many the server did not have. Each
 // takes along the SHA-256 of its line in runs.jsonl (`lineHashes`, in the
-// same order; none when empty) and its link to the line before, so that the
-// server knows the chain's latest hash.
+// same order; none when empty) and the line's link to the one before
+// (`linePrevs`), so that the server knows the chain's latest hash.
 std::int64_t InsertPgRecords(PgConnection& connection, const std::vector<RunRecord>& records, PgDeadline deadline,
-                             const std::vector<std::string>& lineHashes = {});
+                             const std::vector<std::string>& lineHashes = {},
+                             const std::vector<std::optional<std::string>>& linePrevs = {});
 
 // How many records on the server `url` follow, link by link, the line whose
 // SHA-256 is `hash`: records a runs.jsonl that ends with that line has lost.

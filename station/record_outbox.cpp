@@ -63,6 +63,7 @@ RecordOutbox::Batch RecordOutbox::Next(std::size_t most) const
     const auto end = records.ReadLinesFrom(Cursor(), [&](RunRecord&& record, std::string_view line, std::uint64_t) {
         batch.records.push_back(std::move(record));
         batch.lineHashes.push_back(Sha256Hex(line));
+        batch.linePrevs.push_back(PrevOf(line));
         return batch.records.size() < most;
     }, &error);
     if (!end)
