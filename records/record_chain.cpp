@@ -169,7 +169,9 @@ std::string ChainReport::Text() const
     case Break::HeadRemoved:
         return "line 1 does not link to the chain's start: lines before it were removed";
     case Break::TailCut:
-        return "line " + n + " is missing: the file ends after line " + std::to_string(line - 1) + ", but the server has " +
+        return "line " + n + " is missing: " +
+               (line == 1 ? std::string("the file has no lines") : "the file ends after line " + std::to_string(line - 1)) +
+               ", but the server has " +
                std::to_string(missing) + (missing == 1 ? " later record" : " later records") +
                " of this chain: the end was cut off";
     }
