@@ -1,5 +1,6 @@
 #include "app/station_setup_dialog.h"
 
+#include <QCheckBox>
 #include <QDialogButtonBox>
 #include <QDir>
 #include <QFile>
@@ -63,6 +64,7 @@ StationSettings StationSettings::Load()
         loaded.settleMs = settings.value(QStringLiteral("settleMs"), loaded.settleMs).toUInt();
         loaded.store = settings.value(QStringLiteral("store")).toString().toStdString();
         loaded.sound = settings.value(QStringLiteral("sound"), false).toBool();
+        loaded.requireOperator = settings.value(QStringLiteral("requireOperator"), false).toBool();
     }
     if (StoreUrlHasPassword(loaded.store)) {
         loaded.password = StoreUrlPassword(loaded.store);
@@ -85,6 +87,7 @@ void StationSettings::Save() const
     settings.setValue(QStringLiteral("settleMs"), settleMs);
     settings.setValue(QStringLiteral("store"), ToQt(StoreUrlWithoutPassword(store)));
     settings.setValue(QStringLiteral("sound"), sound);
+    settings.setValue(QStringLiteral("requireOperator"), requireOperator);
     settings.endGroup();
     settings.sync();
     ::chmod(QFile::encodeName(settings.fileName()).constData(), 0600);
@@ -112,6 +115,9 @@ StationSetupDialog::StationSetupDialog(PortMap& portMap, const StationSettings& 
     settleSpin->setSingleStep(500);
     settleSpin->setSuffix(QStringLiteral(" ms"));
     settleSpin->setValue(static_cast<int>(std::min<uint32_t>(current.settleMs, 60000)));
+
+    requireOperatorCheck = new QCheckBox(QStringLiteral("Start no run without a signed-in &operator"), this);
+    requireOperatorCheck->setChecked(current.requireOperator);
 
     storeEdit = new QLineEdit(ToQt(current.store), this);
     storeEdit->setPlaceholderText(QStringLiteral("this machine's store, ") + ToQt(StoreDisplayName("", stateDir)));
@@ -150,6 +156,7 @@ StationSetupDialog::StationSetupDialog(PortMap& portMap, const StationSettings& 
     form->addRow(worklistLabel, worklistRow);
     form->addRow(QStringLiteral("S&lots"), slotList);
     form->addRow(QStringLiteral("Se&ttle time"), settleSpin);
+    form->addRow(QString(), requireOperatorCheck);
     form->addRow(QStringLiteral("Claim &store"), storeEdit);
     form->addRow(QStringLiteral("&Password"), passwordEdit);
     form->addRow(QString(), storeProblem);
@@ -218,6 +225,7 @@ StationSettings StationSetupDialog::Chosen() const
             chosen.slotPorts.push_back(item->data(Qt::UserRole).toString().toStdString());
     }
     chosen.settleMs = static_cast<uint32_t>(settleSpin->value());
+    chosen.requireOperator = requireOperatorCheck->isChecked();
     const std::string url = storeEdit->text().trimmed().toStdString();
     chosen.store = StoreUrlWithoutPassword(url);
     chosen.password = passwordEdit->text().toStdString();

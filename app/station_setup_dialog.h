@@ -9,6 +9,7 @@
 #include "station/work_list.h"
 
 class PortMap;
+class QCheckBox;
 class QLabel;
 class QLineEdit;
 class QListWidget;
@@ -29,6 +30,7 @@ struct StationSettings {
     // it from ~/.pgpass (or PGPASSFILE) otherwise.
     std::string password;
     bool sound = false;              // a sound at each run's end
+    bool requireOperator = false;    // no run starts while no operator is signed in
 
     bool Complete() const { return !worklist.empty() && !slotPorts.empty(); }
 
@@ -63,6 +65,7 @@ public:
     QPushButton* chooseButton;
     QListWidget* slotList;
     QSpinBox* settleSpin;
+    QCheckBox* requireOperatorCheck;
     QLineEdit* storeEdit;
     QLineEdit* passwordEdit;  // echo mode Password
     QLabel* storeProblem;

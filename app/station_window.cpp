@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "app/operator_dialog.h"
 #include "app/station_face.h"
 #include "app/station_look.h"
 #include "app/station_session.h"
@@ -89,6 +90,13 @@ void StationWindow::BuildFace()
     scroll->setWidget(tileArea);
     scroll->setFrameShape(QFrame::NoFrame);
 
+    operatorLabel = new QLabel(OperatorText(operatorName), this);
+    operatorLabel->setTextFormat(Qt::PlainText);
+    operatorLabel->setFont(Scaled(base, 1.3));
+    signInButton = new QPushButton(QStringLiteral("Sign &in\u2026"), this);
+    signInButton->setAutoDefault(false);
+    Roomy(signInButton);
+
     soundCheck = new QCheckBox(QStringLiteral("Sound at each &end"), this);
     setupButton = new QPushButton(QStringLiteral("&Setup\u2026"), this);
     closeButton = new QPushButton(QStringLiteral("&Close"), this);
@@ -101,6 +109,11 @@ void StationWindow::BuildFace()
     header->addWidget(countsLabel);
     header->addWidget(listLabel);
     header->addWidget(storeLabel);
+    auto* signedIn = new QHBoxLayout;
+    signedIn->addWidget(operatorLabel);
+    signedIn->addWidget(signInButton);
+    signedIn->addStretch(1);
+    header->addLayout(signedIn);
     header->addWidget(noteLabel);
     auto* bottom = new QHBoxLayout;
     bottom->addWidget(soundCheck);
@@ -117,6 +130,10 @@ void StationWindow::BuildFace()
         settings.Save();
     });
     connect(setupButton, &QPushButton::clicked, this, [this] { Setup(); });
+    connect(signInButton, &QPushButton::clicked, this, [this] {
+        if (const std::optional<std::string> name = AskOperator(operatorName))
+            SignIn(*name);
+    });
     connect(closeButton, &QPushButton::clicked, this, [this] { OnCancel(); });
 }
 
@@ -188,6 +205,25 @@ ClaimWorker::Opener StationWindow::StoreOpener(const std::string& store)
     return [store, dir = stateDir] { return OpenClaimStore(store, dir); };
 }
 
+std::optional<std::string> StationWindow::AskOperator(const std::string& current)
+{
+    OperatorDialog dialog(current, this);
+    if (dialog.exec() != QDialog::Accepted)
+        return std::nullopt;
+    return dialog.Name();
+}
+
+void StationWindow::SignIn(const std::string& name)
+{
+    operatorName = name;
+    operatorLabel->setText(OperatorText(operatorName));
+    if (session)
+        session->rig->Station().SetOperator(operatorName);
+    // The slots that waited for an operator say so no longer, and start.
+    ShowAll();
+    IdlePump::Instance().RequestTick();
+}
+
 void StationWindow::Start(const StationSettings& chosen, const WorkList& list)
 {
     EndStation();
@@ -216,6 +252,8 @@ void StationWindow::Start(const StationSettings& chosen, const WorkList& list)
                              .store = settings.store,
                              .password = settings.password,
                              .settleMs = settings.settleMs,
+                             .operatorName = operatorName,
+                             .requireOperator = settings.requireOperator,
                              .opener = [this](const std::string& store) { return StoreOpener(store); }});
     session = std::make_unique<StationSession>(std::move(rig), clock);
     StationSession& s = *session;

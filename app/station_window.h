@@ -61,6 +61,11 @@ public:
     bool AnyRun() const;
     ProvisioningStation* Station();
     const StationSettings& Settings() const { return settings; }
+    // The operator signs in (an empty name signs out): the runs that start
+    // from now on are theirs; a station that requires one starts them only
+    // now. Kept from one start of the station to the next.
+    void SignIn(const std::string& name);
+    const std::string& OperatorName() const { return operatorName; }
     // The slots' tiles, in the station's order; none without a station.
     std::vector<SlotTile*> Tiles() const;
     // The log of the slot at `index`; null without a station.
@@ -71,6 +76,8 @@ public:
     QLabel* countsLabel;
     QLabel* noteLabel;      // why nothing runs, or what the list's import said
     QCheckBox* soundCheck;  // a sound at each run's end, off unless chosen
+    QLabel* operatorLabel;  // "Operator: Ann", or "Operator: none"
+    QPushButton* signInButton;
     QPushButton* setupButton;
     QPushButton* closeButton;
 
@@ -96,6 +103,8 @@ protected:
     virtual bool AskReprovision(const QString& question);
     virtual void Sound();
     virtual ClaimWorker::Opener StoreOpener(const std::string& store);
+    // Sign in…: the name (empty to sign out), none when cancelled.
+    virtual std::optional<std::string> AskOperator(const std::string& current);
     PortMap& Ports() { return portMap; }
     const std::string& StateFolder() const { return stateDir; }
 
@@ -127,6 +136,7 @@ private:
     Clock& clock;
     std::string stateDir;
     StationSettings settings;
+    std::string operatorName;  // signed in; empty: no one
     std::unique_ptr<StationSession> session;
     QWidget* tileArea;
     QGridLayout* tileGrid;

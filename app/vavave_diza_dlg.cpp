@@ -24,6 +24,7 @@
 #include <memory>
 
 #include "app/history_window.h"
+#include "app/operator_dialog.h"
 #include "app/station_window.h"
 #include "link/com_port_select_dialog.h"
 #include "link/port_map.h"
@@ -220,8 +221,34 @@ QMenu* Cvavave_dizaDlg::OpenContextMenu(const QPoint& at)
         history->raise();
     });
     menu->addAction(QStringLiteral("Station\u2026"), this, [this] { OpenStation(); });
+    // A run is recorded as the operator's who started it.
+    QAction* signIn = menu->addAction(QStringLiteral("Operator\u2026"), this, [this] {
+        if (const std::optional<std::string> name = AskOperator(recorder.Operator()))
+            SignIn(*name);
+    });
+    signIn->setEnabled(!IsRunInProgress());
     menu->popup(at);
     return menu;
+}
+
+std::optional<std::string> Cvavave_dizaDlg::AskOperator(const std::string& current)
+{
+    OperatorDialog dialog(current, this);
+    if (dialog.exec() != QDialog::Accepted)
+        return std::nullopt;
+    return dialog.Name();
+}
+
+void Cvavave_dizaDlg::SignIn(const std::string& name)
+{
+    recorder.SetOperator(name);
+    ShowTitle();
+}
+
+void Cvavave_dizaDlg::ShowTitle()
+{
+    const std::string& name = recorder.Operator();
+    setWindowTitle(name.empty() ? portTitle : portTitle + QStringLiteral(" - ") + OperatorText(name));
 }
 
 StationWindow* Cvavave_dizaDlg::OpenStation()
@@ -251,7 +278,8 @@ bool Cvavave_dizaDlg::OnInitDialog()
             hide();
             return false;
         }
-        setWindowTitle(QString::fromStdString("Vavavediza - " + *selectedPort + " Settings"));
+        portTitle = QString::fromStdString("Vavavediza - " + *selectedPort + " Settings");
+        ShowTitle();
         const std::optional<PortEntry> entry = portMap.Resolve(*selectedPort);
         port = entry ? entry->Id() : PortId{"", *selectedPort};
         modemManager.End();

@@ -84,7 +84,12 @@ public:
     void OnInputChanged();
     void OnMdnChanged();
 
-    // The context menu (History…, Station…) at `at`, on the screen.
+    // The operator signs in (an empty name signs out): the runs from now on
+    // are theirs, in their records, and the title names them.
+    void SignIn(const std::string& name);
+    const std::string& OperatorName() const { return recorder.Operator(); }
+
+    // The context menu (History…, Station…, Operator…) at `at`, on the screen.
     QMenu* OpenContextMenu(const QPoint& at);
     // The station window beside this one, opened or raised.
     StationWindow* OpenStation();
@@ -162,6 +167,9 @@ protected:
     // offered again).
     virtual std::optional<std::string> RunPortSelection();
     virtual std::optional<DetectedRate> RunBaudDetection(const PortId& port);
+    // Operator…: the name signed in (empty to sign out), none when
+    // cancelled; replaceable in tests.
+    virtual std::optional<std::string> AskOperator(const std::string& current);
 
 private:
     // The machine's events, in the order the window shows them.
@@ -185,8 +193,10 @@ private:
     void LockInputs(bool locked);
     // After the centring rule: the window lies on the screen.
     void PlaceOnScreen();
+    void ShowTitle();
 
     PortMap& portMap;
+    QString portTitle;  // "Vavavediza - COM1 Settings"
     Clock& clock;
     int endingSignal = 0;
     TickScheduler scheduler;

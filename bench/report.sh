@@ -38,6 +38,7 @@ run batch "$build/bench/vz_bench_batch" --sizes 1,8,32 --restart-ms 1000 --ota-m
 # On the disk of the build, where a station's state folder would be.
 run claim "$build/bench/vz_bench_claim" --dir "$PWD/$out"
 run history "$build/bench/vz_bench_history" --records 100000
+run chain "$build/bench/vz_bench_chain" --records 100000 --dir "$PWD/$out"
 run station "$build/bench/vz_bench_station" --seconds "$idle_seconds"
 load_after=$(cut -d' ' -f1-3 /proc/loadavg)
 
@@ -254,6 +255,23 @@ if [ -n "$ms" ]; then
   row "--history --since --csv: every record as CSV" "$ms ms" "reported" INFO
 else
   row "--history --since --csv: every record as CSV" "$(missing history)" "reported" FAIL
+fi
+
+# The records' chain: an append to a long file costs what one to a short
+# file does (its last line is read, not the file); the whole check reported.
+small_ms=$(value chain append_small_file_ms)
+large_ms=$(value chain append_large_file_ms)
+if [ -n "$small_ms" ] && [ -n "$large_ms" ]; then
+  row "append to runs.jsonl of 100,000 records (synced)" "$large_ms ms (10 records: $small_ms ms)" \
+    "under 2 x the short file's + 1 ms" "$(verdict "$large_ms" "v < 2 * $small_ms + 1")"
+else
+  row "append to runs.jsonl of 100,000 records (synced)" "$(missing chain)" "under 2 x the short file's + 1 ms" FAIL
+fi
+ms=$(value chain verify_ms)
+if [ -n "$ms" ]; then
+  row "--verify-records over 100,000 records" "$ms ms" "reported" INFO
+else
+  row "--verify-records over 100,000 records" "$(missing chain)" "reported" FAIL
 fi
 
 # A station: a modem attached to its run, and 16 empty slots.

@@ -36,6 +36,7 @@
 #include "platform/descriptor.h"
 #include "platform/standard_streams.h"
 #include "cli/history_query.h"
+#include "cli/verify_records.h"
 #include "records/record_store.h"
 #include "records/run_recorder.h"
 #include "station/store_url.h"
@@ -176,8 +177,10 @@ int History(const Request& request)
     return Listed(writeError, answer.status);
 }
 
-int Provision(const std::vector<JobOrder>& orders, const Request& request, bool batch, SignalPipe& stopSignals)
+int Provision(std::vector<JobOrder> orders, const Request& request, bool batch, SignalPipe& stopSignals)
 {
+    for (JobOrder& order : orders)
+        order.operatorName = request.operatorName;
     // Before any modem is touched: a batch that cannot have all its ports
     // and logs open at once would fail part-way, modem by modem.
     if (auto problem = OpenFileProblem(orders.size(), OpenDescriptors(), RaiseOpenFileLimit()))
@@ -209,7 +212,9 @@ int SearchEnded(const Request& request, RunOutcome outcome, RecordTime started, 
                            .inputs = {request.modem.mdn, request.modem.min, request.modem.rate.value_or(0), {}},
                            .durationMs = TicksSince(SystemClock::Instance().GetTickCount(), startTick)};
     std::string problem;
-    const RunRecord record = RunRecorder(StateDir()).EndWithoutRun(report, RunPlace{.port = PortId{"", kAutoPort}}, started, problem);
+    RunRecorder recorder(StateDir());
+    recorder.SetOperator(request.operatorName);
+    const RunRecord record = recorder.EndWithoutRun(report, RunPlace{.port = PortId{"", kAutoPort}}, started, problem);
     if (!problem.empty())
         Say({problem});
     const uint32_t now = SystemClock::Instance().GetTickCount();
@@ -405,6 +410,13 @@ int Command(const CommandLine& line, const QCommandLineParser& parser, SignalPip
         return ListPorts();
     case Mode::History:
         return History(request);
+    case Mode::VerifyRecords: {
+        const VerifyAnswer answer = VerifyRecords(StateDir(), request.store);
+        const int writeError = WriteAll(1, answer.out);
+        if (!answer.err.empty())
+            Say({answer.err});
+        return Listed(writeError, answer.status);
+    }
     case Mode::Run:
         return RunOne(request, stopSignals);
     case Mode::Batch:

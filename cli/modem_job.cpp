@@ -33,6 +33,7 @@ ModemJob::ModemJob(JobOrder order, ModemPort& port, Clock& clock, std::string st
 {
     record.port = this->order.port.name;
     record.device = this->order.port.device;
+    recorder.SetOperator(this->order.operatorName);
 }
 
 ModemJob::~ModemJob()

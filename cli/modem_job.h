@@ -37,6 +37,7 @@ struct JobOrder {
     std::optional<int> baud;  // open at this rate without detection
     std::string worklist{};   // the batch file it came from; empty: none
     int entry = 0;            // its line there
+    std::string operatorName{};  // who does the run (--operator); empty: not said
 };
 
 // One modem, start to end, as the window does it with its detection dialog

@@ -86,7 +86,7 @@ CheckedRequest CheckCommandLine(const CommandLine& line)
         return fail(line.repeated.front() + " is given more than once");
 
     const int modes = int(line.listPorts) + int(line.port.has_value()) + int(line.batch.has_value()) +
-                      int(line.history) + int(line.query.stats);
+                      int(line.history) + int(line.query.stats) + int(line.verifyRecords);
     if (modes == 0)
         return fail("say what to do: --port, --batch, --list-ports, --history or --stats (see --help)");
     if (modes > 1)
@@ -102,8 +102,8 @@ CheckedRequest CheckCommandLine(const CommandLine& line)
     if (line.store) {
         // The modes that work from a store take it here; a station and
         // --release in station_options.cpp.
-        if (!asks)
-            return fail("--store goes with --history, --stats, --station or --release");
+        if (!asks && !line.verifyRecords)
+            return fail("--store goes with --history, --stats, --verify-records, --station or --release");
         if (auto problem = StoreOptionProblem(*line.store))
             return fail(*problem);
         request.store = *line.store;
@@ -119,6 +119,21 @@ CheckedRequest CheckCommandLine(const CommandLine& line)
     if (line.events && !line.port && !line.batch)
         return fail("--events goes with --port, --batch or --station");
     request.events = line.events;
+
+    if (line.operatorName) {
+        if (!line.port && !line.batch)
+            return fail("--operator goes with --port, --batch or --station");
+        if (auto problem = OperatorProblem("--operator", *line.operatorName))
+            return fail(*problem);
+        request.operatorName = *line.operatorName;
+    }
+
+    if (line.verifyRecords) {
+        if (line.json)
+            return fail("--json goes with --port, --batch or --history");
+        request.mode = Mode::VerifyRecords;
+        return {request, {}};
+    }
 
     if (line.listPorts) {
         if (line.json)

@@ -29,6 +29,7 @@ struct CommandLine {
     bool version = false;
     bool listPorts = false;
     bool history = false;
+    bool verifyRecords = false;  // --verify-records
     bool json = false;
     bool events = false;
     std::optional<std::string> port;
@@ -39,12 +40,13 @@ struct CommandLine {
     std::optional<std::string> batch;
     std::optional<std::string> store;  // --store: the claim store, and the records asked
     std::optional<std::string> storePasswordFile;  // --store-password-file
+    std::optional<std::string> operatorName;  // --operator
     std::vector<std::string> positional;
     std::vector<std::string> repeated;  // options given more than once ("--mdn")
     HistoryCommandLine query;  // --stats and the filters of --history
 };
 
-enum class Mode { Help, Version, ListPorts, Run, Batch, History };
+enum class Mode { Help, Version, ListPorts, Run, Batch, History, VerifyRecords };
 
 struct Request {
     Mode mode = Mode::Help;
@@ -57,6 +59,9 @@ struct Request {
     // --store: a server's URL (the records of every station there); empty:
     // the state folder's store.
     std::string store;
+    // --operator: who does the runs (Mode::Run and Mode::Batch); empty when
+    // not given.
+    std::string operatorName;
     // --store-password-file: read once the line is checked, its password
     // joined to `store` for the connection alone (StoreUrlWithPassword).
     std::string storePasswordFile;

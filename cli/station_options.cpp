@@ -7,7 +7,8 @@
 
 bool AsksForStation(const StationCommandLine& line)
 {
-    return line.station || line.worklist || line.settleMs || line.release || !line.reprovision.empty();
+    return line.station || line.worklist || line.settleMs || line.release || !line.reprovision.empty() ||
+           line.requireOperator;
 }
 
 CheckedStationRequest CheckStationCommandLine(const StationCommandLine& line)
@@ -31,7 +32,7 @@ CheckedStationRequest CheckStationCommandLine(const StationCommandLine& line)
     if (line.release) {
         // The store knows every MDN it was given and its list.
         if (line.station || line.worklist || line.settleMs || !line.ports.empty() || line.json || line.events ||
-            !line.reprovision.empty() || !line.others.empty())
+            !line.reprovision.empty() || !line.others.empty() || line.operatorName || line.requireOperator)
             return fail("--release goes alone: --release MDN [--store URL [--store-password-file FILE]]");
         if (auto problem = NumberProblem("the MDN", *line.release))
             return fail("--release: " + *problem);
@@ -41,10 +42,11 @@ CheckedStationRequest CheckStationCommandLine(const StationCommandLine& line)
     }
 
     if (!line.station)
-        return fail("--worklist, --settle-ms and --reprovision go with --station");
+        return fail(line.requireOperator ? "--require-operator goes with --station"
+                                         : "--worklist, --settle-ms and --reprovision go with --station");
     if (!line.others.empty())
-        return fail("--station takes --worklist, --port, --settle-ms, --store, --store-password-file, --reprovision "
-                    "and --json or --events, not " +
+        return fail("--station takes --worklist, --port, --settle-ms, --store, --store-password-file, --reprovision, "
+                    "--operator, --require-operator and --json or --events, not " +
                     line.others.front());
     if (line.json && line.events)
         return fail(kEventsOrJson);
@@ -73,6 +75,12 @@ CheckedStationRequest CheckStationCommandLine(const StationCommandLine& line)
         if (serial.empty())
             return fail("--reprovision wants the modem's serial number, as AT+GSN gives it");
     }
+    if (line.operatorName) {
+        if (auto problem = OperatorProblem("--operator", *line.operatorName))
+            return fail(*problem);
+        request.operatorName = *line.operatorName;
+    }
+    request.requireOperator = line.requireOperator;
     request.worklist = *line.worklist;
     request.ports = line.ports;
     request.reprovision = line.reprovision;

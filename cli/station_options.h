@@ -21,6 +21,8 @@ struct StationCommandLine {
     std::optional<std::string> settleMs;
     std::optional<std::string> release;
     std::vector<std::string> reprovision;  // every --reprovision SERIAL, in order
+    std::optional<std::string> operatorName;  // --operator NAME
+    bool requireOperator = false;             // --require-operator
     // Other options given beside these ("--mdn"), which a station does not
     // take.
     std::vector<std::string> others;
@@ -42,6 +44,11 @@ struct StationRequest {
     // Serials of modems that passed on the list before and are to be
     // provisioned again, each once (--reprovision).
     std::vector<std::string> reprovision;
+    // Who does the runs (--operator), kept in each record and claim; empty:
+    // no one said.
+    std::string operatorName;
+    // No slot starts a run without an operator (--require-operator).
+    bool requireOperator = false;
 };
 
 struct CheckedStationRequest {

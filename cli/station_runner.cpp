@@ -47,7 +47,9 @@ int StationRunner::Run(const WorkList& list, const std::vector<SlotPlace>& place
                     {.stateDir = stateDir,
                      .store = options.store,
                      .settleMs = options.settleMs,
-                     .reprovision = options.reprovision});
+                     .reprovision = options.reprovision,
+                     .operatorName = options.operatorName,
+                     .requireOperator = options.requireOperator});
     rig = &here;
     station = &here.Station();
     PollLoop loop(clock, stopSignals);
@@ -244,7 +246,9 @@ int RunStationCommand(const StationRequest& request, PortResolver& resolver, Sig
                                                 .events = request.events,
                                                 .eventsStart = programStart,
                                                 .store = request.store,
-                                                .reprovision = request.reprovision});
+                                                .reprovision = request.reprovision,
+                                                .operatorName = request.operatorName,
+                                                .requireOperator = request.requireOperator});
     const int status = runner.Run(*checked.list, places, &stopSignals);
     if (console.OutError() != 0)
         Say({std::string("the results could not be written to standard output: ") +

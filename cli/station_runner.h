@@ -32,6 +32,9 @@ public:
         std::string store;
         // Serials to provision again, though they passed on the list before.
         std::vector<std::string> reprovision;
+        // Who does the runs; whether a run needs someone (--require-operator).
+        std::string operatorName;
+        bool requireOperator = false;
     };
 
     StationRunner(Clock& clock, std::string stateDir, Console& console, Options options);

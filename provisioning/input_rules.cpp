@@ -130,3 +130,16 @@ std::optional<std::string> ReadModemNumbers(const std::vector<std::string>& fiel
     }
     return std::nullopt;
 }
+
+std::optional<std::string> OperatorProblem(const std::string& what, const std::string& text)
+{
+    if (text.find_first_not_of(' ') == std::string::npos)
+        return what + " wants the operator's name";
+    if (text.size() > kLongestOperatorName)
+        return what + ": the name is longer than " + std::to_string(kLongestOperatorName) + " bytes";
+    // PrintableText changes exactly the control characters and the bytes
+    // that are not UTF-8.
+    if (PrintableText(text) != text)
+        return what + " " + Quoted(text) + ": a name may not hold control characters or bytes that are not UTF-8";
+    return std::nullopt;
+}

@@ -60,3 +60,12 @@ struct ModemNumbers {
 // only", ...) or nothing when `numbers` is filled in.
 std::optional<std::string> ReadModemNumbers(const std::vector<std::string>& fields, std::size_t first,
                                             const char* form, ModemNumbers& numbers);
+
+// The longest operator's name taken, in bytes.
+inline constexpr std::size_t kLongestOperatorName = 200;
+// Why `text` cannot be the operator's name (`what` names the option or
+// field), or nothing when it can: one to kLongestOperatorName bytes of UTF-8
+// text without control characters, kept as given. A name that could steer
+// a terminal, or that JSON cannot hold byte for byte, is refused where it is
+// given rather than altered on the way into the records.
+std::optional<std::string> OperatorProblem(const std::string& what, const std::string& text);

@@ -428,7 +428,8 @@ std::string StatsJson(const HistoryStats& stats)
 std::string HistoryCsvHeader()
 {
     return "started_at,station,user,port,device,by_id,by_path,adapter_serial,result,failed_step,mdn,min,serial,"
-           "detected_rate,desired_rate,version,signal_dbm,ota,duration_ms,worklist,entry,program_version,log_file\r\n";
+           "detected_rate,desired_rate,version,signal_dbm,ota,duration_ms,worklist,entry,program_version,log_file,"
+           "operator\r\n";
 }
 
 std::string CsvCell(std::string_view text, CsvCellKind kind, CsvTarget target)
@@ -480,6 +481,7 @@ std::string HistoryCsvRow(const RunRecord& r, CsvTarget target)
         {OrEmpty(r.entry), Number},
         {r.programVersion, Text},
         {OrEmpty(r.logFile), Text},
+        {OrEmpty(r.operatorName), Text},
     };
     std::string row;
     for (std::size_t i = 0; i < std::size(cells); ++i)

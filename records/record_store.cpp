@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include "platform/write_all.h"
+#include "records/record_chain.h"
 
 namespace {
 
@@ -191,10 +192,60 @@ bool EndsUnterminated(int fd, off_t size)
     return n == 1 && last != '\n';
 }
 
-// Appends `lines` (whole lines, each with its line end) to runs.jsonl: all
-// of them, synced, or nothing. `written` tells whether they are in the file
-// after a failure (a sync that failed and a cut that did not take).
-std::optional<Failure> AppendLines(const std::string& dir, std::string lines, bool& written)
+// The SHA-256 of the file's last line as it is, without its line end (an
+// unended one as it is): what the next line's "prev" holds. Only the tail
+// is read, so an append costs the same on a file of any length.
+std::optional<Failure> LastLineHash(int fd, const std::string& path, off_t size, std::string& hash)
+{
+    if (size == 0) {
+        hash = std::string(kChainStart);
+        return std::nullopt;
+    }
+    off_t end = size;
+    if (!EndsUnterminated(fd, size))
+        --end;
+    // Back from `end` to the line end before it, a block at a time.
+    std::string block(kReadBlock, '\0');
+    off_t start = 0;
+    off_t pos = end;
+    while (pos > 0) {
+        const off_t from = pos > static_cast<off_t>(kReadBlock) ? pos - static_cast<off_t>(kReadBlock) : 0;
+        const ssize_t n = ::pread(fd, block.data(), static_cast<std::size_t>(pos - from), from);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return Fail(path, errno);
+        if (n != pos - from)
+            return Failure{path, "the file changed while its last line was read"};
+        const std::string_view got(block.data(), static_cast<std::size_t>(n));
+        if (const std::size_t newline = got.rfind('\n'); newline != std::string_view::npos) {
+            start = from + static_cast<off_t>(newline) + 1;
+            break;
+        }
+        pos = from;
+    }
+    Sha256 sha;
+    for (pos = start; pos < end;) {
+        const ssize_t n = ::pread(fd, block.data(), static_cast<std::size_t>(std::min<off_t>(end - pos, kReadBlock)), pos);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return n < 0 ? Fail(path, errno) : Failure{path, "the file changed while its last line was read"};
+        sha.Add(std::string_view(block.data(), static_cast<std::size_t>(n)));
+        pos += n;
+    }
+    hash = sha.HexDigest();
+    return std::nullopt;
+}
+
+// Appends the records `bodies` (each a record's JSON without "prev" and
+// without a line end) to runs.jsonl, each linked to the line before it:
+// all of them, synced, or nothing. `written` tells whether they are in the
+// file after a failure (a sync that failed and a cut that did not take).
+// The links are made under the file's lock from the line then last, so a
+// record that was cut off again links to nothing: it is linked anew when
+// it is written.
+std::optional<Failure> AppendLines(const std::string& dir, const std::vector<std::string>& bodies, bool& written)
 {
     written = false;
     const std::string path = dir + "/" + kRecordsFile;
@@ -228,10 +279,21 @@ std::optional<Failure> AppendLines(const std::string& dir, std::string lines, bo
         return Fail(path, errno);
     const off_t before = st.st_size;
     const bool isNew = before == 0;
+    std::string prev;
+    // Nothing written yet; the lock goes with the descriptor.
+    if (auto failure = LastLineHash(fd.Get(), path, before, prev))
+        return failure;
+    std::string lines;
     // Glued to an unterminated last line, the earlier record would be lost
     // to every reader.
     if (!isNew && EndsUnterminated(fd.Get(), before))
-        lines.insert(0, 1, '\n');
+        lines += '\n';
+    for (const std::string& body : bodies) {
+        std::string line = WithPrev(body, prev);
+        prev = Sha256Hex(line);
+        lines += line;
+        lines += '\n';
+    }
 
     std::optional<Failure> failure;
     if (const int error = WriteAll(fd.Get(), lines))
@@ -580,6 +642,55 @@ std::optional<std::uint64_t> RecordStore::ReadFrom(std::uint64_t offset,
                                                    const std::function<bool(RunRecord&&, std::uint64_t)>& take,
                                                    std::string* error) const
 {
+    return ReadLinesFrom(offset, [&](RunRecord&& record, std::string_view, std::uint64_t end) {
+        return take(std::move(record), end);
+    }, error);
+}
+
+bool RecordStore::VerifyChain(ChainReport& report, std::string* error) const
+{
+    const std::string path = RecordsPath();
+    ChainVerifier verifier;
+    const bool read = WithRecords(dir, path, error, [&](int fd, const struct stat&) -> std::optional<Failure> {
+        // Every line counts here, however long: a line too long to be a
+        // record is still a link.
+        std::string pending;
+        std::string block(kReadBlock, '\0');
+        off_t pos = 0;
+        for (;;) {
+            const ssize_t n = ::pread(fd, block.data(), block.size(), pos);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0)
+                return Fail(path, errno);
+            if (n == 0)
+                break;
+            std::string_view got(block.data(), static_cast<std::size_t>(n));
+            for (std::size_t newline; (newline = got.find('\n')) != std::string_view::npos;) {
+                if (pending.empty()) {
+                    verifier.Add(got.substr(0, newline));
+                } else {
+                    pending.append(got.substr(0, newline));
+                    verifier.Add(pending);
+                    pending.clear();
+                }
+                got.remove_prefix(newline + 1);
+            }
+            pending.append(got);
+            pos += n;
+        }
+        if (!pending.empty())
+            verifier.Add(pending);
+        return std::nullopt;
+    });
+    report = verifier.Finish();
+    return read;
+}
+
+std::optional<std::uint64_t> RecordStore::ReadLinesFrom(
+    std::uint64_t offset, const std::function<bool(RunRecord&&, std::string_view, std::uint64_t)>& take,
+    std::string* error) const
+{
     const std::string path = RecordsPath();
     std::uint64_t reached = 0;
     const bool read = WithRecords(dir, path, error, [&](int fd, const struct stat& st) {
@@ -593,7 +704,7 @@ std::optional<std::uint64_t> RecordStore::ReadFrom(std::uint64_t offset,
         reached = offset;
         return LinesFrom(fd, path, size, reached, [&](std::string_view line, std::uint64_t end) {
             auto record = RecordInLine(line);
-            return !record || take(std::move(*record), end);
+            return !record || take(std::move(*record), line, end);
         });
     });
     if (!read)
@@ -629,12 +740,12 @@ RecordWriteResult RecordStore::Append(const RunRecord& record) const
 {
     RecordWriteResult result;
     try {
+        // Its link is made once the store holds the file.
         std::string line = record.ToJson();
         if (line.empty()) {
             result.message = "Run record not written: " + RecordsPath() + ": the record could not be encoded";
             return result;
         }
-        line += '\n';
         // One writer at a time for the records waiting: each goes in once.
         const std::lock_guard<std::mutex> lock(waiting->mutex);
         std::vector<std::string>& lines = waiting->lines;
@@ -642,10 +753,7 @@ RecordWriteResult RecordStore::Append(const RunRecord& record) const
         std::optional<std::string> problem = FolderProblem(dir);
         bool written = false;
         if (!problem) {
-            std::string text;
-            for (const std::string& each : lines)
-                text += each;
-            if (const auto failure = AppendLines(dir, std::move(text), written))
+            if (const auto failure = AppendLines(dir, lines, written))
                 problem = failure->Text();
         }
         if (written)

@@ -10,6 +10,7 @@
 
 #include "records/history_query.h"
 #include "platform/descriptor.h"
+#include "records/record_chain.h"
 #include "records/run_record.h"
 
 // Where run records live: $VAVAVEDIZA_STATE_DIR when set and not empty, else
@@ -81,6 +82,16 @@ public:
     std::optional<std::uint64_t> ReadFrom(std::uint64_t offset,
                                           const std::function<bool(RunRecord&&, std::uint64_t)>& take,
                                           std::string* error = nullptr) const;
+
+    // The same, with each record's line as it is in the file (no line end).
+    std::optional<std::uint64_t> ReadLinesFrom(
+        std::uint64_t offset, const std::function<bool(RunRecord&&, std::string_view, std::uint64_t)>& take,
+        std::string* error = nullptr) const;
+
+    // Reads the whole of runs.jsonl, never through a link, and checks the
+    // chain of its lines (records/record_chain.h). False, with the reason in
+    // `error`, when it cannot be read; a missing file is an empty chain.
+    bool VerifyChain(ChainReport& report, std::string* error = nullptr) const;
 
 private:
     struct Waiting;

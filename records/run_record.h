@@ -62,8 +62,13 @@ struct RunRecord {
     std::optional<std::int64_t> claim;
     // The operator forced this run on a modem that had passed on its list.
     bool reprovision = false;
+    // The person who did the run, as signed in or given by --operator; kept
+    // byte for byte.
+    std::optional<std::string> operatorName;
 
-    // One line, no line end, keys in the order above. Bytes that are not
+    // One line, no line end, keys in the order above. The chain's "prev"
+    // belongs to the line in runs.jsonl, not to the record: the store adds
+    // it (records/record_chain.h) and FromJson passes over it. Bytes that are not
     // UTF-8 come out as U+FFFD. Never throws.
     std::string ToJson() const;
     // nullopt for anything that is not one whole record: bad JSON, a missing

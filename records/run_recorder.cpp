@@ -108,6 +108,8 @@ void RunRecorder::Stamp(RunRecord& record) const
         record.station = station.host;
     if (!station.user.empty())
         record.user = station.user;
+    if (!operatorName.empty())
+        record.operatorName = operatorName;
 }
 
 RunRecord RunRecorder::End(const RunReport& report, std::string& problem)

@@ -105,12 +105,18 @@ public:
 
     const RecordStore& Store() const { return store; }
 
+    // Who does the runs from now on, kept in each record as it is given;
+    // empty: no one signed in (no "operator" in the records).
+    void SetOperator(std::string name) { operatorName = std::move(name); }
+    const std::string& Operator() const { return operatorName; }
+
 private:
     // The station's names.
     void Stamp(RunRecord& record) const;
 
     RecordStore store;
     Station station;
+    std::string operatorName;
     std::function<RecordTime()> clock;
     RunPlace place;
     RecordTime startedAt{};

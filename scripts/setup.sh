@@ -9,12 +9,13 @@ set -euo pipefail
 # The programs: the compiler and CMake, Qt (the window program's display
 # plugins among it), the JSON readers of the records, and the station's two
 # claim stores, which live inside the programs (the SQLite and PostgreSQL
-# client libraries; a PostgreSQL server is only for the tests), the QR codes
+# client libraries; a PostgreSQL server is only for the tests), SHA-256 for
+# the records' chain (libcrypto), the QR codes
 # of drawn labels and the HTTP server of the shop's page.
 run_packages=(
   build-essential cmake
   qt6-base-dev qt6-base-dev-tools libgl1-mesa-dev qt6-qpa-plugins
-  nlohmann-json3-dev libsimdjson-dev libsqlite3-dev libpq-dev
+  nlohmann-json3-dev libsimdjson-dev libsqlite3-dev libpq-dev libssl-dev
   libqrencode-dev libmicrohttpd-dev
 )
 # The rest: the test and benchmark libraries, the tests' own PostgreSQL

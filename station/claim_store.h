@@ -61,6 +61,8 @@ struct ClaimRequest {
     // The operator asked for this modem to be provisioned again, though it
     // has a successful run on the list: kept with the claim.
     bool reprovision = false;
+    // Who does the run, as signed in; none: no one.
+    std::optional<std::string> operatorName;
 };
 
 // A successful run of a modem on a list, as the store's claims keep it.

@@ -279,10 +279,11 @@ ImportReport PostgresClaimStore::Impl::Import(const WorkList& list, PgDeadline d
 void PostgresClaimStore::Impl::RecordClaim(const ClaimRequest& request, std::int64_t claimId, const std::string& mdn,
                                            bool retry, PgDeadline deadline)
 {
-    connection.Exec("INSERT INTO vavavediza.claims (id, mdn, slot, port, serial, holder, retry, claimed_at, reprovision) "
-                    "VALUES ($1, $2, $3, $4, $5, $6, $7, now(), $8)",
+    connection.Exec("INSERT INTO vavavediza.claims (id, mdn, slot, port, serial, holder, retry, claimed_at, reprovision, "
+                    "operator) VALUES ($1, $2, $3, $4, $5, $6, $7, now(), $8, $9)",
                     {PgText(claimId), mdn, request.slot, request.port, StoredSerial(request.serial), PgText(holder),
-                     std::string(retry ? "true" : "false"), std::string(request.reprovision ? "true" : "false")},
+                     std::string(retry ? "true" : "false"), std::string(request.reprovision ? "true" : "false"),
+                     request.operatorName},
                     deadline);
 }
 
@@ -439,7 +440,7 @@ RecordCopyReport PostgresClaimStore::Impl::CopyRecords()
             const RecordOutbox outbox(stateDir, storeId);
             const RecordOutbox::Batch batch = outbox.Next(options.recordBatch);
             if (!batch.records.empty())
-                report.copied += static_cast<int>(InsertPgRecords(connection, batch.records, deadline));
+                report.copied += static_cast<int>(InsertPgRecords(connection, batch.records, deadline, batch.lineHashes, batch.linePrevs));
             outbox.Done(batch.end);
             return batch.records.size() == options.recordBatch;
         });

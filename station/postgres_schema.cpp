@@ -95,6 +95,14 @@ DROP FUNCTION vavavediza.stored_serial(bytea);
 ALTER TABLE vavavediza.claims ADD COLUMN reprovision boolean NOT NULL DEFAULT false;
 CREATE INDEX claims_by_serial ON vavavediza.claims (serial, outcome);
 )sql",
+    // Who did the work, kept with the claim; each record's place in its
+    // station's chain, so that the server knows a later hash than a file
+    // whose end was cut off.
+    R"sql(
+ALTER TABLE vavavediza.claims ADD COLUMN operator text;
+ALTER TABLE vavavediza.records ADD COLUMN line_sha256 text, ADD COLUMN prev text;
+CREATE INDEX records_by_prev ON vavavediza.records (prev);
+)sql",
 };
 static_assert(std::size(kMigrations) == kPgSchemaVersion);
 

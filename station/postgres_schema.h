@@ -15,9 +15,14 @@
 //                   modem's serial as StoredSerial gives it (also in records)
 //   holders         a sequence: each station's session holds an advisory
 //                   lock on a number of its own
-//   records         a copy of every station's run records
+//   records         a copy of every station's run records, each with the
+//                   SHA-256 of its line in the station's runs.jsonl and its
+//                   link to the line before
 
-inline constexpr int kPgSchemaVersion = 3;
+inline constexpr int kPgSchemaVersion = 4;
+// The first version whose records keep the chain of runs.jsonl (each
+// record's line_sha256 and prev).
+inline constexpr int kPgChainVersion = 4;
 
 // The first key of every advisory lock the stations take ("VZCL"), so that
 // another program's advisory locks in the same database never meet ours.

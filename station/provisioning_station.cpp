@@ -48,6 +48,13 @@ void ProvisioningStation::Begin()
     });
 }
 
+void ProvisioningStation::SetOperator(std::string name)
+{
+    settings.operatorName = std::move(name);
+    for (const auto& slot : stationSlots)
+        slot->Wake();
+}
+
 NextTick ProvisioningStation::Step()
 {
     const uint32_t now = clock.GetTickCount();

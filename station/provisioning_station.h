@@ -40,6 +40,10 @@ public:
         // From a modem's first answer to its run: a modem being plugged in
         // may answer before it is seated.
         uint32_t settleMs = 2000;
+        // Who does the runs at the start (--operator); empty: no one yet.
+        std::string operatorName;
+        // No run starts while no operator is signed in.
+        bool requireOperator = false;
     };
 
     ProvisioningStation(WorkList list, ClaimQueue& store, Clock& clock, std::string stateDir, StationEvents& events,
@@ -81,6 +85,12 @@ public:
     void AllowReprovision(const std::string& serial) { reprovisions.insert(serial); }
     bool ReprovisionAllowed(const std::string& serial) const override { return reprovisions.count(serial) != 0; }
     void Reprovisioned(const std::string& serial) override { reprovisions.erase(serial); }
+
+    // An operator signs in (or out, with an empty name): the runs that start
+    // from now on are theirs, and a slot that waited for one may start.
+    void SetOperator(std::string name);
+    std::string Operator() const override { return settings.operatorName; }
+    bool OperatorRequired() const override { return settings.requireOperator; }
 
     // SlotHost: what its slots ask of it.
     const WorkList& List() const override { return list; }

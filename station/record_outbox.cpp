@@ -11,6 +11,7 @@
 
 #include "platform/descriptor.h"
 #include "platform/write_all.h"
+#include "records/record_chain.h"
 #include "station/store_failure.h"
 
 namespace {
@@ -59,8 +60,10 @@ RecordOutbox::Batch RecordOutbox::Next(std::size_t most) const
 {
     Batch batch;
     std::string error;
-    const auto end = records.ReadFrom(Cursor(), [&](RunRecord&& record, std::uint64_t) {
+    const auto end = records.ReadLinesFrom(Cursor(), [&](RunRecord&& record, std::string_view line, std::uint64_t) {
         batch.records.push_back(std::move(record));
+        batch.lineHashes.push_back(Sha256Hex(line));
+        batch.linePrevs.push_back(PrevOf(line));
         return batch.records.size() < most;
     }, &error);
     if (!end)

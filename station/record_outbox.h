@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,11 @@ public:
 
     struct Batch {
         std::vector<RunRecord> records;  // in file order
+        // The SHA-256 of each record's line as it is in runs.jsonl: the
+        // chain's latest hash goes to the server with it.
+        std::vector<std::string> lineHashes;
+        // Each line's "prev"; none for a line written before the chain.
+        std::vector<std::optional<std::string>> linePrevs;
         std::uint64_t end = 0;           // runs.jsonl's offset past the lines read
     };
 

@@ -41,4 +41,9 @@ public:
     virtual void ListChanged() = 0;
     // A run's record is in the state folder.
     virtual void RecordWritten() = 0;
+    // Who does the runs (signed in, or --operator), kept in each record and
+    // claim; empty: no one. A station that requires one starts no run
+    // without.
+    virtual std::string Operator() const { return std::string(); }
+    virtual bool OperatorRequired() const { return false; }
 };

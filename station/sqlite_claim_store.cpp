@@ -28,7 +28,7 @@ constexpr const char* kHoldersFile = "station.holders";
 // "VZCL" in the database header: a database of another program is refused
 // instead of having our tables added to it.
 constexpr int kApplicationId = 0x565A434C;
-constexpr int kSchemaVersion = 3;
+constexpr int kSchemaVersion = 4;
 
 // Every claim ever made stays in `claims`, so the store also tells which
 // modem got which MDN and when. Used entries and entries out of the free
@@ -80,6 +80,9 @@ CREATE TRIGGER only_free_entries_go BEFORE DELETE ON entries
 constexpr const char* kReprovisionColumn =
     "ALTER TABLE claims ADD COLUMN reprovision INTEGER NOT NULL DEFAULT 0;"
     "CREATE INDEX claims_by_serial ON claims(serial, outcome);";
+
+// Version 4: who did the run, as signed in.
+constexpr const char* kOperatorColumn = "ALTER TABLE claims ADD COLUMN operator TEXT;";
 
 // The columns LoadEntries reads, in this order.
 constexpr const char* kEntrySelect = R"sql(
@@ -498,6 +501,10 @@ std::int64_t SqliteClaimStore::Impl::MigrateFrom(std::int64_t version)
         Execute(db, path, kReprovisionColumn);
         version = 3;
     }
+    if (version == 3) {
+        Execute(db, path, kOperatorColumn);
+        version = 4;
+    }
     Statement(db, path, "UPDATE schema_version SET version = ?1").Bind(1, version).Run();
     return version;
 }
@@ -668,9 +675,9 @@ Entry SqliteClaimStore::Impl::RecordClaim(const ClaimRequest& request, std::int6
                                           const std::string& mdn, bool retry)
 {
     Statement(db, path,
-              (std::string("INSERT INTO claims (id, mdn, slot, port, serial, holder, retry, claimed_at, reprovision) "
-                           "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ") +
-               kNow + ", ?8)")
+              (std::string("INSERT INTO claims (id, mdn, slot, port, serial, holder, retry, claimed_at, reprovision, "
+                           "operator) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ") +
+               kNow + ", ?8, ?9)")
                   .c_str())
         .Bind(1, claimId)
         .Bind(2, mdn)
@@ -680,6 +687,7 @@ Entry SqliteClaimStore::Impl::RecordClaim(const ClaimRequest& request, std::int6
         .Bind(6, holder)
         .Bind(7, std::int64_t{retry})
         .Bind(8, std::int64_t{request.reprovision})
+        .Bind(9, request.operatorName)
         .Run();
     return MustFind(mdn);
 }

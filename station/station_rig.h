@@ -36,6 +36,9 @@ public:
         uint32_t settleMs = 2000;
         // Serials to provision again, though they passed on the list before.
         std::vector<std::string> reprovision;
+        // Who does the runs at the start, and whether a run needs someone.
+        std::string operatorName;
+        bool requireOperator = false;
         // How the store, with its password, is opened on the worker's
         // thread; unset: OpenClaimStore in the state folder. A face's tests
         // put a store of their own in between.

@@ -407,6 +407,8 @@ void StationSlot::StartRun()
     reprovisioning = false;
     keepClaim = false;
     heldLog.clear();
+    // The run is the operator's signed in as it starts.
+    recorder.SetOperator(host.Operator());
     To(Phase::Reading);
     machine.Start(RunInputs{.port = place.port, .readSerial = true});
 }
@@ -455,6 +457,8 @@ void StationSlot::AskClaim()
              "this run leaves in it waits for a person to release it");
     ClaimRequest request{host.List().path, place.name, place.StableName(), serial};
     request.reprovision = reprovisioning;
+    if (!recorder.Operator().empty())
+        request.operatorName = recorder.Operator();
     host.Store().ClaimEntry(std::move(request), Guarded(&StationSlot::TakeClaim));
 }
 
@@ -758,6 +762,8 @@ SlotView StationSlot::View()
             view.text += ", waiting for the work list";
         else if (unfinished)
             view.text += ", waiting for the claim store";
+        else if (OperatorMissing())
+            view.text += std::string(", ") + kNoOperatorYet;
         else
             view.text += ", starting in " + Seconds(due.RemainingAt(now));
         break;

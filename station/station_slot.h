@@ -55,6 +55,10 @@ enum class SlotState {
 // "used up", "refused", "already provisioned", "store unavailable", "store refused", "stopped".
 const char* SlotStateName(SlotState state);
 
+// A settling modem's slot, while the station requires an operator and none
+// is signed in: "Modem found at 115200 baud, not started: no operator signed in".
+inline constexpr const char* kNoOperatorYet = "not started: no operator signed in";
+
 // A slot as a face shows it, at one moment.
 struct SlotView {
     SlotState state = SlotState::NoPort;
@@ -205,7 +209,9 @@ private:
     // (a run's end not yet in the store would make this modem's claim meet
     // its own last run); the station wakes the slot for the one, the answer
     // for the other.
-    bool MayStart() const { return host.Ready() && !unfinished; }
+    bool MayStart() const { return host.Ready() && !unfinished && !OperatorMissing(); }
+    // The station wants an operator and none is signed in.
+    bool OperatorMissing() const { return host.OperatorRequired() && host.Operator().empty(); }
     bool UsedUpWaits() const { return left == SlotState::UsedUp; }
 
     // ProvisioningEvents

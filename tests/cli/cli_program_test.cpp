@@ -24,6 +24,7 @@
 
 #include "link/port_map.h"
 #include "link/serial_port.h"
+#include "records/record_chain.h"
 #include "records/record_store.h"
 #include "tests/support/run_log.h"
 #include "tests/support/child_process.h"
@@ -110,11 +111,22 @@ protected:
         return result;
     }
 
+    // The records in runs.jsonl as the runs printed them: each line's link
+    // to the one before it ("prev") belongs to the file, and is checked and
+    // left out.
     std::vector<json> RecordsWritten() const
     {
         std::vector<json> records;
-        for (const std::string& line : SplitLines(ReadWholeFile(stateDir + "/runs.jsonl")))
-            records.push_back(json::parse(line));
+        std::string before(kChainStart);
+        for (const std::string& line : SplitLines(ReadWholeFile(stateDir + "/runs.jsonl"))) {
+            json record = json::parse(line);
+            if (record.contains("prev")) {
+                EXPECT_EQ(record["prev"], before) << line;
+                record.erase("prev");
+            }
+            before = Sha256Hex(line);
+            records.push_back(std::move(record));
+        }
         return records;
     }
 
@@ -147,7 +159,8 @@ TEST_F(CliProgram, GoodRunPrintsItsRecordAndTheModemHoldsIt)
 {
     Modem& modem = StartModem("modem", {"--baud", "19200", "--rssi", "20"});
     ports = modem.link;
-    const CliResult r = RunCli({"--port", "COM1", "--mdn", kMdn, "--min", "5559876543", "--rate", "57600", "--json"});
+    const CliResult r = RunCli({"--port", "COM1", "--mdn", kMdn, "--min", "5559876543", "--rate", "57600", "--json",
+                                "--operator", "Zoë O'Brien"});
     ASSERT_EQ(r.status, 0) << r.err;
 
     const std::vector<std::string> out = SplitLines(r.out);
@@ -170,6 +183,7 @@ TEST_F(CliProgram, GoodRunPrintsItsRecordAndTheModemHoldsIt)
     EXPECT_TRUE(record["station"].is_string());
     EXPECT_TRUE(record["user"].is_string());
     EXPECT_TRUE(record["worklist"].is_null());
+    EXPECT_EQ(record["operator"], "Zoë O'Brien");
     ASSERT_TRUE(record["log_file"].is_string());
 
     // The log on standard error is the window's log, and the run's log file

@@ -53,6 +53,8 @@ Given Sample(const OptionRow& row)
         {"settle-ms", {{"settle-ms", "0"}}},
         {"release", {}},
         {"reprovision", {{"reprovision", "SN1"}}},
+        {"operator", {{"operator", "Zoë"}}},
+        {"require-operator", {{"require-operator", std::nullopt}}},
     };
     const auto sample = samples.find(row.names.back());
     if (sample != samples.end())

@@ -150,7 +150,32 @@ INSTANTIATE_TEST_SUITE_P(
         LineCase{"HistoryFromAServer", History([](auto& l) { l.store = "postgres://vz:secret@10.1.2.3:5433/shop"; }),
                  ""},
         LineCase{"StoreWithARun", With(Port("COM1"), [](auto& l) { l.store = "postgresql://vz@db.lan/shop"; }),
-                 "--store goes with --history, --stats, --station or --release"},
+                 "--store goes with --history, --stats, --verify-records, --station or --release"},
+        LineCase{"VerifyRecords", With(CommandLine{}, [](auto& l) { l.verifyRecords = true; }), ""},
+        LineCase{"VerifyRecordsWithAServer", With(CommandLine{}, [](auto& l) {
+                     l.verifyRecords = true;
+                     l.store = "postgresql://vz@db.lan/shop";
+                 }),
+                 ""},
+        LineCase{"VerifyRecordsAndHistory", History([](auto& l) { l.verifyRecords = true; }), "one at a time"},
+        LineCase{"VerifyRecordsAsJson", With(CommandLine{}, [](auto& l) { l.verifyRecords = l.json = true; }),
+                 "--json goes with"},
+        LineCase{"OperatorOfARun", With(Port("COM1"), [](auto& l) { l.operatorName = "Zoë O'Brien"; }), ""},
+        LineCase{"OperatorOfABatch", With(CommandLine{}, [](auto& l) {
+                     l.batch = "f";
+                     l.operatorName = "Ann";
+                 }),
+                 ""},
+        LineCase{"OperatorWithHistory", History([](auto& l) { l.operatorName = "Ann"; }),
+                 "--operator goes with --port, --batch or --station"},
+        LineCase{"OperatorEmpty", With(Port("COM1"), [](auto& l) { l.operatorName = " "; }),
+                 "--operator wants the operator's name"},
+        LineCase{"OperatorWithAnEscape", With(Port("COM1"), [](auto& l) { l.operatorName = "Ann\x1b[2J"; }),
+                 "--operator 'Ann?[2J': a name may not hold control characters or bytes that are not UTF-8"},
+        LineCase{"OperatorNotUtf8", With(Port("COM1"), [](auto& l) { l.operatorName = "Ann\xff"; }),
+                 "a name may not hold control characters or bytes that are not UTF-8"},
+        LineCase{"OperatorTooLong", With(Port("COM1"), [](auto& l) { l.operatorName = std::string(201, 'a'); }),
+                 "--operator: the name is longer than 200 bytes"},
         LineCase{"StoreEmpty", History([](auto& l) { l.store = ""; }), "--store wants a server's URL"},
         LineCase{"StoreNotAUrl", History([](auto& l) { l.store = "/var/lib/station.sqlite"; }),
                  "--store: a store is a server's URL, postgresql://"},

@@ -55,6 +55,23 @@ INSTANTIATE_TEST_SUITE_P(
     Cli, StationLineCheck,
     ::testing::Values(
         StationLineCase{"Station", Station(kAsIs), ""},
+        StationLineCase{"StationWithAnOperatorRequired", Station([](auto& l) {
+                            l.operatorName = "Zoë";
+                            l.requireOperator = true;
+                        }),
+                        ""},
+        StationLineCase{"OperatorEmpty", Station([](auto& l) { l.operatorName = ""; }),
+                        "--operator wants the operator's name"},
+        StationLineCase{"OperatorWithAControlCharacter", Station([](auto& l) { l.operatorName = "Ann\t"; }),
+                        "a name may not hold control characters"},
+        StationLineCase{"RequireOperatorWithoutAStation", [] {
+                            StationCommandLine line;
+                            line.requireOperator = true;
+                            return line;
+                        }(),
+                        "--require-operator goes with --station"},
+        StationLineCase{"OperatorWithARelease", Release([](auto& l) { l.operatorName = "Ann"; }),
+                        "--release goes alone"},
         StationLineCase{"StationJsonSettle", Station([](auto& l) {
                             l.json = true;
                             l.settleMs = "0";
@@ -147,6 +164,16 @@ TEST(StationLine, AcceptedLineCarriesItsValues)
         CheckStationCommandLine(Station([](auto& l) { l.reprovision = {"A1", "990000862471854"}; }));
     ASSERT_TRUE(again.request) << again.error;
     EXPECT_EQ(again.request->reprovision, (std::vector<std::string>{"A1", "990000862471854"}));
+
+    EXPECT_EQ(request.operatorName, "");
+    EXPECT_FALSE(request.requireOperator);
+    const CheckedStationRequest signedIn = CheckStationCommandLine(Station([](auto& l) {
+        l.operatorName = "Zoë O'Brien";
+        l.requireOperator = true;
+    }));
+    ASSERT_TRUE(signedIn.request) << signedIn.error;
+    EXPECT_EQ(signedIn.request->operatorName, "Zoë O'Brien");
+    EXPECT_TRUE(signedIn.request->requireOperator);
 
     const CheckedStationRequest release = CheckStationCommandLine(Release(kAsIs));
     ASSERT_TRUE(release.request);

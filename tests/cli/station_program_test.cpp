@@ -475,7 +475,11 @@ TEST_F(StationProgram, EventsGiveEachRunsStepsInOrderAndItsResultAndNothingOfARu
         const json& result = events.back();
         EXPECT_EQ(result["event"], "result");
         EXPECT_EQ(result["record"]["result"], run.result);
-        EXPECT_EQ(result["record"], json::parse(run.record));
+        // The file's line adds its link to the line before.
+        json written = json::parse(run.record);
+        EXPECT_TRUE(written.contains("prev")) << run.record;
+        written.erase("prev");
+        EXPECT_EQ(result["record"], written);
     }
 }
 

@@ -353,6 +353,8 @@ TEST(HistoryCsv, HeaderAndQuotedCells)
     RunRecord awkward = SuccessRecord();
     awkward.version = "REV \"4\", build\r\n9";
     awkward.failedStep = "Set, MDN";
+    // A name is text as typed: never a formula, quoted like any cell.
+    awkward.operatorName = "=Ann, \"A\"";
     RunRecord bare = FirstReleaseRecord();
     bare.result = RunOutcome::NoModem;
     bare.version.reset();
@@ -362,14 +364,14 @@ TEST(HistoryCsv, HeaderAndQuotedCells)
     EXPECT_EQ(csv,
               "started_at,station,user,port,device,by_id,by_path,adapter_serial,result,failed_step,mdn,min,serial,"
               "detected_rate,desired_rate,version,signal_dbm,ota,duration_ms,worklist,entry,program_version,"
-              "log_file\r\n"
+              "log_file,operator\r\n"
               "2026-12-13T03:32:09.123Z,bench-3,tech,COM3,/dev/ttyUSB0,"
               "/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0,"
               "/dev/serial/by-path/pci-0000:00:14.0-usb-0:2:1.0-port0,A50285BI,success,\"Set, MDN\","
               "5551234567,5551234567,990000862471854,115200,9600,\"REV \"\"4\"\", build\r\n9\",-71,done,93412,"
-              "/home/tech/van.txt,12,0.1.0,runs/20261213T033209.123Z-5551234567.log\r\n"
+              "/home/tech/van.txt,12,0.1.0,runs/20261213T033209.123Z-5551234567.log,\"'=Ann, \"\"A\"\"\"\r\n"
               "2026-12-13T03:32:09.123Z,,,COM3,/dev/ttyUSB0,,,,no-modem,,5551234567,5551234567,,115200,9600,,-71,,"
-              "93412,,,0.1.0,\r\n");
+              "93412,,,0.1.0,,\r\n");
     EXPECT_EQ(FormatHistoryCsv({}).find("\r\n"), csv.find("\r\n"));
 }
 

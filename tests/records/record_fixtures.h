@@ -3,6 +3,7 @@
 #include <ostream>
 #include <string>
 
+#include "records/record_chain.h"
 #include "records/run_record.h"
 #include "tests/support/files.h"
 #include "tests/support/scoped_env.h"
@@ -13,6 +14,17 @@ inline RecordTime SampleTime()
     using namespace std::chrono;
     return sys_days(year(2026) / December / 13) + hours(3) + minutes(32) + seconds(9) +
            milliseconds(123);
+}
+
+// The link of a line appended to a file that holds `text`: the hash of its
+// last line as it is (an unended one too), or the chain's start.
+inline std::string LinkAfter(const std::string& text)
+{
+    if (text.empty())
+        return std::string(kChainStart);
+    const std::string body = text.back() == '\n' ? text.substr(0, text.size() - 1) : text;
+    const std::size_t newline = body.rfind('\n');
+    return Sha256Hex(newline == std::string::npos ? body : body.substr(newline + 1));
 }
 
 // A whole successful run: every field has a value.

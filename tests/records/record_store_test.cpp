@@ -154,7 +154,7 @@ TEST(RecordStoreWrite, CreatesTheFoldersTheLogAndTheRecordLine)
               "2026-12-13T03:32:09.123Z AT+VER\r\n"
               "2026-12-13T03:32:09.123Z REV 4.2.17\r\n"
               "2026-12-13T03:32:09.123Z OK\n");
-    EXPECT_EQ(ReadWholeFile(state + "/runs.jsonl"), record.ToJson() + "\n");
+    EXPECT_EQ(ReadWholeFile(state + "/runs.jsonl"), WithPrev(record.ToJson(), kChainStart) + "\n");
     EXPECT_EQ(store.RecordsPath(), state + "/runs.jsonl");
 
     // Folders the store made are private; files too.
@@ -171,7 +171,9 @@ TEST(RecordStoreWrite, CreatesTheFoldersTheLogAndTheRecordLine)
     second.mdn = "5559876543";
     EXPECT_EQ(WriteRunLog(store, second, "second run\n"), "");
     ASSERT_TRUE(store.Append(second).Ok());
-    EXPECT_EQ(ReadWholeFile(state + "/runs.jsonl"), record.ToJson() + "\n" + second.ToJson() + "\n");
+    const std::string firstLine = WithPrev(record.ToJson(), kChainStart);
+    EXPECT_EQ(ReadWholeFile(state + "/runs.jsonl"),
+              firstLine + "\n" + WithPrev(second.ToJson(), Sha256Hex(firstLine)) + "\n");
     EXPECT_EQ(second.logFile, "runs/20261213T033709.123Z-5559876543.log");
 }
 
@@ -447,8 +449,13 @@ TEST_P(RecordWrittenWholeOrNot, LeavesTheFileAsItWasAndKeepsTheRecord)
     ASSERT_TRUE(copy.Append(second).Ok());
     EXPECT_EQ(store.Unwritten(), 0u);
     const std::string text = ReadWholeFile(tmp.File("runs.jsonl"));
-    EXPECT_EQ(text.substr(text.size() - first.ToJson().size() - second.ToJson().size() - 2),
-              first.ToJson() + "\n" + second.ToJson() + "\n");
+    // The record cut back links to the line before it as it is now, not to
+    // anything of its own cut-off attempt.
+    const std::string firstLine = WithPrev(first.ToJson(), LinkAfter(c.before));
+    const std::string secondLine = WithPrev(second.ToJson(), Sha256Hex(firstLine));
+    ASSERT_GE(text.size(), firstLine.size() + secondLine.size() + 2);
+    EXPECT_EQ(text.substr(text.size() - firstLine.size() - secondLine.size() - 2),
+              firstLine + "\n" + secondLine + "\n");
     const auto history = store.ReadHistory(10);
     ASSERT_GE(history.size(), 2u);
     EXPECT_EQ(history[history.size() - 2], first);
@@ -545,7 +552,8 @@ TEST_P(AppendAfter, TheNewRecordStartsALineOfItsOwn)
     ASSERT_TRUE(store.Append(next).Ok());
 
     const std::string text = ReadWholeFile(tmp.File("runs.jsonl"));
-    const std::string line = next.ToJson() + "\n";
+    // Linked to the line before it as that line was, ended or not.
+    const std::string line = WithPrev(next.ToJson(), LinkAfter(c.before)) + "\n";
     ASSERT_GE(text.size(), line.size());
     EXPECT_EQ(text.substr(text.size() - line.size()), line);
     const std::size_t at = text.size() - line.size();

@@ -96,6 +96,11 @@ std::vector<RecordCase> RoundTripCases()
     RunRecord farClaim = SuccessRecord();
     farClaim.claim = INT64_MAX;
     cases.push_back({"StationRunWithTheLastClaim", farClaim});
+    // The operator's name byte for byte: quotes, a backslash, letters beyond
+    // ASCII.
+    RunRecord signedIn = SuccessRecord();
+    signedIn.operatorName = "Zoë \"Z\" O'Brien \\ 李";
+    cases.push_back({"WithTheOperator", signedIn});
     return cases;
 }
 
@@ -132,7 +137,7 @@ TEST(RunRecordJson, KeysInOrderAndNullsAsNull)
               R"({"step":"Unlock Module","start_ms":2150,"duration_ms":90,"end":"done","limit_ms":0},)"
               R"({"step":"Wait For Reboot","start_ms":2240,"duration_ms":21000,"end":"done","limit_ms":0},)"
               R"({"step":"Over-Air Updates","start_ms":23240,"duration_ms":70000,"end":"done","limit_ms":0}],)"
-              R"("log_file":"runs/20261213T033209.123Z-5551234567.log","claim":null,"reprovision":false})");
+              R"("log_file":"runs/20261213T033209.123Z-5551234567.log","claim":null,"reprovision":false,"operator":null})");
 
     record = FirstReleaseRecord();
     record.result = RunOutcome::OpenFailed;
@@ -149,12 +154,13 @@ TEST(RunRecordJson, KeysInOrderAndNullsAsNull)
               R"("detected_rate":null,"desired_rate":null,"mdn":"5551234567","min":"5551234567","serial":null,)"
               R"("version":null,"signal_dbm":null,"ota":null,"duration_ms":93412,)"
               R"("started_at":"2026-12-13T03:32:10.000Z","station":null,"user":null,"worklist":null,)"
-              R"("entry":null,"program_version":"0.1.0","steps":[],"log_file":null,"claim":null,"reprovision":false})");
+              R"("entry":null,"program_version":"0.1.0","steps":[],"log_file":null,"claim":null,"reprovision":false,"operator":null})");
 
     record.claim = 17;
     record.reprovision = true;
+    record.operatorName = "Ann O'Neil é";
     EXPECT_EQ(record.ToJson().substr(record.ToJson().rfind(R"("log_file")")),
-              R"("log_file":null,"claim":17,"reprovision":true})");
+              R"("log_file":null,"claim":17,"reprovision":true,"operator":"Ann O'Neil é"})");
 }
 
 // A line the first release wrote, character for character.

@@ -134,7 +134,7 @@ TEST_F(PostgresClaimStoreTest, TablesAreMadeOnceForStationsThatStartTogether)
         thread.join();
     for (const std::string& error : errors)
         EXPECT_EQ(error, "");
-    EXPECT_EQ(Sql(url, "SELECT count(*) || ' ' || max(version) FROM vavavediza.schema_version"), "1 3");
+    EXPECT_EQ(Sql(url, "SELECT count(*) || ' ' || max(version) FROM vavavediza.schema_version"), "1 4");
     EXPECT_EQ(Sql(url, "SELECT count(*) FROM vavavediza.entries"), "5");
     EXPECT_EQ(Sql(url, "SELECT count(*) FROM pg_tables WHERE schemaname = 'vavavediza'"), "5");
     // The role that made them owns them: the README's setup needs no more.
@@ -182,9 +182,9 @@ INSTANTIATE_TEST_SUITE_P(
                 "CREATE TABLE vavavediza.contacts (name text); INSERT INTO vavavediza.contacts VALUES ('Ana')",
                 "has a schema vavavediza of another program, not a claim store; nothing was written to it",
                 "SELECT count(*) FROM pg_tables WHERE schemaname = 'vavavediza'"},
-        NotOurs{"NewerClaimStore", "UPDATE vavavediza.schema_version SET version = 4",
-                "is a claim store of version 4; this program reads version 3",
-                "SELECT count(*) FROM vavavediza.schema_version WHERE version = 4"},
+        NotOurs{"NewerClaimStore", "UPDATE vavavediza.schema_version SET version = 5",
+                "is a claim store of version 5; this program reads version 4",
+                "SELECT count(*) FROM vavavediza.schema_version WHERE version = 5"},
         NotOurs{"AnotherProgramsTablesOfOurNames",
                 "CREATE TABLE public.entries (mdn text); INSERT INTO public.entries VALUES ('5550000001')", "",
                 "SELECT count(*) FROM public.entries"}),
@@ -202,6 +202,8 @@ TEST_F(PostgresClaimStoreTest, TablesOfTheFirstVersionAreBroughtUpWithTheirClaim
         ASSERT_TRUE(first->Finish(claim.Value().entry, RunEnd::Succeeded).Ok());
     }
     ASSERT_EQ(Sql(url, "DROP INDEX vavavediza.claims_by_serial; ALTER TABLE vavavediza.claims DROP COLUMN reprovision; "
+                       "ALTER TABLE vavavediza.claims DROP COLUMN operator; "
+                       "ALTER TABLE vavavediza.records DROP COLUMN line_sha256, DROP COLUMN prev; "
                        "UPDATE vavavediza.schema_version SET version = 1")
                   .rfind("ERROR", 0),
               std::string::npos);
@@ -212,12 +214,17 @@ TEST_F(PostgresClaimStoreTest, TablesOfTheFirstVersionAreBroughtUpWithTheirClaim
     ASSERT_TRUE(found.Value());
     EXPECT_EQ(found.Value()->mdn, "5550000001");
     EXPECT_FALSE(found.Value()->reprovision);
-    EXPECT_EQ(Sql(url, "SELECT max(version) FROM vavavediza.schema_version"), "3");
+    EXPECT_EQ(Sql(url, "SELECT max(version) FROM vavavediza.schema_version"), "4");
     ClaimRequest forced = Modem(list, "A1");
     forced.reprovision = true;
+    forced.operatorName = "Zoë O'Brien";
     const auto again = station->ClaimEntry(forced);
     ASSERT_TRUE(again.Ok()) << again.Error().text;
     EXPECT_EQ(again.Value().entry.mdn, "5550000002");
+    // Who did the run is kept with its claim, byte for byte; none for the
+    // claims made before.
+    EXPECT_EQ(Sql(url, "SELECT string_agg(coalesce(operator, '-'), ',' ORDER BY id) FROM vavavediza.claims"),
+              "-,Zoë O'Brien");
     EXPECT_EQ(Sql(url, "SELECT reprovision FROM vavavediza.claims WHERE mdn = '5550000002'"), "t");
 }
 
@@ -538,6 +545,8 @@ TEST_F(PostgresClaimStoreTest, StoreOfThePreviousVersionKeepsItsTiesThroughTheSe
           "VALUES ('\\x00', now(), '5550000002', E'A\\\\B\\xC3\\x84', 'error', '{}')",
           "DROP INDEX vavavediza.claims_by_serial",
           "ALTER TABLE vavavediza.claims DROP COLUMN reprovision",
+          "ALTER TABLE vavavediza.claims DROP COLUMN operator",
+          "ALTER TABLE vavavediza.records DROP COLUMN line_sha256, DROP COLUMN prev",
           "UPDATE vavavediza.schema_version SET version = 1"})
         ASSERT_EQ(Sql(url, sql).rfind("ERROR", 0), std::string::npos) << sql;
 
@@ -549,7 +558,7 @@ TEST_F(PostgresClaimStoreTest, StoreOfThePreviousVersionKeepsItsTiesThroughTheSe
         EXPECT_EQ(again.Value().entry.mdn, mdn);
         EXPECT_EQ(again.Value().entry.serial, serial);
     }
-    EXPECT_EQ(Sql(url, "SELECT max(version) FROM vavavediza.schema_version"), "3");
+    EXPECT_EQ(Sql(url, "SELECT max(version) FROM vavavediza.schema_version"), "4");
     EXPECT_EQ(Sql(url, "SELECT serial FROM vavavediza.claims WHERE mdn = '5550000002' ORDER BY id LIMIT 1"),
               StoredSerial(odd));
     EXPECT_EQ(Sql(url, "SELECT serial FROM vavavediza.records"), "A\\x5CB\\xC3\\x84");

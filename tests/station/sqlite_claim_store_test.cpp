@@ -75,6 +75,22 @@ std::string Pragma(const std::string& path, const std::string& pragma)
     return value;
 }
 
+// The first value of `sql`'s first row on the database at `path`, read with
+// a connection of its own.
+std::string FirstText(const std::string& path, const std::string& sql)
+{
+    sqlite3* db = nullptr;
+    sqlite3_stmt* stmt = nullptr;
+    std::string value;
+    if (sqlite3_open(path.c_str(), &db) == SQLITE_OK &&
+        sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK && sqlite3_step(stmt) == SQLITE_ROW &&
+        sqlite3_column_text(stmt, 0) != nullptr)
+        value = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
+    sqlite3_finalize(stmt);
+    sqlite3_close(db);
+    return value;
+}
+
 TEST(SqliteClaimStore, FilesAreTheUsersAloneAndClaimsOutliveTheProcess)
 {
     TempDir dir("vz_claims");
@@ -292,10 +308,10 @@ INSTANTIATE_TEST_SUITE_P(
         NotOurs{"NewerClaimStore",
                 [](const TempDir& dir, const std::string& store) {
                     OpenStore(dir.path);
-                    RunSql(store, "PRAGMA journal_mode=DELETE; UPDATE schema_version SET version = 4;");
+                    RunSql(store, "PRAGMA journal_mode=DELETE; UPDATE schema_version SET version = 5;");
                     return store;
                 },
-                "is a claim store of version 4; this program reads version 3"}),
+                "is a claim store of version 5; this program reads version 4"}),
     [](const testing::TestParamInfo<NotOurs>& info) { return std::string(info.param.name); });
 
 // A store of the first version, with a modem's success in it, is brought
@@ -314,6 +330,7 @@ TEST(SqliteClaimStore, AStoreOfTheFirstVersionIsBroughtUpWithItsClaims)
     }
     RunSql(SqliteClaimStore::StorePath(dir.path),
            "DROP INDEX claims_by_serial; ALTER TABLE claims DROP COLUMN reprovision; "
+           "ALTER TABLE claims DROP COLUMN operator; "
            "UPDATE schema_version SET version = 1;");
 
     auto store = OpenStore(dir.path);
@@ -325,9 +342,15 @@ TEST(SqliteClaimStore, AStoreOfTheFirstVersionIsBroughtUpWithItsClaims)
     EXPECT_FALSE(found.Value()->reprovision);
     ClaimRequest forced{list.path, "slot 1", "port", "A1"};
     forced.reprovision = true;
+    forced.operatorName = "Zoë O'Brien";
     const auto again = store->ClaimEntry(forced);
     ASSERT_TRUE(again.Ok()) << again.Error().text;
     EXPECT_EQ(again.Value().entry.mdn, "5550000002");
+    // Who did the run is kept with its claim, byte for byte; none for the
+    // claims made before.
+    EXPECT_EQ(FirstText(SqliteClaimStore::StorePath(dir.path),
+                        "SELECT group_concat(coalesce(operator, '-'), ',') FROM (SELECT operator FROM claims ORDER BY id)"),
+              "-,Zoë O'Brien");
     store.reset();
     auto reopened = OpenStore(dir.path);
     ASSERT_TRUE(reopened);
@@ -396,6 +419,7 @@ TEST(SqliteClaimStore, StoreOfThePreviousVersionKeepsItsTiesThroughTheSerialsNew
     // As the previous version wrote them.
     RunSql(path, "UPDATE claims SET serial = CAST(X'415C4201E9' AS TEXT) WHERE mdn = '5550000002'; "
                  "DROP INDEX claims_by_serial; ALTER TABLE claims DROP COLUMN reprovision; "
+           "ALTER TABLE claims DROP COLUMN operator; "
                  "UPDATE schema_version SET version = 1;");
 
     auto store = OpenStore(dir.path);
@@ -415,7 +439,7 @@ TEST(SqliteClaimStore, StoreOfThePreviousVersionKeepsItsTiesThroughTheSerialsNew
                                  -1, &stmt, nullptr),
               SQLITE_OK);
     ASSERT_EQ(sqlite3_step(stmt), SQLITE_ROW);
-    EXPECT_EQ(sqlite3_column_int(stmt, 0), 3);
+    EXPECT_EQ(sqlite3_column_int(stmt, 0), 4);
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 1))), "A\\x5CB\\x01\\xE9");
     sqlite3_finalize(stmt);
     sqlite3_close(db);

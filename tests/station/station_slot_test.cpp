@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include <sqlite3.h>
+
 #include "records/record_store.h"
 #include "station/provisioning_station.h"
 #include "station/sqlite_claim_store.h"
@@ -158,8 +160,8 @@ protected:
         ASSERT_TRUE(checked.list);
         list = *checked.list;
         OpenStore();
-        station = std::make_unique<ProvisioningStation>(list, *queue, clock, dir.File("state"), told,
-                                                        ProvisioningStation::Settings{.settleMs = settleMs});
+        stationSettings.settleMs = settleMs;
+        station = std::make_unique<ProvisioningStation>(list, *queue, clock, dir.File("state"), told, stationSettings);
         for (int i = 1; i <= slots; ++i) {
             sockets.push_back(std::make_unique<Socket>());
             const std::string device = "/dev/ttyUSB" + std::to_string(i - 1);
@@ -331,6 +333,8 @@ protected:
     std::unique_ptr<ManualClaimQueue> queue;
     std::vector<std::unique_ptr<Socket>> sockets;
     std::unique_ptr<ProvisioningStation> station;
+    // Build's station: its settle time as Build is told.
+    ProvisioningStation::Settings stationSettings;
     bool storeHeld = false;
     // The records' writes left to their threads, as a stalled disk leaves
     // them: the fake clock goes on meanwhile.
@@ -411,6 +415,48 @@ TEST_F(Slots, AModemSettlesThenGetsTheFirstEntryAndIsRecorded)
     EXPECT_EQ(stored.Value().state, EntryState::Used);
     EXPECT_EQ(stored.Value().serial, "990000862471854");
     EXPECT_EQ(stored.Value().slot, "COM1");
+}
+
+// A station that requires an operator starts no run without one, and says
+// so on the slot; the one who signs in is in the run's record and claim.
+TEST_F(Slots, ARequiredOperatorIsWaitedForThenKeptInTheRecordAndTheClaim)
+{
+    stationSettings.requireOperator = true;
+    Build(1, 3);
+    RunFor(10000);
+    At(1).Plug({"990000862471854"});
+    RunFor(20000);
+    EXPECT_EQ(StateOf(1), SlotState::Settling);
+    EXPECT_EQ(Slot(1).View().text, "Modem found at 115200 baud, not started: no operator signed in");
+    EXPECT_EQ(At(1).Count(kGsn), 0);
+    EXPECT_EQ(store->Find(Mdn(1)).Value().state, EntryState::Free);
+
+    station->SetOperator("Zoë O'Brien");
+    ASSERT_TRUE(RunUntil([&] { return RecordsAre(1); }));
+    EXPECT_EQ(told.records[0].result, RunOutcome::Success) << told.logs["COM1"];
+    EXPECT_EQ(told.records[0].operatorName, "Zoë O'Brien");
+    const auto written = RecordStore(dir.File("state")).ReadHistory(1);
+    ASSERT_EQ(written.size(), 1u);
+    EXPECT_EQ(written[0].operatorName, "Zoë O'Brien");
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(SqliteClaimStore::StorePath(dir.File("state")).c_str(), &db), SQLITE_OK);
+    sqlite3_stmt* stmt = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT operator FROM claims", -1, &stmt, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(stmt), SQLITE_ROW);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0))), "Zoë O'Brien");
+    sqlite3_finalize(stmt);
+    sqlite3_close(db);
+}
+
+// Without the requirement, a run starts with no one signed in, and its
+// record names no operator.
+TEST_F(Slots, WithoutARequiredOperatorARunNamesNone)
+{
+    Build(1, 3);
+    RunFor(10000);
+    At(1).Plug({"990000862471854"});
+    ASSERT_TRUE(RunUntil([&] { return RecordsAre(1); }));
+    EXPECT_EQ(told.records[0].operatorName, std::nullopt);
 }
 
 TEST_F(Slots, AModemThatStopsAnsweringWhileSettlingIsNotStarted)
