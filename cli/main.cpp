@@ -29,6 +29,7 @@
 #include "cli/say.h"
 #include "cli/station_options.h"
 #include "cli/station_runner.h"
+#include "labels/label_service.h"
 #include "link/modem_manager_dbus.h"
 #include "link/port_diagnosis.h"
 #include "platform/terminal_text.h"
@@ -176,6 +177,24 @@ int History(const Request& request)
     return Listed(writeError, answer.status);
 }
 
+// The printer of --label and --printer; none without them. Read before any
+// port is looked up.
+std::unique_ptr<LabelPrinter> labels;
+
+// Reads --label and --printer into `labels`; the problem when they make no
+// label.
+std::optional<std::string> LoadLabels(const std::string& label, const std::string& printer)
+{
+    if (label.empty())
+        return std::nullopt;
+    std::string problem;
+    auto setup = LoadLabelSetup(label, printer, problem);
+    if (!setup)
+        return problem;
+    labels = std::make_unique<LabelPrinter>(std::move(*setup), StateDir());
+    return std::nullopt;
+}
+
 int Provision(const std::vector<JobOrder>& orders, const Request& request, bool batch, SignalPipe& stopSignals)
 {
     // Before any modem is touched: a batch that cannot have all its ports
@@ -193,7 +212,7 @@ int Provision(const std::vector<JobOrder>& orders, const Request& request, bool 
     Console console(TerminalConsoleOptions(2, std::getenv("TERM"), orders.size() > 1));
     BatchRunner runner(SystemClock::Instance(), StateDir(), console,
                        BatchRunner::Options{.json = request.json, .summary = batch, .events = request.events,
-                                            .eventsStart = programStart});
+                                            .eventsStart = programStart, .labels = labels.get()});
     const int status = runner.Run(orders, &stopSignals);
     holds.clear();
     TellLostResults(console.OutError());
@@ -268,6 +287,24 @@ int RunOne(const Request& request, SignalPipe& stopSignals)
     if (!lookups.front().port)
         return BadInput({lookups.front().error});
     return Provision({OrderOf(request.modem, *lookups.front().port)}, request, false, stopSignals);
+}
+
+// --reprint: the label of a run already recorded, printed again and the
+// reprint kept with its reason. 0 printed, 1 not printed, 2 no such run.
+int Reprint(const Request& request)
+{
+    std::string problem;
+    const std::optional<RunRecord> run = FindLabelledRun(RecordStore(StateDir()), request.reprint, problem);
+    if (!run)
+        return BadInput({"--reprint: " + problem});
+    LabelOutcome outcome;
+    labels->Print(*run, {}, [&outcome](const LabelOutcome& printed) { outcome = printed; }, request.reason);
+    labels->Flush();
+    if (!outcome.recordProblem.empty())
+        Say({outcome.recordProblem});
+    const std::string line = "run " + outcome.values.run + " MDN " + run->mdn + ": reprint: " + outcome.text;
+    TellLostResults(WriteAll(1, PrintableText(line) + "\n"));
+    return outcome.printed ? 0 : 1;
 }
 
 // Reads the whole file into `text`; the errno that stopped it, or 0.
@@ -394,6 +431,8 @@ int Command(const CommandLine& line, const QCommandLineParser& parser, SignalPip
     if (auto problem = JoinPasswordFile(checked.request->store, checked.request->storePasswordFile))
         return BadInput({*problem});
     const Request& request = *checked.request;
+    if (auto problem = LoadLabels(request.label, request.printer))
+        return BadInput({*problem});
     switch (request.mode) {
     case Mode::Help:
         // Without a QCoreApplication (none is needed) the parser cannot name
@@ -409,6 +448,8 @@ int Command(const CommandLine& line, const QCommandLineParser& parser, SignalPip
         return RunOne(request, stopSignals);
     case Mode::Batch:
         return RunBatch(request, stopSignals);
+    case Mode::Reprint:
+        return Reprint(request);
     }
     return 0;
 }

@@ -13,6 +13,7 @@
 #include "labels/label_draw.h"
 #include "platform/descriptor.h"
 #include "platform/write_all.h"
+#include "records/record_store.h"
 
 const char kDrawnLabelLines[] = "MDN ${mdn}\nMIN ${min}\nSN ${serial}\n${station} ${slot}\n${time}\nRUN ${run}";
 
@@ -240,4 +241,29 @@ void LabelPrinter::Flush()
 {
     thread.WaitMade();
     thread.Deliver();
+}
+
+std::optional<RunRecord> FindLabelledRun(const RecordStore& store, const std::string& which, std::string& problem)
+{
+    HistoryFilter filter;
+    filter.result = RunOutcome::Success;
+    std::optional<RunRecord> found;
+    std::string error;
+    const bool read = store.Scan(
+        filter,
+        [&](RunRecord&& record) {
+            if (record.mdn == which || RunIdOf(record) == which) {
+                found = std::move(record);
+                return false;
+            }
+            return true;
+        },
+        &error);
+    if (!read) {
+        problem = error;
+        return std::nullopt;
+    }
+    if (!found)
+        problem = "no successful run of MDN " + which + " or run " + which + " in " + store.RecordsPath();
+    return found;
 }

@@ -96,3 +96,10 @@ private:
 // "png"); empty bytes with the reason in `problem` when it cannot be made.
 std::string MakeLabel(const LabelSetup& setup, const LabelValues& values, std::string& extension,
                       std::string& problem);
+
+class RecordStore;
+
+// The run a reprint is for: the newest success of MDN `which`, or the
+// success whose run (as RunIdOf names it) is `which`. None, with the reason
+// in `problem`, when the records hold neither.
+std::optional<RunRecord> FindLabelledRun(const RecordStore& store, const std::string& which, std::string& problem);
