@@ -9,6 +9,7 @@
 #include "cli/station_options.h"
 #include "platform/clock.h"
 #include "platform/signal_pipe.h"
+#include "labels/station_labels.h"
 #include "station/provisioning_station.h"
 
 class PortResolver;
@@ -43,6 +44,13 @@ public:
         std::string store;
         // Serials to provision again, though they passed on the list before.
         std::vector<std::string> reprovision;
+        // A label after each pass, and the scans asked for.
+        std::optional<LabelSetup> label;
+        bool scanEachLabel = false;
+        bool scanModemFirst = false;
+        // Where the scans come from ("slotN CODE" lines): standard input, or
+        // the FIFO at this path.
+        std::string scanFifo;
     };
 
     StationRunner(Clock& clock, std::string stateDir, Console& console, Options options);
@@ -63,7 +71,15 @@ private:
     void CountsChanged(const ListCounts& counts) override;
     void SlotRunEvent(const StationSlot& slot, const ProvisioningEvent& event) override;
     void RecordsCopied(const StoreResult<RecordCopyReport>& result) override;
+    void SlotRecordWritten(const StationSlot& slot, const RunRecord& record, const std::string& problem) override;
     std::vector<StatusLine> StatusLines();
+
+public:
+    // One scan line from the scanner: to the label the slot waits to have
+    // scanned, else to the slot's modem ("scan the modem first").
+    void Scan(const std::string& line);
+
+private:
 
     Clock& clock;
     std::string stateDir;
@@ -87,6 +103,7 @@ private:
     bool copyFailing = false;  // the records' copy failure was said
     // The slots whose modem was found provisioned before, and said so.
     std::map<std::string, bool> saidProvisioned;
+    StationLabels labels;
 };
 
 // --station: reads and checks the work list, looks up the slots' ports and

@@ -41,4 +41,7 @@ public:
     virtual void ListChanged() = 0;
     // A run's record is in the state folder.
     virtual void RecordWritten() = 0;
+    // "Scan the modem first": no run goes past the modem's serial until the
+    // operator's scan of it equals it.
+    virtual bool ScanModemFirst() const { return false; }
 };

@@ -10,7 +10,7 @@ StationRig::StationRig(WorkList list, const std::vector<SlotPlace>& places, Cloc
     worker = std::make_unique<ClaimWorker>(settings.opener ? settings.opener(store)
                                                            : ClaimStoreOpener(store, settings.stateDir));
     station = std::make_unique<ProvisioningStation>(std::move(list), *worker, clock, settings.stateDir, events,
-                                                    ProvisioningStation::Settings{.settleMs = settings.settleMs});
+                                                    ProvisioningStation::Settings{.settleMs = settings.settleMs, .scanModemFirst = settings.scanModemFirst});
     for (const std::string& serial : settings.reprovision)
         station->AllowReprovision(serial);
     storeDriver = std::make_unique<StationStoreDriver>(*worker, *station, ended);
