@@ -74,29 +74,31 @@ void StationLabels::RecordWritten(const std::string& name, const RunRecord& reco
         Slot& slot = labels.bySlot[name];
         if (slot.print != print)
             return;  // the slot has moved on; the outcome is kept all the same
+        const bool scan = outcome.printed && labels.settings.scanEachLabel;
+        const std::string text = scan ? "label printed; scan it (MDN " + outcome.values.mdn + ")" : outcome.text;
         if (labels.events.said) {
-            labels.events.said(name, outcome.text);
+            labels.events.said(name, text);
             if (!outcome.recordProblem.empty())
                 labels.events.said(name, outcome.recordProblem);
         }
-        if (!outcome.printed) {
-            labels.Set(name, SlotLabel::State::NotPrinted, outcome.text);
-            return;
+        if (outcome.printed) {
+            slot.record = record;
+            slot.values = outcome.values;
         }
-        slot.record = record;
-        slot.values = outcome.values;
-        if (labels.settings.scanEachLabel)
-            labels.Set(name, SlotLabel::State::ScanWanted,
-                       "label printed; scan it (MDN " + outcome.values.mdn + ")");
-        else
-            labels.Set(name, SlotLabel::State::Printed, outcome.text);
+        labels.Set(name,
+                   scan               ? SlotLabel::State::ScanWanted
+                   : outcome.printed ? SlotLabel::State::Printed
+                                     : SlotLabel::State::NotPrinted,
+                   text);
     });
 }
 
 bool StationLabels::WantsLabelScan(const std::string& name) const
 {
+    // After a wrong scan the right one may still come.
     const auto slot = bySlot.find(name);
-    return slot != bySlot.end() && slot->second.shown.state == SlotLabel::State::ScanWanted;
+    return slot != bySlot.end() && (slot->second.shown.state == SlotLabel::State::ScanWanted ||
+                                    slot->second.shown.state == SlotLabel::State::ScanMismatch);
 }
 
 bool StationLabels::AnyScanWanted() const
