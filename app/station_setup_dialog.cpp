@@ -1,5 +1,6 @@
 #include "app/station_setup_dialog.h"
 
+#include <QCheckBox>
 #include <QDialogButtonBox>
 #include <QDir>
 #include <QFile>
@@ -21,6 +22,7 @@
 #include <sys/stat.h>
 
 #include "app/station_face.h"
+#include "labels/label_service.h"
 #include "link/port_map.h"
 #include "platform/descriptor.h"
 #include "station/store_choice.h"
@@ -63,6 +65,10 @@ StationSettings StationSettings::Load()
         loaded.settleMs = settings.value(QStringLiteral("settleMs"), loaded.settleMs).toUInt();
         loaded.store = settings.value(QStringLiteral("store")).toString().toStdString();
         loaded.sound = settings.value(QStringLiteral("sound"), false).toBool();
+        loaded.label = settings.value(QStringLiteral("label")).toString().toStdString();
+        loaded.printer = settings.value(QStringLiteral("printer")).toString().toStdString();
+        loaded.scanEachLabel = settings.value(QStringLiteral("scanEachLabel"), false).toBool();
+        loaded.scanModemFirst = settings.value(QStringLiteral("scanModemFirst"), false).toBool();
     }
     if (StoreUrlHasPassword(loaded.store)) {
         loaded.password = StoreUrlPassword(loaded.store);
@@ -85,6 +91,10 @@ void StationSettings::Save() const
     settings.setValue(QStringLiteral("settleMs"), settleMs);
     settings.setValue(QStringLiteral("store"), ToQt(StoreUrlWithoutPassword(store)));
     settings.setValue(QStringLiteral("sound"), sound);
+    settings.setValue(QStringLiteral("label"), ToQt(label));
+    settings.setValue(QStringLiteral("printer"), ToQt(printer));
+    settings.setValue(QStringLiteral("scanEachLabel"), scanEachLabel);
+    settings.setValue(QStringLiteral("scanModemFirst"), scanModemFirst);
     settings.endGroup();
     settings.sync();
     ::chmod(QFile::encodeName(settings.fileName()).constData(), 0600);
@@ -131,6 +141,22 @@ StationSetupDialog::StationSetupDialog(PortMap& portMap, const StationSettings& 
     storeProblem->setPalette(red);
     storeProblem->hide();
 
+    labelEdit = new QLineEdit(ToQt(current.label), this);
+    labelEdit->setPlaceholderText(QStringLiteral("no labels; a ZPL template, a file of lines, or drawn"));
+    labelEdit->setToolTip(QStringLiteral("Printed after each pass: a ZPL template with ${mdn} ${min} ${serial} "
+                                         "${station} ${slot} ${operator} ${time} ${run} in its fields, a file of "
+                                         "lines for a drawn label, or drawn (a PNG with a QR code)"));
+    printerEdit = new QLineEdit(ToQt(current.printer), this);
+    printerEdit->setPlaceholderText(QStringLiteral("raw://printer:9100, lp:QUEUE or exec:PROGRAM"));
+    scanLabelCheck = new QCheckBox(QStringLiteral("Scan each la&bel"), this);
+    scanLabelCheck->setChecked(current.scanEachLabel);
+    scanLabelCheck->setToolTip(QStringLiteral("After the print, the tile asks for the label's scan and compares "
+                                              "it with what was printed"));
+    scanModemCheck = new QCheckBox(QStringLiteral("Scan the &modem first"), this);
+    scanModemCheck->setChecked(current.scanModemFirst);
+    scanModemCheck->setToolTip(QStringLiteral("Before its run, the modem's serial number is scanned on its tile "
+                                              "and must be the one the modem reports"));
+
     problems = new QPlainTextEdit(this);
     problems->setReadOnly(true);
     problems->setAccessibleName(QStringLiteral("Problems"));
@@ -153,6 +179,12 @@ StationSetupDialog::StationSetupDialog(PortMap& portMap, const StationSettings& 
     form->addRow(QStringLiteral("Claim &store"), storeEdit);
     form->addRow(QStringLiteral("&Password"), passwordEdit);
     form->addRow(QString(), storeProblem);
+    form->addRow(QStringLiteral("L&abel"), labelEdit);
+    form->addRow(QStringLiteral("P&rinter"), printerEdit);
+    form->addRow(QString(), scanLabelCheck);
+    form->addRow(QString(), scanModemCheck);
+    labelEdit->setAccessibleName(QStringLiteral("Label"));
+    printerEdit->setAccessibleName(QStringLiteral("Printer"));
     worklistEdit->setAccessibleName(QStringLiteral("Work list"));
     slotList->setAccessibleName(QStringLiteral("Slots"));
     settleSpin->setAccessibleName(QStringLiteral("Settle time"));
@@ -225,6 +257,10 @@ StationSettings StationSetupDialog::Chosen() const
         chosen.password = StoreUrlPassword(url);
     if (!IsServerStore(chosen.store))
         chosen.password.clear();
+    chosen.label = labelEdit->text().trimmed().toStdString();
+    chosen.printer = printerEdit->text().trimmed().toStdString();
+    chosen.scanEachLabel = scanLabelCheck->isChecked();
+    chosen.scanModemFirst = scanModemCheck->isChecked();
     return chosen;
 }
 
@@ -275,6 +311,15 @@ void StationSetupDialog::accept()
     }
     if (chosen.slotPorts.empty())
         found.push_back("Choose at least one slot");
+    if (!chosen.label.empty() || !chosen.printer.empty()) {
+        std::string problem;
+        if (chosen.label.empty() || chosen.printer.empty())
+            found.push_back("A label wants its template and its printer");
+        else if (!LoadLabelSetup(chosen.label, chosen.printer, problem))
+            found.push_back(problem);
+    }
+    if (chosen.scanEachLabel && chosen.label.empty())
+        found.push_back("Scan each label wants a label and a printer");
     ShowProblems(found);
     if (!found.empty()) {
         list.reset();

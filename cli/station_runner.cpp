@@ -31,39 +31,6 @@
 
 namespace {
 
-// The labels' printer answers through the loop like the store.
-class LabelsDriver : public LoopDriver {
-public:
-    LabelsDriver(StationLabels& labels, const StationRig& rig, const bool& inputClosed)
-        : labels(labels), rig(rig), inputClosed(inputClosed)
-    {
-    }
-    NextTick Step() override
-    {
-        labels.Deliver();
-        return {.onInput = labels.Descriptor() >= 0};
-    }
-    int Descriptor() const override { return labels.Descriptor(); }
-    // Past the station's end: until the last label is printed, and scanned
-    // where a scan is asked and can still come.
-    bool Finished() const override
-    {
-        return interrupted ||
-               (rig.Ended() && !labels.Busy() && (inputClosed || !labels.AnyScanWanted()));
-    }
-    void Interrupt() override
-    {
-        labels.Flush();
-        interrupted = true;
-    }
-
-private:
-    StationLabels& labels;
-    const StationRig& rig;
-    const bool& inputClosed;
-    bool interrupted = false;
-};
-
 // The scanner's lines, from standard input or a FIFO; read only when poll
 // says they are there, so the loop never waits for them.
 class ScanDriver : public LoopDriver {
@@ -200,7 +167,11 @@ int StationRunner::Run(const WorkList& list, const std::vector<SlotPlace>& place
         }
         scanFd = fifo.Get();
     }
-    LabelsDriver labelsDriver(labels, here, inputClosed);
+    // Past the station's end: until the last label is printed, and scanned
+    // where a scan is asked and can still come.
+    StationLabelsDriver labelsDriver(labels, [&] {
+        return here.Ended() && !labels.Busy() && (inputClosed || !labels.AnyScanWanted());
+    });
     ScanDriver scanDriver(scanFd, *this, labels, here, inputClosed);
     if (options.label)
         loop.Add(labelsDriver);

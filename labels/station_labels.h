@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "labels/label_service.h"
+#include "platform/poll_loop.h"
 
 // One scan as a scanner on the command line gives it: "slot2 990000862471851"
 // (the slot, then the code); none for a line that is not one.
@@ -89,4 +90,33 @@ private:
     std::vector<std::unique_ptr<LabelPrinter>> retired;
     std::map<std::string, Slot> bySlot;
     std::shared_ptr<StationLabels*> alive;
+};
+
+// The labels' printer on a face's loop: its answers delivered as they come.
+// `finished` says when the face is done with it (none: never).
+class StationLabelsDriver : public LoopDriver {
+public:
+    StationLabelsDriver(StationLabels& labels, std::function<bool()> finished = nullptr)
+        : labels(labels), finished(std::move(finished))
+    {
+    }
+    NextTick Step() override
+    {
+        labels.Deliver();
+        return {.onInput = labels.Descriptor() >= 0};
+    }
+    int Descriptor() const override { return labels.Descriptor(); }
+    bool Finished() const override { return interrupted || (finished && finished()); }
+    // The program ends: a print under way is let finish (its time is
+    // bounded).
+    void Interrupt() override
+    {
+        labels.Flush();
+        interrupted = true;
+    }
+
+private:
+    StationLabels& labels;
+    std::function<bool()> finished;
+    bool interrupted = false;
 };
