@@ -12,6 +12,7 @@
 #include "labels/label_printer.h"
 #include "labels/label_service.h"
 #include "labels/label_template.h"
+#include "labels/station_labels.h"
 #include "tests/support/child_process.h"
 #include "tests/support/label_listener.h"
 #include "tests/support/scoped_env.h"
@@ -356,6 +357,104 @@ TEST(Scan, MatchesOnlyWhatThisLabelCarries)
     EXPECT_FALSE(ScanMatches("990000862471852", values));
     EXPECT_FALSE(ScanMatches("", values));
     EXPECT_FALSE(ScanMatches("SN 990000862471851 MDN 5551234568", values));
+}
+
+TEST(ScanLine, ReadsTheSlotAndTheCode)
+{
+    const struct {
+        const char* line;
+        const char* slot;  // null: no scan
+        const char* code;
+    } cases[] = {
+        {"slot2 990000862471851", "slot2", "990000862471851"},
+        {"  slot1\tSN 99 MDN 55\r", "slot1", "SN 99 MDN 55"},
+        {"/dev/serial/by-path/x 123", "/dev/serial/by-path/x", "123"},
+        {"slot2", nullptr, nullptr},
+        {"slot2   ", nullptr, nullptr},
+        {"", nullptr, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        const std::optional<ScanLine> scan = ParseScanLine(c.line);
+        ASSERT_EQ(scan.has_value(), c.slot != nullptr);
+        if (scan) {
+            EXPECT_EQ(scan->slot, c.slot);
+            EXPECT_EQ(scan->code, c.code);
+        }
+    }
+}
+
+// A station's labels: printed only for a success on disk, the scan asked
+// for, compared, kept, and a wrong one followed by the right one.
+class StationLabelsTest : public ::testing::Test {
+protected:
+    StationLabelsTest()
+    {
+        std::ofstream(state.File("label.zpl")) << kTemplate;
+        std::string problem;
+        auto setup = LoadLabelSetup(state.File("label.zpl"), printer.Url(), problem);
+        EXPECT_TRUE(setup) << problem;
+        labels.Configure({setup, true});
+    }
+    // Lets the printer answer.
+    void Printed()
+    {
+        labels.Flush();
+    }
+
+    TempDir state;
+    LabelListener printer{LabelListener::Mode::Take};
+    std::vector<std::string> said;
+    StationLabels labels{state.path,
+                         {.said = [this](const std::string& slot, const std::string& line) {
+                             said.push_back(slot + ": " + line);
+                         }},
+                         3000};
+};
+
+TEST_F(StationLabelsTest, OnlyASuccessOnDiskGetsALabel)
+{
+    RunRecord failed = Passed();
+    failed.result = RunOutcome::Error;
+    labels.RecordWritten("slot1", failed, {});
+    labels.RecordWritten("slot2", Passed(), "Run record not written: No space left on device");
+    Printed();
+    EXPECT_EQ(printer.Connections(), 0);
+    EXPECT_EQ(labels.Of("slot1").state, StationLabels::SlotLabel::State::None);
+    EXPECT_EQ(labels.Of("slot2").text, "label not printed: the run's record is not on disk");
+    EXPECT_FALSE(labels.AnyScanWanted());
+}
+
+TEST_F(StationLabelsTest, TheScanIsAskedComparedAndKept)
+{
+    using State = StationLabels::SlotLabel::State;
+    labels.RecordWritten("slot1", Passed(), {});
+    EXPECT_EQ(labels.Of("slot1").state, State::Printing);
+    Printed();
+    EXPECT_EQ(labels.Of("slot1").state, State::ScanWanted);
+    EXPECT_TRUE(labels.AnyScanWanted());
+    // The modem's going does not take the question away.
+    labels.Clear("slot1");
+    EXPECT_TRUE(labels.WantsLabelScan("slot1"));
+    EXPECT_FALSE(labels.LabelScan("slot2", "990000862471851"));  // no label waits there
+
+    EXPECT_TRUE(labels.LabelScan("slot1", "990000862471852"));
+    EXPECT_EQ(labels.Of("slot1").state, State::ScanMismatch);
+    EXPECT_FALSE(labels.AnyScanWanted());
+    EXPECT_TRUE(labels.LabelScan("slot1", "SN 990000862471851 MDN 5551234567"));
+    EXPECT_EQ(labels.Of("slot1").state, State::ScanMatched);
+    EXPECT_FALSE(labels.LabelScan("slot1", "990000862471851"));  // scanned already
+    labels.Clear("slot1");
+    EXPECT_EQ(labels.Of("slot1").state, State::None);
+
+    EXPECT_EQ(said, (std::vector<std::string>{
+                        "slot1: label printed; scan it (MDN 5551234567)",
+                        "slot1: label scan does not match: scanned 990000862471852, the label printed carries SN "
+                        "990000862471851 MDN 5551234567",
+                        "slot1: label scan matches"}));
+    const std::string lines = ReadText(state.File("labels.jsonl"));
+    EXPECT_NE(lines.find("\"scan\":\"990000862471852\",\"scan_matches\":false"), std::string::npos) << lines;
+    EXPECT_NE(lines.find("\"scan_matches\":true"), std::string::npos) << lines;
 }
 
 }  // namespace
