@@ -81,6 +81,12 @@ const char kEpilogue[] =
     "with MDN N at T (run R)\"); --reprovision SERIAL runs it again, once, with the\n"
     "next MDN, and the run is recorded as provisioned again.\n"
     "\n"
+    "Labels: --label TEMPLATE --printer DEST prints a label after each success\n"
+    "whose record is on disk; what came of it is said on standard error and\n"
+    "kept in labels.jsonl in the state folder, and never changes a result.\n"
+    "A station's scans (--scan-each-label, --scan-modem-first) are lines on\n"
+    "standard input or --scan-fifo PATH, the slot first: slot2 990000862471851.\n"
+    "\n"
     "A server's password goes in ~/.pgpass (host:port:database:user:password,\n"
     "mode 0600; or the file PGPASSFILE names), or alone on the first line of\n"
     "--store-password-file FILE: in the URL, ps shows it to every user.\n";

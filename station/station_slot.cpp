@@ -818,7 +818,7 @@ SlotView StationSlot::View()
     case SlotState::Starting:
         view.text = phase == Phase::Checking  ? "Looking at the work list"
                     : phase == Phase::Reading ? "Reading the serial number"
-                    : phase == Phase::Scanning ? "Scan this modem's serial number (" + serial.value_or("none read") + ")"
+                    : phase == Phase::Scanning ? "Scan this modem's serial number"
                     : phase == Phase::Asking  ? "Looking for this modem's earlier runs"
                                               : "Claiming an entry";
         break;
