@@ -10,6 +10,7 @@
 #include <QStyle>
 #include <QVBoxLayout>
 #include <algorithm>
+#include <utility>
 
 #include "app/result_banner.h"
 #include "app/station_look.h"
@@ -76,6 +77,15 @@ SlotTile::SlotTile(const QString& slotName, QWidget* parent) : QFrame(parent), n
     detailsLabel->setFont(Scaled(base, 1.15));
     detailsLabel->setWordWrap(true);
     detailsLabel->setTextFormat(Qt::PlainText);
+    labelLabel = new QLabel(this);
+    labelLabel->setFont(Scaled(base, 1.15));
+    labelLabel->setWordWrap(true);
+    labelLabel->setTextFormat(Qt::PlainText);  // a scan is no markup
+    labelLabel->setAccessibleName(QStringLiteral("Label"));
+    QSizePolicy kept = labelLabel->sizePolicy();
+    kept.setRetainSizeWhenHidden(true);
+    labelLabel->setSizePolicy(kept);
+    labelLabel->hide();
     stopButton = new QPushButton(QStringLiteral("Stop"), this);
     releaseButton = new QPushButton(QStringLiteral("Release\u2026"), this);
     reprovisionButton = new QPushButton(QStringLiteral("Provision again\u2026"), this);
@@ -115,6 +125,7 @@ SlotTile::SlotTile(const QString& slotName, QWidget* parent) : QFrame(parent), n
     layout->addWidget(textLabel);
     layout->addWidget(bar);
     layout->addWidget(detailsLabel);
+    layout->addWidget(labelLabel);
     layout->addStretch(1);
     layout->addLayout(actions);
     setTabOrder(this, stopButton);
@@ -172,18 +183,57 @@ void SlotTile::mouseReleaseEvent(QMouseEvent* e)
     QFrame::mouseReleaseEvent(e);
 }
 
+void SlotTile::ShowLabel(const QString& text, bool problem)
+{
+    labelLabel->setText(text);
+    QPalette colours = palette();
+    if (problem)
+        colours.setColor(QPalette::WindowText, QColor(0x8a, 0x4b, 0x00));
+    labelLabel->setPalette(colours);
+    labelLabel->setVisible(!text.isEmpty());
+}
+
+// A scanner is a keyboard: it types the code and Enter into the tile with
+// the focus. Enter or Space alone still open the log.
 void SlotTile::keyPressEvent(QKeyEvent* e)
 {
+    const QString text = e->text();
+    const bool printable = !text.isEmpty() && text.at(0).isPrint() &&
+                           (e->modifiers() & (Qt::ControlModifier | Qt::AltModifier)) == 0;
     switch (e->key()) {
     case Qt::Key_Return:
     case Qt::Key_Enter:
+        e->accept();
+        if (typed.trimmed().isEmpty()) {
+            typed.clear();
+            emit Activated();
+            return;
+        }
+        emit Scanned(std::exchange(typed, QString()).trimmed());
+        return;
     case Qt::Key_Space:
         e->accept();
-        emit Activated();
+        if (typed.isEmpty())
+            emit Activated();
+        else
+            typed += text;
         return;
+    case Qt::Key_Escape:
+        if (!typed.isEmpty()) {
+            typed.clear();
+            e->accept();
+            return;
+        }
+        break;
     default:
-        QFrame::keyPressEvent(e);
+        if (printable && typed.size() < 200) {
+            typed += text;
+            e->accept();
+            return;
+        }
+        break;
     }
+    QFrame::keyPressEvent(e);
 }
 
 void SlotTile::focusInEvent(QFocusEvent* e)
@@ -196,5 +246,7 @@ void SlotTile::focusInEvent(QFocusEvent* e)
 void SlotTile::focusOutEvent(QFocusEvent* e)
 {
     QFrame::focusOutEvent(e);
+    // Half a scan is no scan.
+    typed.clear();
     setLineWidth(2);
 }

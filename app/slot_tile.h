@@ -27,6 +27,9 @@ public:
     void Show(const SlotFace& face, int permille, const QString& elapsed, bool stoppable, bool releasable);
     // Provision again… is offered only to a modem provisioned before.
     void ShowReprovisionable(bool reprovisionable);
+    // The slot's label: printed, not printed and why, its scan asked for or
+    // compared; empty hides the line.
+    void ShowLabel(const QString& text, bool problem);
 
     QLabel* nameLabel;
     QLabel* elapsedLabel;
@@ -35,6 +38,7 @@ public:
     QLabel* textLabel;
     QProgressBar* bar;
     QLabel* detailsLabel;
+    QLabel* labelLabel;
     QPushButton* stopButton;
     QPushButton* releaseButton;
     QPushButton* reprovisionButton;
@@ -44,6 +48,8 @@ signals:
     void StopPressed();
     void ReleasePressed();
     void ReprovisionPressed();
+    // A scanner typed a code and Enter while the tile had the focus.
+    void Scanned(const QString& code);
 
 protected:
     void mouseReleaseEvent(QMouseEvent* e) override;
@@ -54,4 +60,5 @@ protected:
 private:
     QString name;
     std::optional<SlotTone> tone;
+    QString typed;  // a scan as it is typed, up to its Enter
 };

@@ -94,6 +94,10 @@ SlotFace FaceOf(const SlotView& view)
         face.word = "STORE REFUSED";
         face.tone = SlotTone::Attention;
         break;
+    case SlotState::WrongModem:
+        face.word = "WRONG MODEM";
+        face.tone = SlotTone::Attention;
+        break;
     case SlotState::Stopped:
         face.word = "STOPPED";
         face.timed = false;

@@ -8,6 +8,7 @@
 
 #include "app/driver_ticks.h"
 #include "app/slot_ui.h"
+#include "records/labels/station_labels.h"
 #include "log/console.h"
 #include "station/station_rig.h"
 
@@ -27,4 +28,8 @@ struct StationSession {
     QString notBroughtIn;
     // Standard error: each log line after "[COMn] ", as the command line's.
     Console console{Console::Options{.errFd = 2, .prefix = true, .terminal = ::isatty(2) == 1}};
+    // The labels printed after each pass and their scans; its printer's
+    // answers come through `labelTicks` on the window's loop.
+    std::unique_ptr<StationLabels> labels;
+    std::unique_ptr<LoopDriver> labelDriver;
 };

@@ -22,6 +22,7 @@
 #include <sys/stat.h>
 
 #include "app/station_face.h"
+#include "records/labels/label_service.h"
 #include "link/port_map.h"
 #include "platform/descriptor.h"
 #include "station/store_choice.h"
@@ -65,6 +66,10 @@ StationSettings StationSettings::Load()
         loaded.store = settings.value(QStringLiteral("store")).toString().toStdString();
         loaded.sound = settings.value(QStringLiteral("sound"), false).toBool();
         loaded.requireOperator = settings.value(QStringLiteral("requireOperator"), false).toBool();
+        loaded.label = settings.value(QStringLiteral("label")).toString().toStdString();
+        loaded.printer = settings.value(QStringLiteral("printer")).toString().toStdString();
+        loaded.scanEachLabel = settings.value(QStringLiteral("scanEachLabel"), false).toBool();
+        loaded.scanModemFirst = settings.value(QStringLiteral("scanModemFirst"), false).toBool();
     }
     if (StoreUrlHasPassword(loaded.store)) {
         loaded.password = StoreUrlPassword(loaded.store);
@@ -88,6 +93,10 @@ void StationSettings::Save() const
     settings.setValue(QStringLiteral("store"), ToQt(StoreUrlWithoutPassword(store)));
     settings.setValue(QStringLiteral("sound"), sound);
     settings.setValue(QStringLiteral("requireOperator"), requireOperator);
+    settings.setValue(QStringLiteral("label"), ToQt(label));
+    settings.setValue(QStringLiteral("printer"), ToQt(printer));
+    settings.setValue(QStringLiteral("scanEachLabel"), scanEachLabel);
+    settings.setValue(QStringLiteral("scanModemFirst"), scanModemFirst);
     settings.endGroup();
     settings.sync();
     ::chmod(QFile::encodeName(settings.fileName()).constData(), 0600);
@@ -137,6 +146,22 @@ StationSetupDialog::StationSetupDialog(PortMap& portMap, const StationSettings& 
     storeProblem->setPalette(red);
     storeProblem->hide();
 
+    labelEdit = new QLineEdit(ToQt(current.label), this);
+    labelEdit->setPlaceholderText(QStringLiteral("no labels; a ZPL template, a file of lines, or drawn"));
+    labelEdit->setToolTip(QStringLiteral("Printed after each pass: a ZPL template with ${mdn} ${min} ${serial} "
+                                         "${station} ${slot} ${operator} ${time} ${run} in its fields, a file of "
+                                         "lines for a drawn label, or drawn (a PNG with a QR code)"));
+    printerEdit = new QLineEdit(ToQt(current.printer), this);
+    printerEdit->setPlaceholderText(QStringLiteral("raw://printer:9100, lp:QUEUE or exec:PROGRAM"));
+    scanLabelCheck = new QCheckBox(QStringLiteral("Scan each la&bel"), this);
+    scanLabelCheck->setChecked(current.scanEachLabel);
+    scanLabelCheck->setToolTip(QStringLiteral("After the print, the tile asks for the label's scan and compares "
+                                              "it with what was printed"));
+    scanModemCheck = new QCheckBox(QStringLiteral("Scan the &modem first"), this);
+    scanModemCheck->setChecked(current.scanModemFirst);
+    scanModemCheck->setToolTip(QStringLiteral("Before its run, the modem's serial number is scanned on its tile "
+                                              "and must be the one the modem reports"));
+
     problems = new QPlainTextEdit(this);
     problems->setReadOnly(true);
     problems->setAccessibleName(QStringLiteral("Problems"));
@@ -160,6 +185,12 @@ StationSetupDialog::StationSetupDialog(PortMap& portMap, const StationSettings& 
     form->addRow(QStringLiteral("Claim &store"), storeEdit);
     form->addRow(QStringLiteral("&Password"), passwordEdit);
     form->addRow(QString(), storeProblem);
+    form->addRow(QStringLiteral("L&abel"), labelEdit);
+    form->addRow(QStringLiteral("P&rinter"), printerEdit);
+    form->addRow(QString(), scanLabelCheck);
+    form->addRow(QString(), scanModemCheck);
+    labelEdit->setAccessibleName(QStringLiteral("Label"));
+    printerEdit->setAccessibleName(QStringLiteral("Printer"));
     worklistEdit->setAccessibleName(QStringLiteral("Work list"));
     slotList->setAccessibleName(QStringLiteral("Slots"));
     settleSpin->setAccessibleName(QStringLiteral("Settle time"));
@@ -233,6 +264,10 @@ StationSettings StationSetupDialog::Chosen() const
         chosen.password = StoreUrlPassword(url);
     if (!IsServerStore(chosen.store))
         chosen.password.clear();
+    chosen.label = labelEdit->text().trimmed().toStdString();
+    chosen.printer = printerEdit->text().trimmed().toStdString();
+    chosen.scanEachLabel = scanLabelCheck->isChecked();
+    chosen.scanModemFirst = scanModemCheck->isChecked();
     return chosen;
 }
 
@@ -283,6 +318,15 @@ void StationSetupDialog::accept()
     }
     if (chosen.slotPorts.empty())
         found.push_back("Choose at least one slot");
+    if (!chosen.label.empty() || !chosen.printer.empty()) {
+        std::string problem;
+        if (chosen.label.empty() || chosen.printer.empty())
+            found.push_back("A label wants its template and its printer");
+        else if (!LoadLabelSetup(chosen.label, chosen.printer, problem))
+            found.push_back(problem);
+    }
+    if (chosen.scanEachLabel && chosen.label.empty())
+        found.push_back("Scan each label wants a label and a printer");
     ShowProblems(found);
     if (!found.empty()) {
         list.reset();

@@ -12,6 +12,7 @@ class PortMap;
 class QCheckBox;
 class QLabel;
 class QLineEdit;
+class QCheckBox;
 class QListWidget;
 class QPlainTextEdit;
 class QPushButton;
@@ -31,6 +32,13 @@ struct StationSettings {
     std::string password;
     bool sound = false;              // a sound at each run's end
     bool requireOperator = false;    // no run starts while no operator is signed in
+    // A label after each pass: the template (a ZPL file, a file of lines,
+    // or "drawn") and the printer (raw://HOST:PORT, lp[:QUEUE],
+    // exec:PROGRAM); empty: no labels.
+    std::string label;
+    std::string printer;
+    bool scanEachLabel = false;   // each label printed is scanned back on its tile
+    bool scanModemFirst = false;  // each modem's serial is scanned before its run
 
     bool Complete() const { return !worklist.empty() && !slotPorts.empty(); }
 
@@ -69,6 +77,10 @@ public:
     QLineEdit* storeEdit;
     QLineEdit* passwordEdit;  // echo mode Password
     QLabel* storeProblem;
+    QLineEdit* labelEdit;
+    QLineEdit* printerEdit;
+    QCheckBox* scanLabelCheck;
+    QCheckBox* scanModemCheck;
     QPlainTextEdit* problems;  // why Start did not start
     QPushButton* startButton;
 

@@ -21,6 +21,7 @@
 #include "app/station_face.h"
 #include "app/station_look.h"
 #include "app/station_session.h"
+#include "records/labels/station_labels.h"
 #include "link/port_map.h"
 #include "platform/clock.h"
 #include "platform/idle_pump.h"
@@ -252,6 +253,7 @@ void StationWindow::Start(const StationSettings& chosen, const WorkList& list)
                              .store = settings.store,
                              .password = settings.password,
                              .settleMs = settings.settleMs,
+                             .scanModemFirst = settings.scanModemFirst,
                              .operatorName = operatorName,
                              .requireOperator = settings.requireOperator,
                              .opener = [this](const std::string& store) { return StoreOpener(store); }});
@@ -259,6 +261,33 @@ void StationWindow::Start(const StationSettings& chosen, const WorkList& list)
     StationSession& s = *session;
     for (LoopDriver* driver : s.rig->Drivers())
         s.ticks.Add(*driver);
+    s.labels = std::make_unique<StationLabels>(
+        stateDir, StationLabels::Events{.said =
+                                            [this](const std::string& slot, const std::string& line) {
+                                                for (const auto& held : session->rig->Station().Slots()) {
+                                                    if (held->Name() == slot)
+                                                        SlotLog(*held, "\n" + line + "\n");
+                                                }
+                                            },
+                                        .changed =
+                                            [this](const std::string& slot) {
+                                                for (const auto& held : session->rig->Station().Slots()) {
+                                                    if (held->Name() == slot)
+                                                        ShowSlot(IndexOf(*held));
+                                                }
+                                            }});
+    // Setup checked the label; one that no longer reads prints nothing, and
+    // says so.
+    std::optional<LabelSetup> label;
+    if (!settings.label.empty()) {
+        std::string problem;
+        label = LoadLabelSetup(settings.label, settings.printer, problem);
+        if (!label)
+            Note(QStringLiteral("No labels: ") + ToQt(problem), true);
+    }
+    s.labels->Configure({label, settings.scanEachLabel && label.has_value()});
+    s.labelDriver = std::make_unique<StationLabelsDriver>(*s.labels);
+    s.ticks.Add(*s.labelDriver);
     s.slotUi = std::move(uis);
     const uint32_t now = clock.GetTickCount();
     for (std::size_t index = 0; index < s.slotUi.size(); ++index) {
@@ -270,6 +299,8 @@ void StationWindow::Start(const StationSettings& chosen, const WorkList& list)
         connect(ui.tile.get(), &SlotTile::StopPressed, this, [this, index] { StopSlot(index); });
         connect(ui.tile.get(), &SlotTile::ReleasePressed, this, [this, index] { ReleaseSlot(index); });
         connect(ui.tile.get(), &SlotTile::ReprovisionPressed, this, [this, index] { ReprovisionSlot(index); });
+        connect(ui.tile.get(), &SlotTile::Scanned, this,
+                [this, index](const QString& code) { ScanSlot(index, code.toStdString()); });
         ui.log->currentMdn = [&slot] {
             const SlotView view = slot.View();
             return view.entry ? view.entry->mdn : std::string();
@@ -277,7 +308,8 @@ void StationWindow::Start(const StationSettings& chosen, const WorkList& list)
     }
     listLabel->setText(QStringLiteral("Work list: ") + ToQt(list.path));
     storeLabel->setText(QStringLiteral("Claim store: ") + ToQt(StoreDisplayName(settings.store, stateDir)));
-    Note(QString(), false);
+    if (!label || settings.label.empty())
+        Note(QString(), false);
     LayTiles();
     s.rig->Begin();
     ShowAll();
@@ -476,7 +508,18 @@ void StationWindow::SlotLog(const StationSlot& slot, const std::string& shown)
 
 void StationWindow::SlotChanged(const StationSlot& slot)
 {
+    // A new modem, or none: the last one's label is history.
+    if (slot.State() != SlotState::Passed && session->labels)
+        session->labels->Clear(slot.Name());
     ShowSlot(IndexOf(slot));
+    if (slot.WantsModemScan())
+        FocusScanAsked(IndexOf(slot));
+}
+
+void StationWindow::SlotRecordWritten(const StationSlot& slot, const RunRecord& record, const std::string& problem)
+{
+    if (session->labels)
+        session->labels->RecordWritten(slot.Name(), record, problem);
 }
 
 void StationWindow::SlotRunEnded(const StationSlot& slot, const RunRecord&)
@@ -544,6 +587,13 @@ void StationWindow::ShowSlot(std::size_t index)
     const QString elapsed = face.timed ? ToQt(ElapsedText(TicksSince(now, ui.since))) : QString();
     ui.tile->Show(face, view.permille, elapsed, slot.InRun(), Releasable(view, slot.InRun()));
     ui.tile->ShowReprovisionable(Reprovisionable(view));
+    if (session->labels) {
+        using State = StationLabels::SlotLabel::State;
+        const StationLabels::SlotLabel label = session->labels->Of(slot.Name());
+        ui.tile->ShowLabel(ToQt(label.text), label.state == State::NotPrinted || label.state == State::ScanMismatch);
+        if (label.state == State::ScanWanted)
+            FocusScanAsked(index);
+    }
     const bool anyTimed =
         std::any_of(session->slotUi.begin(), session->slotUi.end(), [](const SlotUi& other) { return other.timed; });
     if (anyTimed && !clockTimer.isActive())
@@ -646,4 +696,33 @@ void StationWindow::ReprovisionSlot(std::size_t index)
         return;
     session->ticks.Poke(session->rig->SlotDriver(index));
     ShowSlot(index);
+}
+
+void StationWindow::FocusScanAsked(std::size_t index)
+{
+    if (!session || index >= session->slotUi.size())
+        return;
+    SlotTile* tile = session->slotUi[index].tile.get();
+    // Not from under a question or the setup.
+    QWidget* modal = QApplication::activeModalWidget();
+    if (!tile->hasFocus() && (modal == nullptr || modal == this))
+        tile->setFocus(Qt::OtherFocusReason);
+}
+
+void StationWindow::ScanSlot(std::size_t index, const std::string& code)
+{
+    if (!session || index >= session->slotUi.size())
+        return;
+    StationSlot& slot = session->rig->Slot(index);
+    if (session->labels && session->labels->LabelScan(slot.Name(), code)) {
+        ShowSlot(index);
+        return;
+    }
+    if (settings.scanModemFirst) {
+        slot.Scanned(code);
+        session->ticks.Poke(session->rig->SlotDriver(index));
+        ShowSlot(index);
+        return;
+    }
+    Note(ToQt("Scan " + code + " in " + slot.Name() + " ignored: the slot waits for no scan"), false);
 }

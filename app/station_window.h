@@ -115,6 +115,7 @@ private:
     void SlotRunEnded(const StationSlot& slot, const RunRecord& record) override;
     void ListImported(const StoreResult<ImportReport>& result) override;
     void CountsChanged(const ListCounts& counts) override;
+    void SlotRecordWritten(const StationSlot& slot, const RunRecord& record, const std::string& problem) override;
 
     bool AskYesNo(const QString& question);
     void BuildFace();
@@ -128,6 +129,10 @@ private:
     void StopSlot(std::size_t index);
     void ReleaseSlot(std::size_t index);
     void ReprovisionSlot(std::size_t index);
+    // A scan typed into the slot's tile: its label's, else its modem's.
+    void ScanSlot(std::size_t index, const std::string& code);
+    // The tile that asks for a scan takes the focus, where the scanner types.
+    void FocusScanAsked(std::size_t index);
     // The slots in runs, "COM1, COM3".
     QString SlotsInRuns() const;
     void LayTiles();

@@ -28,6 +28,7 @@
 #include "app/station_window.h"
 #include "link/com_port_select_dialog.h"
 #include "link/port_map.h"
+#include "records/labels/label_service.h"
 #include "link/port_diagnosis.h"
 #include "link/rates.h"
 #include "platform/clock.h"
@@ -49,6 +50,7 @@ Cvavave_dizaDlg::Cvavave_dizaDlg(PortMap* portMap, Clock* clock, QWidget* parent
     progressTimer.setInterval(1000);
     connect(&progressTimer, &QTimer::timeout, this, [this] { ShowProgress(); });
     connect(&recordWritten, &QSocketNotifier::activated, this, [this] { recorder.Deliver(); });
+    UseLabel(LabelSettings::Load());
 }
 
 Cvavave_dizaDlg::~Cvavave_dizaDlg()
@@ -227,6 +229,7 @@ QMenu* Cvavave_dizaDlg::OpenContextMenu(const QPoint& at)
             SignIn(*name);
     });
     signIn->setEnabled(!IsRunInProgress());
+    menu->addAction(QStringLiteral("Label\u2026"), this, [this] { SetUpLabel(); });
     menu->popup(at);
     return menu;
 }
@@ -249,6 +252,42 @@ void Cvavave_dizaDlg::ShowTitle()
 {
     const std::string& name = recorder.Operator();
     setWindowTitle(name.empty() ? portTitle : portTitle + QStringLiteral(" - ") + OperatorText(name));
+}
+
+std::optional<LabelSettings> Cvavave_dizaDlg::RunLabelSetup(const LabelSettings& current)
+{
+    LabelDialog dialog(current, this);
+    if (dialog.exec() != QDialog::Accepted)
+        return std::nullopt;
+    return dialog.Chosen();
+}
+
+void Cvavave_dizaDlg::SetUpLabel()
+{
+    const std::optional<LabelSettings> chosen = RunLabelSetup(LabelSettings::Load());
+    if (!chosen)
+        return;
+    chosen->Save();
+    UseLabel(*chosen);
+}
+
+void Cvavave_dizaDlg::UseLabel(const LabelSettings& settings)
+{
+    labelReady.reset();
+    if (labels)
+        labels->Flush();  // a print under way ends as it began (its time is bounded)
+    labels.reset();
+    if (!settings.Wanted())
+        return;
+    std::string problem;
+    std::optional<LabelSetup> setup = LoadLabelSetup(settings.label, settings.printer, problem);
+    if (!setup) {
+        AddToLog("\nNo labels: " + problem + "\n");
+        return;
+    }
+    labels = std::make_unique<LabelPrinter>(std::move(*setup), recorder.Store().Dir());
+    labelReady = std::make_unique<QSocketNotifier>(labels->Descriptor(), QSocketNotifier::Read);
+    connect(labelReady.get(), &QSocketNotifier::activated, this, [this] { labels->Deliver(); });
 }
 
 StationWindow* Cvavave_dizaDlg::OpenStation()
@@ -492,6 +531,7 @@ void Cvavave_dizaDlg::RunStarted(const RunInputs& inputs)
     LockInputs(true);
     startButton->setEnabled(true);
     recorder.Begin(inputs, RunPlace{.port = inputs.port});
+    labelOutcome.clear();
     ShowResult();
     ShowProgress();
     progressTimer.start();
@@ -501,9 +541,28 @@ void Cvavave_dizaDlg::RunEnded(const RunReport& report)
 {
     progressTimer.stop();
     SetStartCaption("Start");
-    recorder.Post(report, [this](const RunRecord&, const std::string& problem) {
+    recorder.Post(report, [this](const RunRecord& written, const std::string& problem) {
         if (!problem.empty())
             AddToLog("\n" + problem + "\n");
+        if (!labels || written.result != RunOutcome::Success)
+            return;
+        auto told = [this](const std::string& text) {
+            labelOutcome = text;
+            AddToLog("\n" + text + "\n");
+            // Under the result while it shows; not over the next modem's line.
+            if (resultBanner->isVisible())
+                ShowResult();
+        };
+        // A label stands for a record that can be found again.
+        if (!problem.empty()) {
+            told("label not printed: the run's record is not on disk");
+            return;
+        }
+        labels->Print(written, {}, [told](const LabelOutcome& outcome) {
+            told(outcome.text);
+            if (!outcome.recordProblem.empty())
+                told(outcome.text + "; " + outcome.recordProblem);
+        });
     });
     LockInputs(false);
     ApplyStartRule();
@@ -531,8 +590,8 @@ void Cvavave_dizaDlg::ShowResult()
         resultBanner->Clear();
         return;
     }
-    resultBanner->Show(QString::fromStdString(result->word), QString::fromStdString(result->text),
-                       LookOf(result->ending));
+    const std::string text = labelOutcome.empty() ? result->text : result->text + "\n" + labelOutcome;
+    resultBanner->Show(QString::fromStdString(result->word), QString::fromStdString(text), LookOf(result->ending));
 }
 
 void Cvavave_dizaDlg::ShowNextModem()

@@ -2,11 +2,13 @@
 
 #include <QIcon>
 #include <QSocketNotifier>
+#include <memory>
 #include <QTimer>
 #include <optional>
 #include <string>
 
 #include "app/desktop_notifier.h"
+#include "app/label_dialog.h"
 #include "app/result_banner.h"
 #include "link/modem_manager.h"
 #include "link/modem_manager_dbus.h"
@@ -29,6 +31,8 @@ class QLineEdit;
 class QProgressBar;
 class QPushButton;
 class QToolButton;
+class LabelPrinter;
+struct LabelOutcome;
 class StationWindow;
 
 // The main dialog's values that its data exchange moves to and from the
@@ -93,6 +97,12 @@ public:
     QMenu* OpenContextMenu(const QPoint& at);
     // The station window beside this one, opened or raised.
     StationWindow* OpenStation();
+    // Label…: the label after each pass, asked for and used from now on.
+    void SetUpLabel();
+    // The label's settings in use; a print with them runs on the printer's
+    // thread, its outcome in the log and under the result.
+    void UseLabel(const LabelSettings& settings);
+    const std::string& LabelOutcomeText() const { return labelOutcome; }
 
     // True while the modem's input is being watched.
     bool IsReadNotifierEnabled() const { return scheduler.IsWatchingInput(); }
@@ -166,6 +176,8 @@ protected:
     // the rate found, none when there was none (the selection is then
     // offered again).
     virtual std::optional<std::string> RunPortSelection();
+    // The label's dialog, replaceable in tests: none when cancelled.
+    virtual std::optional<LabelSettings> RunLabelSetup(const LabelSettings& current);
     virtual std::optional<DetectedRate> RunBaudDetection(const PortId& port);
     // Operator…: the name signed in (empty to sign out), none when
     // cancelled; replaceable in tests.
@@ -201,4 +213,9 @@ private:
     int endingSignal = 0;
     TickScheduler scheduler;
     NextModemWatch nextModem;
+    // The label after each pass, printed on a thread of its own; its answer
+    // wakes `labelReady`.
+    std::unique_ptr<LabelPrinter> labels;
+    std::unique_ptr<QSocketNotifier> labelReady;
+    std::string labelOutcome;  // of the last run's label, under its result
 };

@@ -24,6 +24,7 @@ int BatchRunner::Run(const std::vector<JobOrder>& orders, SignalPipe* stopSignal
     for (const JobOrder& order : orders) {
         ports.push_back(std::make_unique<SerialPort>());
         jobs.push_back(std::make_unique<ModemJob>(order, *ports.back(), clock, stateDir, events));
+        jobs.back()->PrintLabels(options.labels);
         loop.Add(*jobs.back());
     }
     if (console.Progress()) {

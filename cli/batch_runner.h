@@ -26,6 +26,8 @@ public:
         // `eventsStart`.
         bool events = false;
         uint32_t eventsStart = 0;
+        // A label after each success whose record is on disk; none: none.
+        LabelPrinter* labels = nullptr;
     };
 
     BatchRunner(Clock& clock, std::string stateDir, Console& console, Options options);

@@ -29,6 +29,7 @@
 #include "cli/say.h"
 #include "cli/station_options.h"
 #include "cli/station_runner.h"
+#include "records/labels/label_service.h"
 #include "link/modem_manager_dbus.h"
 #include "link/port_diagnosis.h"
 #include "platform/terminal_text.h"
@@ -80,6 +81,12 @@ const char kEpilogue[] =
     "A modem that passed on the list before is left alone (\"already provisioned\n"
     "with MDN N at T (run R)\"); --reprovision SERIAL runs it again, once, with the\n"
     "next MDN, and the run is recorded as provisioned again.\n"
+    "\n"
+    "Labels: --label TEMPLATE --printer DEST prints a label after each success\n"
+    "whose record is on disk; what came of it is said on standard error and\n"
+    "kept in labels.jsonl in the state folder, and never changes a result.\n"
+    "A station's scans (--scan-each-label, --scan-modem-first) are lines on\n"
+    "standard input or --scan-fifo PATH, the slot first: slot2 990000862471851.\n"
     "\n"
     "A server's password goes in ~/.pgpass (host:port:database:user:password,\n"
     "mode 0600; or the file PGPASSFILE names), or alone on the first line of\n"
@@ -177,6 +184,24 @@ int History(const Request& request)
     return Listed(writeError, answer.status);
 }
 
+// The printer of --label and --printer; none without them. Read before any
+// port is looked up.
+std::unique_ptr<LabelPrinter> labels;
+
+// Reads --label and --printer into `labels`; the problem when they make no
+// label.
+std::optional<std::string> LoadLabels(const std::string& label, const std::string& printer)
+{
+    if (label.empty())
+        return std::nullopt;
+    std::string problem;
+    auto setup = LoadLabelSetup(label, printer, problem);
+    if (!setup)
+        return problem;
+    labels = std::make_unique<LabelPrinter>(std::move(*setup), StateDir());
+    return std::nullopt;
+}
+
 int Provision(std::vector<JobOrder> orders, const Request& request, bool batch, SignalPipe& stopSignals)
 {
     for (JobOrder& order : orders)
@@ -196,7 +221,7 @@ int Provision(std::vector<JobOrder> orders, const Request& request, bool batch, 
     Console console(TerminalConsoleOptions(2, std::getenv("TERM"), orders.size() > 1));
     BatchRunner runner(SystemClock::Instance(), StateDir(), console,
                        BatchRunner::Options{.json = request.json, .summary = batch, .events = request.events,
-                                            .eventsStart = programStart});
+                                            .eventsStart = programStart, .labels = labels.get()});
     const int status = runner.Run(orders, &stopSignals);
     holds.clear();
     TellLostResults(console.OutError());
@@ -273,6 +298,24 @@ int RunOne(const Request& request, SignalPipe& stopSignals)
     if (!lookups.front().port)
         return BadInput({lookups.front().error});
     return Provision({OrderOf(request.modem, *lookups.front().port)}, request, false, stopSignals);
+}
+
+// --reprint: the label of a run already recorded, printed again and the
+// reprint kept with its reason. 0 printed, 1 not printed, 2 no such run.
+int Reprint(const Request& request)
+{
+    std::string problem;
+    const std::optional<RunRecord> run = FindLabelledRun(RecordStore(StateDir()), request.reprint, problem);
+    if (!run)
+        return BadInput({"--reprint: " + problem});
+    LabelOutcome outcome;
+    labels->Print(*run, {}, [&outcome](const LabelOutcome& printed) { outcome = printed; }, request.reason);
+    labels->Flush();
+    if (!outcome.recordProblem.empty())
+        Say({outcome.recordProblem});
+    const std::string line = "run " + outcome.values.run + " MDN " + run->mdn + ": reprint: " + outcome.text;
+    TellLostResults(WriteAll(1, PrintableText(line) + "\n"));
+    return outcome.printed ? 0 : 1;
 }
 
 // Reads the whole file into `text`; the errno that stopped it, or 0.
@@ -399,6 +442,8 @@ int Command(const CommandLine& line, const QCommandLineParser& parser, SignalPip
     if (auto problem = JoinPasswordFile(checked.request->store, checked.request->storePasswordFile))
         return BadInput({*problem});
     const Request& request = *checked.request;
+    if (auto problem = LoadLabels(request.label, request.printer))
+        return BadInput({*problem});
     switch (request.mode) {
     case Mode::Help:
         // Without a QCoreApplication (none is needed) the parser cannot name
@@ -421,6 +466,8 @@ int Command(const CommandLine& line, const QCommandLineParser& parser, SignalPip
         return RunOne(request, stopSignals);
     case Mode::Batch:
         return RunBatch(request, stopSignals);
+    case Mode::Reprint:
+        return Reprint(request);
     }
     return 0;
 }

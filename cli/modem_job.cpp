@@ -2,6 +2,7 @@
 
 #include "cli/options.h"
 #include "cli/result_line.h"
+#include "records/labels/label_service.h"
 #include "link/modem_port.h"
 #include "link/port_diagnosis.h"
 #include "log/log_text.h"
@@ -47,6 +48,8 @@ int ModemJob::Descriptor() const
 {
     if (phase == Phase::Recording)
         return recorder.Descriptor();
+    if (phase == Phase::Labelling)
+        return labels->Descriptor();
     return port.IsOpen() ? port.Descriptor() : -1;
 }
 
@@ -82,7 +85,13 @@ NextTick ModemJob::Step()
     }
     case Phase::Recording:
         recorder.Deliver();
-        if (phase == Phase::Recording)
+        if (phase == Phase::Recording || phase == Phase::Labelling)
+            return {.onInput = true};
+        break;
+    case Phase::Labelling:
+        // The printer is shared: its answer may be another job's.
+        labels->Deliver();
+        if (phase == Phase::Labelling)
             return {.onInput = true};
         break;
     case Phase::Done:
@@ -160,6 +169,27 @@ void ModemJob::Written(const RunRecord& written, const std::string& problem)
     record = written;
     if (!problem.empty())
         events.JobMessage(*this, order.port.name + ": " + problem);
+    if (labels == nullptr || record.result != RunOutcome::Success) {
+        Finish();
+        return;
+    }
+    // A label stands for a record that can be found again.
+    if (!problem.empty()) {
+        labelText = "label not printed: the run's record is not on disk";
+        events.JobMessage(*this, order.port.name + ": " + labelText);
+        Finish();
+        return;
+    }
+    phase = Phase::Labelling;
+    labels->Print(record, {}, [this](const LabelOutcome& outcome) { Labelled(outcome); });
+}
+
+void ModemJob::Labelled(const LabelOutcome& outcome)
+{
+    labelText = outcome.text;
+    events.JobMessage(*this, order.port.name + ": " + labelText);
+    if (!outcome.recordProblem.empty())
+        events.JobMessage(*this, order.port.name + ": " + outcome.recordProblem);
     Finish();
 }
 
@@ -183,12 +213,16 @@ void ModemJob::Interrupt()
         Record(record);
         break;
     case Phase::Recording:
+    case Phase::Labelling:
         break;
     case Phase::Done:
         return;
     }
-    // The program ends: its records reach the disk first.
+    // The program ends: its records reach the disk first, and a label
+    // under way is let finish (its time is bounded).
     recorder.Flush();
+    if (labels != nullptr && phase == Phase::Labelling)
+        labels->Flush();
 }
 
 void ModemJob::OnEvent(const ProvisioningEvent& event)
@@ -249,11 +283,14 @@ StatusLine ModemJob::Status()
             left = (wait->limitMs - wait->elapsedMs + 999) / 1000;
         break;
     }
+    case Phase::Labelling:
+        what = "printing the label";
+        break;
     case Phase::Recording:
     case Phase::Done:
         what = ToString(record.result);
         break;
     }
-    const uint32_t elapsed = phase == Phase::Done || phase == Phase::Recording ? static_cast<uint32_t>(record.durationMs) : ElapsedMs();
+    const uint32_t elapsed = phase == Phase::Done || phase == Phase::Recording || phase == Phase::Labelling ? static_cast<uint32_t>(record.durationMs) : ElapsedMs();
     return {order.port.name, what, elapsed / 1000, left};
 }

@@ -11,6 +11,9 @@
 #include "provisioning/run_progress.h"
 #include "records/run_recorder.h"
 
+class LabelPrinter;
+struct LabelOutcome;
+
 class ModemJob;
 class ModemPort;
 
@@ -59,7 +62,14 @@ public:
     bool Finished() const override { return phase == Phase::Done; }
     void Interrupt() override;
 
+    // Each success whose record is on disk gets a label from `printer`
+    // (shared by the jobs of a batch); none: no labels.
+    void PrintLabels(LabelPrinter* printer) { labels = printer; }
+
     const JobOrder& Order() const { return order; }
+    // "label printed" or "label not printed: <reason>" once the label's
+    // print has ended; empty without one.
+    const std::string& LabelText() const { return labelText; }
     // Final once Finished(); the run's end knows all but its log's name.
     const RunRecord& Record() const { return record; }
     int ExitStatus() const;
@@ -72,8 +82,9 @@ public:
 
 private:
     // Recording: the run is over and its port closed; the record is being
-    // written on the recorder's thread.
-    enum class Phase { Pending, Detecting, Running, Recording, Done };
+    // written on the recorder's thread. Labelling: the record is on disk,
+    // the label is being printed on the printer's thread.
+    enum class Phase { Pending, Detecting, Running, Recording, Labelling, Done };
 
     NextTick Detect();
     NextTick OpenAndRun(int baudRate);
@@ -82,6 +93,8 @@ private:
     void Record(const RunRecord& known);
     // The record's write answered.
     void Written(const RunRecord& written, const std::string& problem);
+    // The label's print ended: its outcome told, the job finished.
+    void Labelled(const LabelOutcome& outcome);
     void Finish();
     uint32_t ElapsedMs();
 
@@ -106,4 +119,6 @@ private:
     RunProgress progress;
     RunRecord record;
     std::string detail;
+    LabelPrinter* labels = nullptr;
+    std::string labelText;
 };

@@ -157,6 +157,47 @@ const std::vector<OptionRow>& OptionTable()
          .modes = kStation,
          .fillStation = [](Station& s, const Given& g) { s.reprovision = g.values; },
          .stationKeepsEvery = true},
+        {.names = {"label"},
+         .valueName = "TEMPLATE",
+         .help = "Print a label after each success whose record is on disk: a ZPL template file (${mdn} ${min} "
+                 "${serial} ${station} ${slot} ${operator} ${time} ${run} in its fields), a file of lines for a "
+                 "drawn label, or drawn (a PNG with a QR code of the serial and MDN). With --printer.",
+         .modes = kOneModem | kBatch | kStation,
+         .fill = [](Line& l, const Given& g) { l.label = g.Last(); },
+         .fillStation = [](Station& s, const Given& g) { s.label = g.Last(); }},
+        {.names = {"printer"},
+         .valueName = "DEST",
+         .help = "Where labels go: raw://HOST[:PORT] (a label printer's raw port, 9100), lp[:QUEUE] (a CUPS "
+                 "queue), or exec:PROGRAM (given the label file's path).",
+         .modes = kOneModem | kBatch | kStation,
+         .fill = [](Line& l, const Given& g) { l.printer = g.Last(); },
+         .fillStation = [](Station& s, const Given& g) { s.printer = g.Last(); }},
+        {.names = {"reprint"},
+         .valueName = "MDN|RUN",
+         .help = "Print the label of the last success of MDN, or of the run its label names, again (with "
+                 "--label, --printer and --reason); the reprint is recorded.",
+         .modes = kOneModem,
+         .fill = [](Line& l, const Given& g) { l.reprint = g.Last(); }},
+        {.names = {"reason"},
+         .valueName = "TEXT",
+         .help = "With --reprint: why the label is printed again, kept with the reprint.",
+         .modes = kOneModem,
+         .fill = [](Line& l, const Given& g) { l.reason = g.Last(); }},
+        {.names = {"scan-each-label"},
+         .help = "With --station and --label: each label printed is scanned back (a line \"slotN CODE\") and "
+                 "compared with what was printed.",
+         .modes = kStation,
+         .fillStation = [](Station& s, const Given& g) { s.scanEachLabel = g.given; }},
+        {.names = {"scan-modem-first"},
+         .help = "With --station: each modem's serial is scanned (\"slotN SERIAL\") before its run, and must be "
+                 "the one the modem reports.",
+         .modes = kStation,
+         .fillStation = [](Station& s, const Given& g) { s.scanModemFirst = g.given; }},
+        {.names = {"scan-fifo"},
+         .valueName = "PATH",
+         .help = "With --station: read the scans from the FIFO at PATH instead of standard input.",
+         .modes = kStation,
+         .fillStation = [](Station& s, const Given& g) { s.scanFifo = g.Last(); }},
     };
     return rows;
 }

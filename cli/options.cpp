@@ -65,6 +65,16 @@ std::optional<std::string> ReadStorePasswordFile(const std::string& file, std::s
     return std::nullopt;
 }
 
+std::optional<std::string> LabelOptionsProblem(const std::optional<std::string>& label,
+                                               const std::optional<std::string>& printer)
+{
+    if (label.has_value() != printer.has_value())
+        return std::string("--label TEMPLATE and --printer DEST go together");
+    if (label && (label->empty() || printer->empty()))
+        return std::string("--label wants a template (a file, or drawn) and --printer a printer");
+    return std::nullopt;
+}
+
 CheckedRequest CheckCommandLine(const CommandLine& line)
 {
     auto fail = [](std::string error) { return CheckedRequest{std::nullopt, std::move(error)}; };
@@ -86,11 +96,35 @@ CheckedRequest CheckCommandLine(const CommandLine& line)
         return fail(line.repeated.front() + " is given more than once");
 
     const int modes = int(line.listPorts) + int(line.port.has_value()) + int(line.batch.has_value()) +
-                      int(line.history) + int(line.query.stats) + int(line.verifyRecords);
+                      int(line.history) + int(line.query.stats) + int(line.verifyRecords) +
+                      int(line.reprint.has_value());
     if (modes == 0)
-        return fail("say what to do: --port, --batch, --list-ports, --history or --stats (see --help)");
+        return fail("say what to do: --port, --batch, --list-ports, --history, --stats, --verify-records or --reprint (see --help)");
     if (modes > 1)
-        return fail("--port, --batch, --list-ports, --history and --stats go alone, one at a time");
+        return fail("--port, --batch, --list-ports, --history, --stats and --reprint go alone, one at a time");
+
+    if (auto problem = LabelOptionsProblem(line.label, line.printer))
+        return fail(*problem);
+    if (line.label && !line.port && !line.batch && !line.reprint)
+        return fail("--label and --printer go with --port, --batch, --station or --reprint");
+    request.label = line.label.value_or("");
+    request.printer = line.printer.value_or("");
+    if (line.reason && !line.reprint)
+        return fail("--reason goes with --reprint");
+    if (line.reprint) {
+        if (line.reprint->empty())
+            return fail("--reprint wants the MDN or the run of the label to print again");
+        if (!line.label)
+            return fail("--reprint wants --label TEMPLATE and --printer DEST");
+        if (!line.reason || line.reason->empty())
+            return fail("--reprint wants --reason TEXT: why the label is printed again, for the record");
+        if (line.json || line.events)
+            return fail("--reprint says what came of it in one line: leave out --json and --events");
+        request.mode = Mode::Reprint;
+        request.reprint = *line.reprint;
+        request.reason = *line.reason;
+        return {request, {}};
+    }
 
     // With --history and --stats, --mdn picks the records of that MDN.
     const bool asks = line.history || line.query.stats;

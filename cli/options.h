@@ -41,12 +41,16 @@ struct CommandLine {
     std::optional<std::string> store;  // --store: the claim store, and the records asked
     std::optional<std::string> storePasswordFile;  // --store-password-file
     std::optional<std::string> operatorName;  // --operator
+    std::optional<std::string> label;    // --label TEMPLATE
+    std::optional<std::string> printer;  // --printer DEST
+    std::optional<std::string> reprint;  // --reprint MDN|RUN
+    std::optional<std::string> reason;   // --reason TEXT
     std::vector<std::string> positional;
     std::vector<std::string> repeated;  // options given more than once ("--mdn")
     HistoryCommandLine query;  // --stats and the filters of --history
 };
 
-enum class Mode { Help, Version, ListPorts, Run, Batch, History, VerifyRecords };
+enum class Mode { Help, Version, ListPorts, Run, Batch, History, VerifyRecords, Reprint };
 
 struct Request {
     Mode mode = Mode::Help;
@@ -65,6 +69,12 @@ struct Request {
     // --store-password-file: read once the line is checked, its password
     // joined to `store` for the connection alone (StoreUrlWithPassword).
     std::string storePasswordFile;
+    // --label and --printer: a label after each success (Mode::Run,
+    // Mode::Batch) or the one reprinted (Mode::Reprint); empty: none.
+    std::string label;
+    std::string printer;
+    std::string reprint;  // Mode::Reprint: the MDN or the run (as its label names it)
+    std::string reason;   // Mode::Reprint: why, for the record
 };
 
 // A request, or the one-line reason why the command line makes no sense.
@@ -88,6 +98,11 @@ std::optional<std::string> StorePasswordFileProblem(const std::optional<std::str
 std::optional<std::string> ReadStorePasswordFile(const std::string& file, std::string& password);
 // Said once on standard error when --store holds a password.
 extern const char kPasswordInStore[];
+
+// Why --label and --printer make no sense as given (one without the
+// other, or an empty value); none when they do or neither is given.
+std::optional<std::string> LabelOptionsProblem(const std::optional<std::string>& label,
+                                               const std::optional<std::string>& printer);
 
 // --events with --json: two kinds of JSON Lines on one standard output would
 // only confuse a reader.

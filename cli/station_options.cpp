@@ -32,7 +32,8 @@ CheckedStationRequest CheckStationCommandLine(const StationCommandLine& line)
     if (line.release) {
         // The store knows every MDN it was given and its list.
         if (line.station || line.worklist || line.settleMs || !line.ports.empty() || line.json || line.events ||
-            !line.reprovision.empty() || !line.others.empty() || line.operatorName || line.requireOperator)
+            !line.reprovision.empty() || !line.others.empty() || line.operatorName || line.requireOperator ||
+            line.label || line.printer || line.scanEachLabel || line.scanModemFirst || line.scanFifo)
             return fail("--release goes alone: --release MDN [--store URL [--store-password-file FILE]]");
         if (auto problem = NumberProblem("the MDN", *line.release))
             return fail("--release: " + *problem);
@@ -46,7 +47,8 @@ CheckedStationRequest CheckStationCommandLine(const StationCommandLine& line)
                                          : "--worklist, --settle-ms and --reprovision go with --station");
     if (!line.others.empty())
         return fail("--station takes --worklist, --port, --settle-ms, --store, --store-password-file, --reprovision, "
-                    "--operator, --require-operator and --json or --events, not " +
+                    "--operator, --require-operator, --label, --printer, --scan-each-label, --scan-modem-first, "
+                    "--scan-fifo and --json or --events, not " +
                     line.others.front());
     if (line.json && line.events)
         return fail(kEventsOrJson);
@@ -81,6 +83,19 @@ CheckedStationRequest CheckStationCommandLine(const StationCommandLine& line)
         request.operatorName = *line.operatorName;
     }
     request.requireOperator = line.requireOperator;
+    if (auto problem = LabelOptionsProblem(line.label, line.printer))
+        return fail(*problem);
+    if (line.scanEachLabel && !line.label)
+        return fail("--scan-each-label wants --label and --printer: a label to scan");
+    if (line.scanFifo && line.scanFifo->empty())
+        return fail("--scan-fifo wants a FIFO's path");
+    if (line.scanFifo && !line.scanEachLabel && !line.scanModemFirst)
+        return fail("--scan-fifo goes with --scan-each-label or --scan-modem-first");
+    request.label = line.label.value_or("");
+    request.printer = line.printer.value_or("");
+    request.scanEachLabel = line.scanEachLabel;
+    request.scanModemFirst = line.scanModemFirst;
+    request.scanFifo = line.scanFifo.value_or("");
     request.worklist = *line.worklist;
     request.ports = line.ports;
     request.reprovision = line.reprovision;

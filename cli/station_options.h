@@ -23,6 +23,11 @@ struct StationCommandLine {
     std::vector<std::string> reprovision;  // every --reprovision SERIAL, in order
     std::optional<std::string> operatorName;  // --operator NAME
     bool requireOperator = false;             // --require-operator
+    std::optional<std::string> label;    // --label TEMPLATE
+    std::optional<std::string> printer;  // --printer DEST
+    bool scanEachLabel = false;          // --scan-each-label
+    bool scanModemFirst = false;         // --scan-modem-first
+    std::optional<std::string> scanFifo; // --scan-fifo PATH
     // Other options given beside these ("--mdn"), which a station does not
     // take.
     std::vector<std::string> others;
@@ -49,6 +54,13 @@ struct StationRequest {
     std::string operatorName;
     // No slot starts a run without an operator (--require-operator).
     bool requireOperator = false;
+    // A label after each pass (empty: none), and the scans asked for.
+    std::string label;
+    std::string printer;
+    bool scanEachLabel = false;   // each label printed is scanned back
+    bool scanModemFirst = false;  // each modem's serial is scanned before its run
+    // Scans as "slotN CODE" lines: standard input, or this FIFO when given.
+    std::string scanFifo;
 };
 
 struct CheckedStationRequest {

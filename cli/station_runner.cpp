@@ -24,7 +24,56 @@
 #include "station/station_rig.h"
 #include "station/store_choice.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include "platform/descriptor.h"
+
 namespace {
+
+// The scanner's lines, from standard input or a FIFO; read only when poll
+// says they are there, so the loop never waits for them.
+class ScanDriver : public LoopDriver {
+public:
+    ScanDriver(int fd, StationRunner& runner, const StationLabels& labels, const StationRig& rig, bool& closed)
+        : fd(fd), runner(runner), labels(labels), rig(rig), closed(closed)
+    {
+    }
+    NextTick Step() override
+    {
+        if (closed)
+            return NextTick::AtTimer();
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 0) > 0) {
+            char buffer[1024];
+            const ssize_t n = ::read(fd, buffer, sizeof buffer);
+            if (n > 0) {
+                pending.append(buffer, static_cast<std::size_t>(n));
+                for (std::size_t end; (end = pending.find('\n')) != std::string::npos;) {
+                    const std::string line = pending.substr(0, end);
+                    pending.erase(0, end + 1);
+                    runner.Scan(line);
+                }
+            } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+                closed = true;
+            }
+        }
+        return {.onInput = !closed};
+    }
+    int Descriptor() const override { return closed ? -1 : fd; }
+    bool Finished() const override { return interrupted || closed || (rig.Ended() && !labels.AnyScanWanted()); }
+    void Interrupt() override { interrupted = true; }
+
+private:
+    int fd;
+    StationRunner& runner;
+    const StationLabels& labels;
+    const StationRig& rig;
+    bool& closed;
+    bool interrupted = false;
+    std::string pending;
+};
 
 std::string ModemKey(const StationSlot& slot, const RunRecord& record)
 {
@@ -34,8 +83,15 @@ std::string ModemKey(const StationSlot& slot, const RunRecord& record)
 }  // namespace
 
 StationRunner::StationRunner(Clock& clock, std::string stateDir, Console& console, Options options)
-    : clock(clock), stateDir(std::move(stateDir)), console(console), options(options)
+    : clock(clock),
+      stateDir(std::move(stateDir)),
+      console(console),
+      options(options),
+      labels(this->stateDir, StationLabels::Events{.said = [this](const std::string& slot, const std::string& line) {
+          this->console.Log(slot, "\n" + line + "\n");
+      }})
 {
+    labels.Configure({this->options.label, this->options.scanEachLabel});
 }
 
 StationRunner::~StationRunner() = default;
@@ -47,6 +103,7 @@ int StationRunner::Run(const WorkList& list, const std::vector<SlotPlace>& place
                     {.stateDir = stateDir,
                      .store = options.store,
                      .settleMs = options.settleMs,
+                     .scanModemFirst = options.scanModemFirst,
                      .reprovision = options.reprovision,
                      .operatorName = options.operatorName,
                      .requireOperator = options.requireOperator});
@@ -55,6 +112,29 @@ int StationRunner::Run(const WorkList& list, const std::vector<SlotPlace>& place
     PollLoop loop(clock, stopSignals);
     for (LoopDriver* driver : here.Drivers())
         loop.Add(*driver);
+    // Scans come as lines: standard input, or a FIFO kept open for writing
+    // too, so that a scanner's program may come and go.
+    bool inputClosed = !options.scanEachLabel && !options.scanModemFirst;
+    Descriptor fifo;
+    int scanFd = 0;
+    if (!inputClosed && !options.scanFifo.empty()) {
+        fifo = Descriptor(::open(options.scanFifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
+        if (!fifo.Valid()) {
+            console.Err(Said("--scan-fifo " + options.scanFifo + ": " + std::strerror(errno)));
+            return kUsageStatus;
+        }
+        scanFd = fifo.Get();
+    }
+    // Past the station's end: until the last label is printed, and scanned
+    // where a scan is asked and can still come.
+    StationLabelsDriver labelsDriver(labels, [&] {
+        return here.Ended() && !labels.Busy() && (inputClosed || !labels.AnyScanWanted());
+    });
+    ScanDriver scanDriver(scanFd, *this, labels, here, inputClosed);
+    if (options.label)
+        loop.Add(labelsDriver);
+    if (!inputClosed)
+        loop.Add(scanDriver);
     for (const auto& slot : station->Slots())
         stateSince[slot->Name()] = clock.GetTickCount();
     here.Begin();
@@ -91,6 +171,9 @@ void StationRunner::SlotLog(const StationSlot& slot, const std::string& shown)
 void StationRunner::SlotChanged(const StationSlot& slot)
 {
     stateSince[slot.Name()] = clock.GetTickCount();
+    // A new modem, or none: the last one's label is history.
+    if (slot.State() != SlotState::Passed)
+        labels.Clear(slot.Name());
     // A modem provisioned before: how to run it again, once it is said.
     bool& said = saidProvisioned[slot.Name()];
     if (slot.State() == SlotState::AlreadyProvisioned && !said && station != nullptr) {
@@ -145,6 +228,41 @@ void StationRunner::SlotRunEnded(const StationSlot& slot, const RunRecord& recor
         console.Out(options.json ? record.ToJson() : ResultLine(record, serial));
     }
     modemStatus[ModemKey(slot, record)] = ExitStatusOf(record.result);
+}
+
+void StationRunner::SlotRecordWritten(const StationSlot& slot, const RunRecord& record, const std::string& problem)
+{
+    labels.RecordWritten(slot.Name(), record, problem);
+}
+
+void StationRunner::Scan(const std::string& line)
+{
+    const std::optional<ScanLine> scan = ParseScanLine(line);
+    if (!scan) {
+        if (line.find_first_not_of(" \t\r") != std::string::npos)
+            console.Err(Said("scan " + Quoted(line) + ": expected the slot and the code, as in \"slot2 990000862471851\""));
+        return;
+    }
+    StationSlot* found = nullptr;
+    if (station != nullptr) {
+        const auto& slots = station->Slots();
+        for (std::size_t i = 0; i < slots.size(); ++i) {
+            if (scan->slot == slots[i]->Name() || scan->slot == "slot" + std::to_string(i + 1))
+                found = slots[i].get();
+        }
+    }
+    if (found == nullptr) {
+        console.Err(Said("scan for " + Quoted(scan->slot) + ": no such slot (slot1, slot2, … or a --port)"));
+        return;
+    }
+    if (labels.LabelScan(found->Name(), scan->code))
+        return;
+    if (options.scanModemFirst) {
+        found->Scanned(scan->code);
+        found->Wake();
+        return;
+    }
+    console.Err(Said("scan for " + found->Name() + " ignored: it waits for no scan"));
 }
 
 void StationRunner::RecordsCopied(const StoreResult<RecordCopyReport>& result)
@@ -239,6 +357,15 @@ int RunStationCommand(const StationRequest& request, PortResolver& resolver, Sig
         Say({*problem});
         return kUsageStatus;
     }
+    std::optional<LabelSetup> label;
+    if (!request.label.empty()) {
+        std::string problem;
+        label = LoadLabelSetup(request.label, request.printer, problem);
+        if (!label) {
+            Say({problem});
+            return kUsageStatus;
+        }
+    }
     Console console(TerminalConsoleOptions(2, std::getenv("TERM"), true));
     StationRunner runner(SystemClock::Instance(), StateDir(), console,
                          StationRunner::Options{.json = request.json,
@@ -248,7 +375,11 @@ int RunStationCommand(const StationRequest& request, PortResolver& resolver, Sig
                                                 .store = request.store,
                                                 .reprovision = request.reprovision,
                                                 .operatorName = request.operatorName,
-                                                .requireOperator = request.requireOperator});
+                                                .requireOperator = request.requireOperator,
+                                                .label = label,
+                                                .scanEachLabel = request.scanEachLabel,
+                                                .scanModemFirst = request.scanModemFirst,
+                                                .scanFifo = request.scanFifo});
     const int status = runner.Run(*checked.list, places, &stopSignals);
     if (console.OutError() != 0)
         Say({std::string("the results could not be written to standard output: ") +

@@ -9,6 +9,7 @@
 #include "cli/station_options.h"
 #include "platform/clock.h"
 #include "platform/signal_pipe.h"
+#include "records/labels/station_labels.h"
 #include "station/provisioning_station.h"
 
 class PortResolver;
@@ -35,6 +36,13 @@ public:
         // Who does the runs; whether a run needs someone (--require-operator).
         std::string operatorName;
         bool requireOperator = false;
+        // A label after each pass, and the scans asked for.
+        std::optional<LabelSetup> label;
+        bool scanEachLabel = false;
+        bool scanModemFirst = false;
+        // Where the scans come from ("slotN CODE" lines): standard input, or
+        // the FIFO at this path.
+        std::string scanFifo;
     };
 
     StationRunner(Clock& clock, std::string stateDir, Console& console, Options options);
@@ -55,7 +63,15 @@ private:
     void CountsChanged(const ListCounts& counts) override;
     void SlotRunEvent(const StationSlot& slot, const ProvisioningEvent& event) override;
     void RecordsCopied(const StoreResult<RecordCopyReport>& result) override;
+    void SlotRecordWritten(const StationSlot& slot, const RunRecord& record, const std::string& problem) override;
     std::vector<StatusLine> StatusLines();
+
+public:
+    // One scan line from the scanner: to the label the slot waits to have
+    // scanned, else to the slot's modem ("scan the modem first").
+    void Scan(const std::string& line);
+
+private:
 
     Clock& clock;
     std::string stateDir;
@@ -79,6 +95,7 @@ private:
     bool copyFailing = false;  // the records' copy failure was said
     // The slots whose modem was found provisioned before, and said so.
     std::map<std::string, bool> saidProvisioned;
+    StationLabels labels;
 };
 
 // --station: reads and checks the work list, looks up the slots' ports and

@@ -16,7 +16,7 @@ run_packages=(
   build-essential cmake
   qt6-base-dev qt6-base-dev-tools libgl1-mesa-dev qt6-qpa-plugins
   nlohmann-json3-dev libsimdjson-dev libsqlite3-dev libpq-dev libssl-dev
-  libqrencode-dev libmicrohttpd-dev
+  libqrencode-dev libmicrohttpd-dev zlib1g-dev
 )
 # The rest: the test and benchmark libraries, the tests' own PostgreSQL
 # cluster, clang for the fuzzers, valgrind, a virtual display and what the

@@ -44,6 +44,9 @@ public:
         std::string operatorName;
         // No run starts while no operator is signed in.
         bool requireOperator = false;
+        // No run goes past the modem's serial until the operator's scan of
+        // it equals it (StationSlot::Scanned).
+        bool scanModemFirst = false;
     };
 
     ProvisioningStation(WorkList list, ClaimQueue& store, Clock& clock, std::string stateDir, StationEvents& events,
@@ -99,6 +102,9 @@ public:
     const std::string& StateDir() const override { return stateDir; }
     const Settings& GetSettings() const { return settings; }
     uint32_t SettleMs() const override { return settings.settleMs; }
+    bool ScanModemFirst() const override { return settings.scanModemFirst; }
+    // The window's setting changed: runs that start from now on follow it.
+    void SetScanModemFirst(bool scan) { settings.scanModemFirst = scan; }
     StationEvents& Events() override { return events; }
     // A claim or a run's end changed the list: its counts are read again.
     void ListChanged() override;

@@ -46,4 +46,7 @@ public:
     // without.
     virtual std::string Operator() const { return std::string(); }
     virtual bool OperatorRequired() const { return false; }
+    // "Scan the modem first": no run goes past the modem's serial until the
+    // operator's scan of it equals it.
+    virtual bool ScanModemFirst() const { return false; }
 };

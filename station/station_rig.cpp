@@ -12,7 +12,8 @@ StationRig::StationRig(WorkList list, const std::vector<SlotPlace>& places, Cloc
     station = std::make_unique<ProvisioningStation>(std::move(list), *worker, clock, settings.stateDir, events,
                                                     ProvisioningStation::Settings{.settleMs = settings.settleMs,
                                                                                   .operatorName = settings.operatorName,
-                                                                                  .requireOperator = settings.requireOperator});
+                                                                                  .requireOperator = settings.requireOperator,
+                                                                                  .scanModemFirst = settings.scanModemFirst});
     for (const std::string& serial : settings.reprovision)
         station->AllowReprovision(serial);
     storeDriver = std::make_unique<StationStoreDriver>(*worker, *station, ended);

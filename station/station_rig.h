@@ -34,6 +34,8 @@ public:
         std::string store;
         std::string password;
         uint32_t settleMs = 2000;
+        // Each modem's serial is scanned before its run (ProvisioningStation).
+        bool scanModemFirst = false;
         // Serials to provision again, though they passed on the list before.
         std::vector<std::string> reprovision;
         // Who does the runs at the start, and whether a run needs someone.

@@ -47,6 +47,7 @@ const char* SlotStateName(SlotState state)
     case SlotState::AlreadyProvisioned: return "already provisioned";
     case SlotState::StoreUnavailable: return "store unavailable";
     case SlotState::StoreRefused: return "store refused";
+    case SlotState::WrongModem: return "wrong modem";
     case SlotState::Stopped: return "stopped";
     }
     return "?";
@@ -260,7 +261,8 @@ void StationSlot::OnEvent(const ProvisioningEvent& event)
                        const std::string shown = LogDisplayText(std::string(log.text));
                        if (recorder.Active())
                            recorder.Log(shown);
-                       else if (phase == Phase::Reading || phase == Phase::Asking || phase == Phase::Claiming)
+                       else if (phase == Phase::Reading || phase == Phase::Scanning || phase == Phase::Asking ||
+                                phase == Phase::Claiming)
                            heldLog.emplace_back(shown, RecordNow());
                        host.Events().SlotLog(*this, shown);
                    },
@@ -274,7 +276,7 @@ void StationSlot::OnEvent(const ProvisioningEvent& event)
                        if (read.serial)
                            serial = std::string(*read.serial);
                        if (phase == Phase::Reading)
-                           AskProvisioned();
+                           SerialKnown();
                    },
                    [&](const SignalRead& reading) {
                        told();
@@ -411,6 +413,42 @@ void StationSlot::StartRun()
     recorder.SetOperator(host.Operator());
     To(Phase::Reading);
     machine.Start(RunInputs{.port = place.port, .readSerial = true});
+}
+
+// --- the operator's scan of the modem ----------------------------------------
+
+void StationSlot::SerialKnown()
+{
+    if (!host.ScanModemFirst()) {
+        AskProvisioned();
+        return;
+    }
+    To(Phase::Scanning);
+    if (modemScan) {
+        Scanned(*std::exchange(modemScan, std::nullopt));
+        return;
+    }
+    Note("Scan this modem's serial number: its run goes on once the scan is the modem's");
+}
+
+void StationSlot::Scanned(const std::string& code)
+{
+    if (phase != Phase::Scanning) {
+        // For the modem that comes next (or is being read now).
+        if (!InRun() || phase == Phase::Reading)
+            modemScan = code;
+        return;
+    }
+    if (serial && *serial == code) {
+        Note("Scanned " + code + ": this modem's serial");
+        AskProvisioned();
+        return;
+    }
+    why = code;
+    EndedWithout(SlotState::WrongModem,
+                 "Scanned " + code + ", but this modem's serial is " +
+                     (serial ? *serial : std::string("not known (AT+GSN gave none)")) +
+                     ": its run does not start; take the modem out");
 }
 
 void StationSlot::AskProvisioned()
@@ -584,14 +622,16 @@ void StationSlot::EndOfRun(const RunReport& report)
         // A run that never had its entry: the port went away before, or the
         // store had nothing for it (that was said).
         heldLog.clear();
-        if (phase == Phase::Reading || phase == Phase::Asking || phase == Phase::Claiming)
+        if (phase == Phase::Reading || phase == Phase::Scanning || phase == Phase::Asking ||
+            phase == Phase::Claiming)
             To(Phase::Looking);
         return;
     }
     // The disk may be slow: the record is written on the recorder's thread;
     // the run's end is told now, the records copied once it is there.
-    const RunRecord record = recorder.Post(report, [this](const RunRecord&, const std::string& problem) {
+    const RunRecord record = recorder.Post(report, [this](const RunRecord& written, const std::string& problem) {
         RecordWritten(problem);
+        host.Events().SlotRecordWritten(*this, written, problem);
     });
     lastResult = RunProgress::ResultOf(report);
     if (!keepClaim && entry) {
@@ -701,7 +741,8 @@ void StationSlot::Shutdown()
 
 bool StationSlot::InRun() const
 {
-    return phase == Phase::Reading || phase == Phase::Asking || phase == Phase::Claiming || phase == Phase::Running;
+    return phase == Phase::Reading || phase == Phase::Scanning || phase == Phase::Asking ||
+           phase == Phase::Claiming || phase == Phase::Running;
 }
 
 std::vector<std::int64_t> StationSlot::HeldClaims() const
@@ -723,6 +764,7 @@ SlotState StationSlot::State() const
         return SlotState::Settling;
     case Phase::Checking:
     case Phase::Reading:
+    case Phase::Scanning:
     case Phase::Asking:
     case Phase::Claiming:
         return SlotState::Starting;
@@ -770,6 +812,7 @@ SlotView StationSlot::View()
     case SlotState::Starting:
         view.text = phase == Phase::Checking  ? "Looking at the work list"
                     : phase == Phase::Reading ? "Reading the serial number"
+                    : phase == Phase::Scanning ? "Scan this modem's serial number"
                     : phase == Phase::Asking  ? "Looking for this modem's earlier runs"
                                               : "Claiming an entry";
         break;
@@ -801,6 +844,10 @@ SlotView StationSlot::View()
         break;
     case SlotState::StoreRefused:
         view.text = "Refused by the claim store: " + why + "; take the modem out";
+        break;
+    case SlotState::WrongModem:
+        view.text = "Scanned " + why + ", not this modem's serial " + serial.value_or("(none read)") +
+                    "; take the modem out";
         break;
     case SlotState::Stopped:
         view.text = "Stopped";

@@ -48,11 +48,12 @@ enum class SlotState {
     AlreadyProvisioned,  // the modem passed on this list before; left alone until taken out or forced
     StoreUnavailable,  // the claim store did not answer; tried again
     StoreRefused,      // the claim store refused this modem's claim for good; left alone until taken out
+    WrongModem,        // the serial scanned is not this modem's; its run did not start, left alone until taken out
     Stopped,           // the station has ended
 };
 
 // "no port", "empty", "settling", "starting", "running", "passed", "failed",
-// "used up", "refused", "already provisioned", "store unavailable", "store refused", "stopped".
+// "used up", "refused", "already provisioned", "store unavailable", "store refused", "wrong modem", "stopped".
 const char* SlotStateName(SlotState state);
 
 // A settling modem's slot, while the station requires an operator and none
@@ -93,6 +94,12 @@ public:
     // A run with an entry ended; its record is on its way to the disk (a
     // record that could not be written is said in the slot's log).
     virtual void SlotRunEnded(const class StationSlot& slot, const RunRecord& record) = 0;
+    // That record's write answered: `problem` empty when it is on the disk
+    // (a label may be printed for it).
+    virtual void SlotRecordWritten(const class StationSlot& /*slot*/, const RunRecord& /*record*/,
+                                   const std::string& /*problem*/)
+    {
+    }
     // What the slot's run goes through, as it happens (its start, steps,
     // waits, signal check, port lost): the machine's events while a run goes,
     // the serial number's read among them, before the slot knows whether
@@ -162,6 +169,13 @@ public:
     // The operator released `mdn` (ProvisioningStation::Release): the
     // modem's entry, if it is that one, shows as the list's again.
     void Released(const std::string& mdn);
+    // A scan of the modem's serial number ("scan the modem first"): the run
+    // of the modem in the slot goes on past its serial only once a scan
+    // equals it. A scan before the serial is read is kept for it.
+    void Scanned(const std::string& code);
+    // The slot waits for the modem's scan.
+    bool WantsModemScan() const { return phase == Phase::Scanning; }
+
     // The station ends (a stop signal): a run is stopped as Stop does and
     // recorded, its claim kept as it is in the store (the same modem gets it
     // back); the port is closed and the slot stays stopped.
@@ -184,6 +198,7 @@ private:
         Settling,    // one does; the settle time runs
         Checking,    // the store is asked whether the list has anything left
         Reading,     // the run asks the serial number
+        Scanning,    // the serial is read; the run holds until the operator scans the modem (ScanModemFirst)
         Asking,      // the store is asked whether this modem passed on the list already; the run holds
         Claiming,    // the store is asked for the modem's entry; the run holds
         Running,     // the run has its entry
@@ -231,6 +246,9 @@ private:
     void AskAvailability();
     void TakeAvailability(const StoreResult<ListAvailability>& answer);
     void StartRun();
+    // The serial is read: checked against the operator's scan where the
+    // station asks for one, then the store asked.
+    void SerialKnown();
     void AskProvisioned();
     void TakeProvisioned(const StoreResult<std::optional<ProvisionedRun>>& answer);
     void AskClaim();
@@ -297,4 +315,5 @@ private:
     std::vector<std::pair<std::string, RecordTime>> heldLog;
     std::optional<RecordTime> runStartedAt;
     std::optional<RecordTime> recordTime;  // the time the recorder is told
+    std::optional<std::string> modemScan;  // scanned before the serial was read, for the next run
 };

@@ -29,6 +29,7 @@
 #include "tests/support/run_log.h"
 #include "tests/support/child_process.h"
 #include "tests/support/files.h"
+#include "tests/support/label_listener.h"
 #include "tests/support/pty_client.h"
 #include "tests/support/sim_state_file.h"
 #include "tests/support/temp_dir.h"
@@ -1123,3 +1124,146 @@ TEST(CliHelp, HelpAndVersion)
 }
 
 }  // namespace
+
+namespace {
+
+const char kLabelTemplate[] = "^XA^FO20,20^A0N,30^FDMDN ${mdn} SN ${serial}^FS^FO20,60^FD${run}^FS^XZ\n";
+
+// The lines of labels.jsonl.
+std::vector<json> LabelLines(const std::string& stateDir)
+{
+    std::vector<json> lines;
+    for (const std::string& line : SplitLines(ReadWholeFile(stateDir + "/labels.jsonl")))
+        lines.push_back(json::parse(line));
+    return lines;
+}
+
+}  // namespace
+
+// A pass prints its label to a printer's raw port: the values filled in,
+// the outcome told on standard error and kept beside the record.
+TEST_F(CliProgram, ASuccessPrintsItsLabel)
+{
+    LabelListener printer(LabelListener::Mode::Take);
+    Modem& modem = StartModem("modem", {"--baud", "115200"});
+    const std::string label = dir.File("label.zpl");
+    std::ofstream(label) << kLabelTemplate;
+    const CliResult r = RunCli({"--port", modem.link, "--mdn", kMdn, "--json", "--label", label, "--printer",
+                                printer.Url()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const json record = json::parse(r.out);
+    const std::string run = [&] {
+        std::string id;
+        for (const char c : record["started_at"].get<std::string>())
+            if (c != '-' && c != ':')
+                id += c;
+        return id;
+    }();
+    EXPECT_EQ(printer.Received(),
+              "^XA^FO20,20^A0N,30^FH_^FDMDN 5551234567 SN ^FS^FO20,60^FH_^FD" + run + "^FS^XZ\n");
+    EXPECT_NE(r.err.find(": label printed\n"), std::string::npos) << r.err;
+    const std::vector<json> lines = LabelLines(stateDir);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0]["event"], "print");
+    EXPECT_EQ(lines[0]["run"], run);
+    EXPECT_EQ(lines[0]["mdn"], kMdn);
+    EXPECT_TRUE(lines[0]["serial"].is_null());  // one modem's run does not ask for it
+    EXPECT_EQ(lines[0]["label"], "label printed");
+
+    // Printed again from the record, by MDN and by run, each reprint kept
+    // with its reason.
+    const CliResult again = RunCli({"--reprint", kMdn, "--reason", "label smudged", "--label", label, "--printer",
+                                    printer.Url()});
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(again.out, "run " + run + " MDN " + kMdn + ": reprint: label printed\n");
+    const CliResult byRun = RunCli({"--reprint", run, "--reason", "second unit box", "--label", label,
+                                    "--printer", printer.Url()});
+    EXPECT_EQ(byRun.status, 0) << byRun.err;
+    EXPECT_EQ(printer.Connections(), 3);
+    const std::vector<json> after = LabelLines(stateDir);
+    ASSERT_EQ(after.size(), 3u);
+    EXPECT_EQ(after[1]["event"], "reprint");
+    EXPECT_EQ(after[1]["reason"], "label smudged");
+    EXPECT_EQ(after[2]["reason"], "second unit box");
+    // The records are the runs': a reprint is no run.
+    EXPECT_EQ(RecordsWritten().size(), 1u);
+
+    const CliResult unknown = RunCli({"--reprint", "5550000000", "--reason", "x", "--label", label, "--printer",
+                                      printer.Url()});
+    EXPECT_EQ(unknown.status, 2);
+    EXPECT_NE(unknown.err.find("no successful run of MDN 5550000000"), std::string::npos) << unknown.err;
+}
+
+// A printer that refuses, stalls or drops the label: the run stays a
+// success, and what is kept says why there is no label.
+TEST_F(CliProgram, AFailedPrintLeavesTheRunASuccess)
+{
+    const struct {
+        const char* name;
+        std::optional<LabelListener::Mode> mode;
+        const char* why;
+    } cases[] = {
+        {"refused", std::nullopt, "Connection refused"},
+        {"stalled", LabelListener::Mode::Stall, "did not take the label in time"},
+        {"closed half-way", LabelListener::Mode::CloseHalfway, "closed the connection"},
+    };
+    const std::string label = dir.File("label.zpl");
+    std::ofstream(label) << kLabelTemplate;
+    Modem& modem = StartModem("modem", {"--baud", "115200"});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::unique_ptr<LabelListener> listener;
+        std::string url = "raw://127.0.0.1:" + std::to_string(RefusingPort());
+        if (c.mode) {
+            listener = std::make_unique<LabelListener>(*c.mode);
+            url = listener->Url();
+        }
+        ChildProcess cli;
+        std::vector<std::string> env = Env();
+        env.push_back("VAVAVEDIZA_PRINT_LIMIT_MS=500");
+        ASSERT_TRUE(cli.Start({kCli, "--port", modem.link, "--mdn", kMdn, "--json", "--label", label, "--printer",
+                               url},
+                              env));
+        EXPECT_EQ(cli.Wait(60s), 0) << cli.Err();
+        EXPECT_EQ(json::parse(cli.Out())["result"], "success");
+        EXPECT_NE(cli.Err().find(": label not printed: "), std::string::npos) << cli.Err();
+        EXPECT_NE(cli.Err().find(c.why), std::string::npos) << cli.Err();
+        const json line = LabelLines(stateDir).back();
+        EXPECT_EQ(line["label"].get<std::string>().rfind("label not printed: ", 0), 0u) << line;
+        EXPECT_NE(line["label"].get<std::string>().find(c.why), std::string::npos) << line;
+    }
+}
+
+// No label for a run that failed.
+TEST_F(CliProgram, AFailedRunPrintsNoLabel)
+{
+    LabelListener printer(LabelListener::Mode::Take);
+    Modem& modem = StartModem("modem", {"--baud", "115200", "--error-on", "AT+WSPC"});
+    const CliResult r = RunCli({"--port", modem.link, "--mdn", kMdn, "--label", "drawn", "--printer", printer.Url()});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(printer.Connections(), 0);
+    EXPECT_FALSE(std::filesystem::exists(stateDir + "/labels.jsonl"));
+}
+
+TEST_F(CliProgram, LabelOptionsThatMakeNoSenseTouchNoModem)
+{
+    const std::string bad = dir.File("bad.zpl");
+    std::ofstream(bad) << "^XA^FO${slot},1^FDx^FS^XZ";
+    const struct {
+        std::vector<std::string> args;
+        const char* said;
+    } cases[] = {
+        {{"--port", "COM1", "--mdn", kMdn, "--label", "drawn"}, "--label TEMPLATE and --printer DEST go together"},
+        {{"--port", "COM1", "--mdn", kMdn, "--label", "drawn", "--printer", "ipp://x"},
+         "--printer ipp://x: expected raw://HOST[:PORT], lp[:QUEUE] or exec:PROGRAM"},
+        {{"--port", "COM1", "--mdn", kMdn, "--label", bad, "--printer", "lp"},
+         "${slot} is not in a field's data (^FD…^FS)"},
+        {{"--reprint", kMdn, "--label", "drawn", "--printer", "lp"}, "--reprint wants --reason TEXT"},
+        {{"--history", "--label", "drawn", "--printer", "lp"}, "--label and --printer go with"},
+    };
+    for (const auto& c : cases) {
+        const CliResult r = RunCli(c.args);
+        EXPECT_EQ(r.status, 2) << c.said;
+        EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err;
+    }
+}

@@ -55,6 +55,11 @@ Given Sample(const OptionRow& row)
         {"reprovision", {{"reprovision", "SN1"}}},
         {"operator", {{"operator", "Zoë"}}},
         {"require-operator", {{"require-operator", std::nullopt}}},
+        {"label", {{"label", "label.zpl"}, {"printer", "raw://printer:9100"}}},
+        {"printer", {{"label", "drawn"}, {"printer", "lp:Zebra"}}},
+        {"scan-each-label", {{"label", "drawn"}, {"printer", "lp"}, {"scan-each-label", std::nullopt}}},
+        {"scan-modem-first", {{"scan-modem-first", std::nullopt}}},
+        {"scan-fifo", {{"scan-modem-first", std::nullopt}, {"scan-fifo", "/tmp/scans"}}},
     };
     const auto sample = samples.find(row.names.back());
     if (sample != samples.end())

@@ -7,6 +7,8 @@
 
 #include <signal.h>
 #include <sys/stat.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -23,6 +25,7 @@
 #include "tests/support/pg_test_server.h"
 #include "tests/support/child_process.h"
 #include "tests/support/files.h"
+#include "tests/support/label_listener.h"
 #include "tests/support/sim_state_file.h"
 #include "tests/support/temp_dir.h"
 
@@ -739,3 +742,122 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
+
+namespace {
+
+// A FIFO the test writes scans into, as a scanner types them.
+class ScanFifo {
+public:
+    explicit ScanFifo(const std::string& path) : path(path)
+    {
+        EXPECT_EQ(::mkfifo(path.c_str(), 0600), 0);
+        // Open for both ends: the station's open never waits, and its
+        // reading never sees an end.
+        fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+        EXPECT_GE(fd, 0);
+    }
+    ~ScanFifo() { ::close(fd); }
+    void Scan(const std::string& line)
+    {
+        const std::string text = line + "\n";
+        EXPECT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    }
+
+    std::string path;
+    int fd = -1;
+};
+
+std::vector<json> JsonLines(const std::string& file)
+{
+    std::vector<json> lines;
+    for (const std::string& line : SplitLines(ReadWholeFile(file)))
+        lines.push_back(json::parse(line));
+    return lines;
+}
+
+}  // namespace
+
+// The scanner on standard input: the modem's serial scanned before its run
+// (the right one, a wrong one, one before the modem is in), and each label
+// printed scanned back (the right label, a wrong one).
+TEST_F(StationProgram, ScansOnStandardInputCheckTheModemAndItsLabel)
+{
+    LabelListener printer(LabelListener::Mode::Take);
+    WriteList(2);
+    const std::string label = dir.File("label.zpl");
+    std::ofstream(label) << "^XA^FO10,10^FDSN ${serial} MDN ${mdn} ${slot}^FS^XZ";
+    ScanFifo input(dir.File("stdin"));
+    std::vector<std::string> argv{"/bin/sh", "-c", "exec \"$0\" \"$@\" < " + input.path, kCli, "--station",
+                                  "--worklist", dir.File("list.txt"), "--settle-ms", "200", "--port", slots[0],
+                                  "--port", slots[1], "--json", "--label", label, "--printer", printer.Url(), "--scan-each-label",
+                                  "--scan-modem-first"};
+    station = std::make_unique<ChildProcess>();
+    ASSERT_TRUE(station->Start(argv, Env(stateDir)));
+
+    // The modem waits for its scan; the right one lets its run go on.
+    Modem& a = Plug(1, "A0000001");
+    ASSERT_TRUE(SaysSoon("Scan this modem's serial number")) << station->Err();
+    input.Scan("slot1 A0000001");
+    ExpectRun(NextRecord(), "A0000001", 1);
+    ASSERT_TRUE(SaysSoon("label printed; scan it")) << station->Err();
+    // The slot's path as the field's hex escapes write its '_'.
+    std::string slotShown;
+    for (const char c : slots[0])
+        slotShown += c == '_' ? std::string("_5F") : std::string(1, c);
+    EXPECT_EQ(printer.Received(), "^XA^FO10,10^FH_^FDSN A0000001 MDN " + Mdn(1) + " " + slotShown + "^FS^XZ");
+
+    // A wrong label scan is said and kept; the right one after it too.
+    input.Scan("slot1 B0000002");
+    ASSERT_TRUE(SaysSoon("label scan does not match: scanned B0000002, the label printed carries SN A0000001 MDN " +
+                         Mdn(1)))
+        << station->Err();
+    input.Scan("slot1 A0000001");
+    ASSERT_TRUE(SaysSoon("label scan matches")) << station->Err();
+    a.TakeOut();
+
+    // A modem that is not the one scanned: its run does not start.
+    Modem& b = Plug(1, "B0000002");
+    ASSERT_TRUE(SaysSoon("Scan this modem's serial number", 30s)) << station->Err();
+    input.Scan("slot1 C0000003");
+    ASSERT_TRUE(SaysSoon("Scanned C0000003, but this modem's serial is B0000002: its run does not start"))
+        << station->Err();
+
+    // Scanned before it is plugged in (the next slot): its run goes on at
+    // once.
+    input.Scan("slot2 D0000004");
+    Plug(2, "D0000004");
+    ExpectRun(NextRecord(), "D0000004", 2);
+    ASSERT_TRUE(SaysSoon("label printed; scan it (MDN " + Mdn(2) + ")")) << station->Err();
+    input.Scan("slot2 SN D0000004 MDN " + Mdn(2));
+    // The list is used up and the last label scanned: the station ends.
+    EXPECT_EQ(station->Wait(30s), 0) << station->Err();
+    EXPECT_EQ(printer.Connections(), 2);
+    EXPECT_EQ(Count(Modem::Commands(b.TakeOut()), "AT+WMDN=" + Mdn(2)), 0);
+
+    const std::vector<json> lines = JsonLines(stateDir + "/labels.jsonl");
+    std::vector<std::string> seen;
+    for (const json& line : lines)
+        seen.push_back(line["event"].get<std::string>() + " " + line.value("serial", "") + " " +
+                       (line.contains("scan_matches") ? line["scan"].get<std::string>() + " " +
+                                                            (line["scan_matches"].get<bool>() ? "ok" : "wrong")
+                                                      : line["label"].get<std::string>()));
+    EXPECT_EQ(seen, (std::vector<std::string>{"print A0000001 label printed", "scan A0000001 B0000002 wrong",
+                                              "scan A0000001 A0000001 ok", "print D0000004 label printed",
+                                              "scan D0000004 SN D0000004 MDN " + Mdn(2) + " ok"}));
+}
+
+// Scans from a FIFO: the modem's scan lets its run go on.
+TEST_F(StationProgram, ScansFromAFifo)
+{
+    WriteList(1);
+    ScanFifo fifo(dir.File("scans"));
+    StartStation({"--json", "--scan-modem-first", "--scan-fifo", fifo.path});
+    Plug(2, "A0000001");
+    ASSERT_TRUE(SaysSoon("Scan this modem's serial number")) << station->Err();
+    fifo.Scan("slot3 nothing here");
+    fifo.Scan("slot9 A0000001");
+    ASSERT_TRUE(SaysSoon("scan for 'slot9': no such slot")) << station->Err();
+    fifo.Scan(slots[1] + " A0000001");
+    ExpectRun(NextRecord(), "A0000001", 1);
+    EXPECT_EQ(station->Wait(30s), 0) << station->Err();
+}
