@@ -142,6 +142,12 @@ const std::vector<OptionRow>& OptionTable()
          .modes = kStation,
          .fillStation = [](Station& s, const Given& g) { s.reprovision = g.values; },
          .stationKeepsEvery = true},
+        {.names = {"serve"},
+         .valueName = "[ADDR:]PORT",
+         .help = "With --station: serve the bench's read-only page (/, /events, /metrics, /records.csv) on PORT "
+                 "of ADDR (default 127.0.0.1). Alone with a postgresql:// --store: every bench sharing it.",
+         .modes = kStation,
+         .fillStation = [](Station& s, const Given& g) { s.serve = g.Last(); }},
     };
     return rows;
 }

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "cli/serve_address.h"
+
 // The command line of a station and of --release, checked without Qt:
 // main.cpp reads the options with QCommandLineParser into a
 // StationCommandLine, and everything said here decides whether it makes
@@ -21,6 +23,7 @@ struct StationCommandLine {
     std::optional<std::string> settleMs;
     std::optional<std::string> release;
     std::vector<std::string> reprovision;  // every --reprovision SERIAL, in order
+    std::optional<std::string> serve;      // --serve [ADDR:]PORT
     // Other options given beside these ("--mdn"), which a station does not
     // take.
     std::vector<std::string> others;
@@ -28,7 +31,9 @@ struct StationCommandLine {
 };
 
 struct StationRequest {
-    enum class Mode { Run, Release };
+    // Serve: the page of every bench that shares the store, without a
+    // station of our own.
+    enum class Mode { Run, Release, Serve };
     Mode mode = Mode::Run;
     std::string worklist;
     std::vector<std::string> ports;
@@ -42,6 +47,8 @@ struct StationRequest {
     // Serials of modems that passed on the list before and are to be
     // provisioned again, each once (--reprovision).
     std::vector<std::string> reprovision;
+    // --serve: the page is served there.
+    std::optional<ServeAddress> serve;
 };
 
 struct CheckedStationRequest {

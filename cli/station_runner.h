@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "log/console.h"
+#include "cli/shop_board.h"
 #include "cli/station_options.h"
 #include "platform/clock.h"
 #include "platform/signal_pipe.h"
@@ -43,6 +44,8 @@ public:
         std::string store;
         // Serials to provision again, though they passed on the list before.
         std::vector<std::string> reprovision;
+        // The bench's page is served there (ShopServer).
+        std::optional<ServeAddress> serve;
     };
 
     StationRunner(Clock& clock, std::string stateDir, Console& console, Options options);
@@ -64,6 +67,10 @@ private:
     void SlotRunEvent(const StationSlot& slot, const ProvisioningEvent& event) override;
     void RecordsCopied(const StoreResult<RecordCopyReport>& result) override;
     std::vector<StatusLine> StatusLines();
+    // An --events line, to standard output and the page as they are asked for.
+    void Tell(const std::string& line);
+    // The slot's tile on the page brought up to date.
+    void Show(const StationSlot& slot);
 
     Clock& clock;
     std::string stateDir;
@@ -87,6 +94,7 @@ private:
     bool copyFailing = false;  // the records' copy failure was said
     // The slots whose modem was found provisioned before, and said so.
     std::map<std::string, bool> saidProvisioned;
+    ShopBoard* board = nullptr;  // while the page is served
 };
 
 // --station: reads and checks the work list, looks up the slots' ports and
