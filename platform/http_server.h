@@ -94,6 +94,9 @@ public:
     // because its backlog is over the limit).
     bool Send(std::uint64_t id, const std::string& text);
     std::size_t Streams() const { return streams.size(); }
+    // Connections open now; never more than the limit (the rest wait to be
+    // accepted).
+    std::size_t Connections() const { return pending.size(); }
     // A Later request's answer; ignored when its client has gone.
     void Answer(std::uint64_t id, HttpReply reply);
 
