@@ -20,6 +20,7 @@
 
 #include "platform/descriptor.h"
 #include "platform/http_server.h"
+#include "tests/support/http_client.h"
 
 namespace {
 
@@ -93,50 +94,6 @@ private:
     std::vector<std::function<void()>> calls;
     std::thread thread;
 };
-
-Descriptor Connect(uint16_t port)
-{
-    Descriptor fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(port);
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd.Get(), reinterpret_cast<sockaddr*>(&to), sizeof to) != 0)
-        return Descriptor();
-    return fd;
-}
-
-bool SendText(int fd, const std::string& text)
-{
-    return ::send(fd, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
-}
-
-// What comes until the server closes, `until` shows up, or `limit` passes.
-// `closed` says whether it closed.
-std::string Receive(int fd, std::chrono::milliseconds limit, bool* closed = nullptr, const std::string& until = "")
-{
-    std::string got;
-    const auto end = std::chrono::steady_clock::now() + limit;
-    if (closed != nullptr)
-        *closed = false;
-    while (std::chrono::steady_clock::now() < end) {
-        if (!until.empty() && got.find(until) != std::string::npos)
-            break;
-        pollfd in{fd, POLLIN, 0};
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-        if (::poll(&in, 1, static_cast<int>(std::max<long>(left.count(), 0))) <= 0)
-            break;
-        char buffer[4096];
-        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-        if (n <= 0) {
-            if (closed != nullptr)
-                *closed = true;
-            break;
-        }
-        got.append(buffer, static_cast<std::size_t>(n));
-    }
-    return got;
-}
 
 std::string Get(const std::string& path)
 {

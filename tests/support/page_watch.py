@@ -11,7 +11,9 @@ DevTools protocol on a pipe (no port, no network). Ends after SECONDS.
 
 import json
 import os
+import ctypes
 import select
+import signal
 import subprocess
 import sys
 import tempfile
@@ -28,6 +30,9 @@ class Browser:
             high_r, high_w = os.dup(to_browser_r), os.dup(from_browser_w)
             os.dup2(high_r, 3)
             os.dup2(high_w, 4)
+            # Chromium goes when this script goes, however it goes.
+            PR_SET_PDEATHSIG = 1
+            ctypes.CDLL(None).prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
         self.process = subprocess.Popen(
             [chromium, "--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
              "--remote-debugging-pipe", "--user-data-dir=" + self.profile.name,
@@ -78,6 +83,8 @@ class Browser:
 
 
 def main():
+    # A test ends the watch with SIGTERM: Chromium is closed on the way out.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
     args = sys.argv[1:]
     screenshot = None
     width, height = 1280, 900
