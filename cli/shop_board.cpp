@@ -72,16 +72,31 @@ std::string MetricLabel(const std::string& value)
 
 ShopBoard::ShopBoard(std::string station) : station(std::move(station)) {}
 
+namespace {
+
+// What makes a run that run, as the store's copy keys it.
+std::string RunKey(const RunRecord& record)
+{
+    return record.station.value_or("") + "\n" + record.port + "\n" + FormatUtcTimestamp(record.startedAt) + "\n" +
+           record.mdn;
+}
+
+}  // namespace
+
 void ShopBoard::Begin(std::vector<RunRecord> earlier)
 {
     today = std::move(earlier);
+    for (const RunRecord& record : today)
+        heard.insert(RunKey(record));
 }
 
-std::string ShopBoard::TileJson(const std::string& name, const Tile& tile) const
+std::string ShopBoard::TileJson(const Tile& tile, const char* event) const
 {
     ordered_json object;
-    object["station"] = station;
-    object["slot"] = name;
+    if (event != nullptr)
+        object["event"] = event;
+    object["station"] = tile.station;
+    object["slot"] = tile.slot;
     object["state"] = tile.state;
     object["text"] = tile.text;
     object["permille"] = tile.permille;
@@ -102,28 +117,82 @@ void ShopBoard::Emit(std::string line)
         onEvent(lastId, events.back().second);
 }
 
+std::vector<std::string> ShopBoard::Stations() const
+{
+    std::vector<std::string> stations;
+    for (const Key& key : order) {
+        if (std::find(stations.begin(), stations.end(), key.first) == stations.end())
+            stations.push_back(key.first);
+    }
+    for (const auto& [bench, listed] : counts) {
+        if (std::find(stations.begin(), stations.end(), bench) == stations.end())
+            stations.push_back(bench);
+    }
+    return stations;
+}
+
+void ShopBoard::Show(Tile tile)
+{
+    const Key key{tile.station, tile.slot};
+    auto found = tiles.find(key);
+    if (found == tiles.end()) {
+        order.push_back(key);
+        found = tiles.emplace(key, Tile{}).first;
+    }
+    if (tile == found->second)
+        return;
+    found->second = std::move(tile);
+    Emit(TileJson(found->second, "slot"));
+}
+
 void ShopBoard::Slot(const std::string& name, const SlotView& view)
 {
-    auto found = tiles.find(name);
-    if (found == tiles.end()) {
-        order.push_back(name);
-        found = tiles.emplace(name, Tile{}).first;
-    }
-    Tile tile = found->second;
+    const auto found = tiles.find(Key{station, name});
+    Tile tile = found != tiles.end() ? found->second : Tile{};
+    tile.station = station;
+    tile.slot = name;
     tile.state = SlotStateName(view.state);
     tile.text = view.text;
     tile.permille = view.permille;
     tile.mdn = view.entry ? std::optional<std::string>(view.entry->mdn) : std::nullopt;
     tile.serial = view.serial;
-    if (tile == found->second)
-        return;
-    found->second = std::move(tile);
-    ordered_json line = ordered_json::parse(TileJson(name, found->second));
-    ordered_json event;
-    event["event"] = "slot";
-    for (auto& [key, value] : line.items())
-        event[key] = value;
-    Emit(Dump(event));
+    Show(std::move(tile));
+}
+
+void ShopBoard::Benches(const std::vector<Bench>& benches)
+{
+    // A bench that stopped reporting leaves the page.
+    for (const std::string& bench : Stations()) {
+        const bool reported = std::any_of(benches.begin(), benches.end(),
+                                          [&bench](const Bench& b) { return b.station == bench; });
+        if (reported)
+            continue;
+        std::erase_if(order, [&bench](const Key& key) { return key.first == bench; });
+        std::erase_if(tiles, [&bench](const auto& tile) { return tile.first.first == bench; });
+        counts.erase(bench);
+        ordered_json event;
+        event["event"] = "bench-gone";
+        event["station"] = bench;
+        Emit(Dump(event));
+    }
+    for (const Bench& bench : benches) {
+        for (const SlotReport& report : bench.slots) {
+            const auto found = tiles.find(Key{bench.station, report.slot});
+            Tile tile = found != tiles.end() ? found->second : Tile{};
+            tile.station = bench.station;
+            tile.slot = report.slot;
+            tile.state = report.state;
+            tile.text = report.text;
+            tile.permille = report.permille;
+            tile.mdn = report.mdn;
+            tile.serial = report.serial;
+            if (report.result)
+                tile.result = report.result;
+            Show(std::move(tile));
+        }
+        if (bench.counts)
+            CountsOf(bench.station, *bench.counts);
+    }
 }
 
 void ShopBoard::Line(const std::string& line)
@@ -131,46 +200,98 @@ void ShopBoard::Line(const std::string& line)
     Emit(line);
 }
 
-void ShopBoard::RunEnded(const std::string& slot, const RunRecord& record, RecordTime now)
+void ShopBoard::Count(const std::string& bench, const std::string& slot, const RunRecord& record)
 {
-    Tile& tile = tiles[slot];
-    if (std::find(order.begin(), order.end(), slot) == order.end())
-        order.push_back(slot);
-    tile.result = ToString(record.result);
-    tile.operatorName = record.user;
-
-    ++runs[{slot, ToString(record.result)}];
+    ++runs[{bench, slot, ToString(record.result)}];
+    Times& of = times[bench];
     const double seconds = static_cast<double>(record.durationMs) / 1000.0;
     for (std::size_t i = 0; i < std::size(kRunBuckets); ++i) {
         if (seconds <= kRunBuckets[i])
-            ++buckets[i];
+            ++of.buckets[i];
     }
-    ++timed;
-    timeSum += seconds;
-    if (record.result == RunOutcome::Success)
-        lastSuccess = record.startedAt + std::chrono::milliseconds(record.durationMs);
+    ++of.count;
+    of.sum += seconds;
+    const RecordTime ended = record.startedAt + std::chrono::milliseconds(record.durationMs);
+    if (record.result == RunOutcome::Success && (!of.lastSuccess || *of.lastSuccess < ended))
+        of.lastSuccess = ended;
+}
 
-    const RecordTime dayStart = LocalDayStart(now);
-    std::erase_if(today, [dayStart](const RunRecord& r) { return r.startedAt < dayStart; });
-    if (record.startedAt >= dayStart)
-        today.push_back(record);
+void ShopBoard::Figures(const std::string& bench, RecordTime now)
+{
+    std::vector<RunRecord> mine;
+    for (const RunRecord& record : today) {
+        if (record.station.value_or(station) == bench)
+            mine.push_back(record);
+    }
     ordered_json event;
     event["event"] = "figures";
-    event["station"] = station;
-    event["today"] = ordered_json::parse(FiguresSince(today, dayStart));
-    event["hour"] = ordered_json::parse(FiguresSince(today, now - std::chrono::hours(1)));
+    event["station"] = bench;
+    event["today"] = ordered_json::parse(FiguresSince(mine, LocalDayStart(now)));
+    event["hour"] = ordered_json::parse(FiguresSince(mine, now - std::chrono::hours(1)));
     Emit(Dump(event));
+}
+
+void ShopBoard::RunEnded(const std::string& slot, const RunRecord& record, RecordTime now)
+{
+    auto found = tiles.find(Key{station, slot});
+    if (found != tiles.end()) {
+        Tile tile = found->second;
+        tile.result = ToString(record.result);
+        tile.operatorName = record.user;
+        Show(std::move(tile));
+    }
+    Count(station, slot, record);
+    const RecordTime dayStart = LocalDayStart(now);
+    std::erase_if(today, [dayStart](const RunRecord& r) { return r.startedAt < dayStart; });
+    if (record.startedAt >= dayStart) {
+        RunRecord mine = record;
+        mine.station = station;
+        heard.insert(RunKey(mine));
+        today.push_back(std::move(mine));
+    }
+    Figures(station, now);
+}
+
+void ShopBoard::Runs(const std::vector<RunRecord>& given, RecordTime now)
+{
+    std::set<std::string> changed;
+    for (const RunRecord& record : given) {
+        if (!heard.insert(RunKey(record)).second)
+            continue;
+        const std::string bench = record.station.value_or("");
+        Count(bench, record.port, record);
+        today.push_back(record);
+        changed.insert(bench);
+        // The tile of the slot the run was in: who ran it, and how it ended.
+        const auto found = tiles.find(Key{bench, record.port});
+        if (found != tiles.end()) {
+            Tile tile = found->second;
+            tile.result = ToString(record.result);
+            tile.operatorName = record.user;
+            Show(std::move(tile));
+        }
+    }
+    const RecordTime dayStart = LocalDayStart(now);
+    std::erase_if(today, [dayStart](const RunRecord& r) { return r.startedAt < dayStart; });
+    for (const std::string& bench : changed)
+        Figures(bench, now);
 }
 
 void ShopBoard::Counts(const ListCounts& given)
 {
-    if (counts && counts->used == given.used && counts->claimed == given.claimed && counts->tied == given.tied &&
-        counts->free == given.free)
+    CountsOf(station, given);
+}
+
+void ShopBoard::CountsOf(const std::string& bench, const ListCounts& given)
+{
+    const auto found = counts.find(bench);
+    if (found != counts.end() && found->second.used == given.used && found->second.claimed == given.claimed &&
+        found->second.tied == given.tied && found->second.free == given.free)
         return;
-    counts = given;
+    counts[bench] = given;
     ordered_json event;
     event["event"] = "counts";
-    event["station"] = station;
+    event["station"] = bench;
     event["counts"] = CountsJson(given);
     Emit(Dump(event));
 }
@@ -179,61 +300,90 @@ std::string ShopBoard::Snapshot(RecordTime now) const
 {
     ordered_json object;
     object["event"] = "snapshot";
-    ordered_json bench;
-    bench["station"] = station;
-    ordered_json slots = ordered_json::array();
-    for (const std::string& name : order)
-        slots.push_back(ordered_json::parse(TileJson(name, tiles.at(name))));
-    bench["slots"] = std::move(slots);
-    bench["counts"] = counts ? CountsJson(*counts) : ordered_json(nullptr);
+    ordered_json benches = ordered_json::array();
     const RecordTime dayStart = LocalDayStart(now);
-    bench["today"] = ordered_json::parse(FiguresSince(today, dayStart));
-    bench["hour"] = ordered_json::parse(FiguresSince(today, now - std::chrono::hours(1)));
-    object["benches"] = ordered_json::array({std::move(bench)});
+    for (const std::string& name : Stations()) {
+        ordered_json bench;
+        bench["station"] = name;
+        ordered_json slots = ordered_json::array();
+        for (const Key& key : order) {
+            if (key.first == name)
+                slots.push_back(ordered_json::parse(TileJson(tiles.at(key))));
+        }
+        bench["slots"] = std::move(slots);
+        const auto listed = counts.find(name);
+        bench["counts"] = listed != counts.end() ? CountsJson(listed->second) : ordered_json(nullptr);
+        std::vector<RunRecord> mine;
+        for (const RunRecord& record : today) {
+            if (record.station.value_or(station) == name)
+                mine.push_back(record);
+        }
+        bench["today"] = ordered_json::parse(FiguresSince(mine, dayStart));
+        bench["hour"] = ordered_json::parse(FiguresSince(mine, now - std::chrono::hours(1)));
+        benches.push_back(std::move(bench));
+    }
+    object["benches"] = std::move(benches);
     return Dump(object);
 }
 
 std::string ShopBoard::Metrics() const
 {
-    const std::string at = "station=\"" + MetricLabel(station) + "\"";
+    auto at = [](const std::string& bench) { return "station=\"" + MetricLabel(bench) + "\""; };
     std::string text;
     text += "# HELP vavavediza_runs_total Runs ended since the program started, by slot and result.\n";
     text += "# TYPE vavavediza_runs_total counter\n";
     for (const auto& [key, count] : runs)
-        text += "vavavediza_runs_total{" + at + ",slot=\"" + MetricLabel(key.first) + "\",result=\"" +
-                MetricLabel(key.second) + "\"} " + std::to_string(count) + "\n";
+        text += "vavavediza_runs_total{" + at(std::get<0>(key)) + ",slot=\"" + MetricLabel(std::get<1>(key)) +
+                "\",result=\"" + MetricLabel(std::get<2>(key)) + "\"} " + std::to_string(count) + "\n";
 
     text += "# HELP vavavediza_run_duration_seconds How long runs took.\n";
     text += "# TYPE vavavediza_run_duration_seconds histogram\n";
-    for (std::size_t i = 0; i < std::size(kRunBuckets); ++i)
-        text += "vavavediza_run_duration_seconds_bucket{" + at + ",le=\"" + Number(kRunBuckets[i]) + "\"} " +
-                std::to_string(buckets[i]) + "\n";
-    text += "vavavediza_run_duration_seconds_bucket{" + at + ",le=\"+Inf\"} " + std::to_string(timed) + "\n";
-    text += "vavavediza_run_duration_seconds_sum{" + at + "} " + Number(timeSum) + "\n";
-    text += "vavavediza_run_duration_seconds_count{" + at + "} " + std::to_string(timed) + "\n";
+    for (const auto& [bench, of] : times) {
+        for (std::size_t i = 0; i < std::size(kRunBuckets); ++i)
+            text += "vavavediza_run_duration_seconds_bucket{" + at(bench) + ",le=\"" + Number(kRunBuckets[i]) +
+                    "\"} " + std::to_string(of.buckets[i]) + "\n";
+        text += "vavavediza_run_duration_seconds_bucket{" + at(bench) + ",le=\"+Inf\"} " + std::to_string(of.count) +
+                "\n";
+        text += "vavavediza_run_duration_seconds_sum{" + at(bench) + "} " + Number(of.sum) + "\n";
+        text += "vavavediza_run_duration_seconds_count{" + at(bench) + "} " + std::to_string(of.count) + "\n";
+    }
 
+    const std::vector<std::string> stations = Stations();
     text += "# HELP vavavediza_slots Slots by what they are doing.\n";
     text += "# TYPE vavavediza_slots gauge\n";
-    for (const SlotState state : kStates) {
-        const std::string name = SlotStateName(state);
-        const auto n = std::count_if(tiles.begin(), tiles.end(), [&](const auto& tile) { return tile.second.state == name; });
-        text += "vavavediza_slots{" + at + ",state=\"" + name + "\"} " + std::to_string(n) + "\n";
+    for (const std::string& bench : stations) {
+        for (const SlotState state : kStates) {
+            const std::string name = SlotStateName(state);
+            const auto n = std::count_if(tiles.begin(), tiles.end(), [&](const auto& tile) {
+                return tile.first.first == bench && tile.second.state == name;
+            });
+            text += "vavavediza_slots{" + at(bench) + ",state=\"" + name + "\"} " + std::to_string(n) + "\n";
+        }
     }
 
-    if (counts) {
+    if (!counts.empty()) {
         text += "# HELP vavavediza_list_entries The work list's entries by state.\n";
         text += "# TYPE vavavediza_list_entries gauge\n";
-        const std::pair<const char*, int> states[] = {
-            {"used", counts->used}, {"claimed", counts->claimed}, {"tied", counts->tied}, {"free", counts->free}};
-        for (const auto& [state, n] : states)
-            text += "vavavediza_list_entries{" + at + ",state=\"" + state + "\"} " + std::to_string(n) + "\n";
+        for (const auto& [bench, listed] : counts) {
+            const std::pair<const char*, int> states[] = {
+                {"used", listed.used}, {"claimed", listed.claimed}, {"tied", listed.tied}, {"free", listed.free}};
+            for (const auto& [state, n] : states)
+                text += "vavavediza_list_entries{" + at(bench) + ",state=\"" + state + "\"} " + std::to_string(n) +
+                        "\n";
+        }
     }
 
-    if (lastSuccess) {
-        text += "# HELP vavavediza_last_success_timestamp_seconds When the latest successful run ended.\n";
-        text += "# TYPE vavavediza_last_success_timestamp_seconds gauge\n";
-        const double seconds = static_cast<double>(lastSuccess->time_since_epoch().count()) / 1000.0;
-        text += "vavavediza_last_success_timestamp_seconds{" + at + "} " + Number(seconds) + "\n";
+    bool headed = false;
+    for (const auto& [bench, of] : times) {
+        if (!of.lastSuccess)
+            continue;
+        if (!headed) {
+            text += "# HELP vavavediza_last_success_timestamp_seconds When the latest successful run ended.\n";
+            text += "# TYPE vavavediza_last_success_timestamp_seconds gauge\n";
+            headed = true;
+        }
+        const double seconds = static_cast<double>(of.lastSuccess->time_since_epoch().count()) / 1000.0;
+        text += "vavavediza_last_success_timestamp_seconds{" + at(bench) + "} " + Number(seconds) + "\n";
     }
     return text;
 }

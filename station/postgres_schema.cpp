@@ -95,6 +95,23 @@ DROP FUNCTION vavavediza.stored_serial(bytea);
 ALTER TABLE vavavediza.claims ADD COLUMN reprovision boolean NOT NULL DEFAULT false;
 CREATE INDEX claims_by_serial ON vavavediza.claims (serial, outcome);
 )sql",
+    // Each station's slots as they stand, reported every few seconds, for
+    // the page of every bench sharing the store.
+    R"sql(
+CREATE TABLE vavavediza.slots (
+  station text NOT NULL,
+  slot text NOT NULL,
+  state text NOT NULL,
+  text text NOT NULL,
+  permille integer NOT NULL,
+  mdn text,
+  serial text,
+  result text,
+  list text NOT NULL,
+  reported_at timestamptz NOT NULL,
+  PRIMARY KEY (station, slot)
+);
+)sql",
 };
 static_assert(std::size(kMigrations) == kPgSchemaVersion);
 

@@ -16,8 +16,9 @@
 //   holders         a sequence: each station's session holds an advisory
 //                   lock on a number of its own
 //   records         a copy of every station's run records
+//   slots           each station's slots as they stand, for the shop's page
 
-inline constexpr int kPgSchemaVersion = 3;
+inline constexpr int kPgSchemaVersion = 4;
 
 // The first key of every advisory lock the stations take ("VZCL"), so that
 // another program's advisory locks in the same database never meet ours.
