@@ -28,6 +28,7 @@
 #include "cli/result_line.h"
 #include "cli/say.h"
 #include "cli/station_options.h"
+#include "cli/shop_command.h"
 #include "cli/station_runner.h"
 #include "link/modem_manager_dbus.h"
 #include "link/port_diagnosis.h"
@@ -381,6 +382,8 @@ int StationCommand(const CommandLines& lines, SignalPipe& stopSignals)
         return BadInput({*problem});
     if (request.mode == StationRequest::Mode::Release)
         return ReleaseCommand(request);
+    if (request.mode == StationRequest::Mode::Serve)
+        return ServeShopCommand(request, stopSignals);
     PortResolver resolver = MakeResolver();
     return RunStationCommand(request, resolver, Env("VAVAVEDIZA_DEVROOT", "/dev"), stopSignals, programStart);
 }

@@ -176,7 +176,7 @@ void ShopBoard::Benches(const std::vector<Bench>& benches)
         Emit(Dump(event));
     }
     for (const Bench& bench : benches) {
-        for (const SlotReport& report : bench.slots) {
+        for (const SlotReport& report : bench.reports) {
             const auto found = tiles.find(Key{bench.station, report.slot});
             Tile tile = found != tiles.end() ? found->second : Tile{};
             tile.station = bench.station;

@@ -38,7 +38,7 @@ public:
     // counts of its list; a bench no longer reported goes.
     struct Bench {
         std::string station;
-        std::vector<SlotReport> slots;
+        std::vector<SlotReport> reports;
         std::optional<ListCounts> counts;
     };
     void Benches(const std::vector<Bench>& benches);

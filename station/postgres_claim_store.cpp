@@ -432,7 +432,9 @@ std::vector<Entry> PostgresClaimStore::Impl::Claims(const std::string& list, PgD
 
 bool PostgresClaimStore::Impl::ReportSlots(const std::vector<SlotReport>& slots, PgDeadline deadline)
 {
-    // One statement: the station's rows replaced by what it has now.
+    // One statement, a row per slot; a slot no longer reported leaves the
+    // page once its row is old (ReadPgBenches), so that two stations of one
+    // host never take each other's rows.
     std::vector<std::optional<std::string>> names, states, texts, permilles, mdns, serials, results, lists;
     for (const SlotReport& slot : slots) {
         names.push_back(slot.slot);
@@ -445,7 +447,6 @@ bool PostgresClaimStore::Impl::ReportSlots(const std::vector<SlotReport>& slots,
         lists.push_back(slot.list);
     }
     connection.Exec(
-        "WITH gone AS (DELETE FROM vavavediza.slots WHERE station = $1 AND NOT (slot = ANY ($2::text[]))) "
         "INSERT INTO vavavediza.slots (station, slot, state, text, permille, mdn, serial, result, list, reported_at) "
         "SELECT $1, * , now() FROM unnest($2::text[], $3::text[], $4::text[], $5::integer[], $6::text[], $7::text[], "
         "$8::text[], $9::text[]) "

@@ -20,6 +20,7 @@
 #include "tests/support/child_process.h"
 #include "tests/support/files.h"
 #include "tests/support/http_client.h"
+#include "tests/support/pg_test_server.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -188,6 +189,43 @@ protected:
         const std::string ready = modem->ReadLine(5s);
         EXPECT_EQ(ready.rfind("vavavediza-sim: modem on " + link, 0), 0u) << ready;
         modems.push_back(std::move(modem));
+    }
+
+    // The port a program's log says its page is served on; 0 when it does
+    // not say so soon.
+    static uint16_t ServedPort(ChildProcess& program)
+    {
+        const std::regex served("served at http://127\\.0\\.0\\.1:([0-9]+)/");
+        const auto end = std::chrono::steady_clock::now() + 10s;
+        std::smatch match;
+        while (std::chrono::steady_clock::now() < end) {
+            const std::string err = program.Err();
+            if (std::regex_search(err, match, served))
+                return static_cast<uint16_t>(std::stoi(match[1]));
+            program.Wait(20ms);
+        }
+        ADD_FAILURE() << "the page was not served: " << program.Err();
+        return 0;
+    }
+
+    // A station on `ports` with its state in `state`.
+    std::unique_ptr<ChildProcess> Launch(const std::string& state, const std::vector<std::string>& ports,
+                                         const std::vector<std::string>& extra)
+    {
+        std::string all;
+        for (const std::string& slot : slots)
+            all += (all.empty() ? "" : ":") + slot;
+        std::vector<std::string> argv{kCli, "--station", "--worklist", dir.File("list.txt"), "--settle-ms", "200",
+                                      "--json"};
+        for (const std::string& slot : ports) {
+            argv.push_back("--port");
+            argv.push_back(slot);
+        }
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        auto launched = std::make_unique<ChildProcess>();
+        EXPECT_TRUE(launched->Start(argv, {"VAVAVEDIZA_STATE_DIR=" + state, "VAVAVEDIZA_SYSFS=" + dir.File("sys"),
+                                           "VAVAVEDIZA_PORTS=" + all, "TERM=dumb"}));
+        return launched;
     }
 
     // The station with its page on a free port; the port.
@@ -466,6 +504,107 @@ TEST_F(ShopPage, PrometheusScrapesTheRunCountsTheRecordsHold)
     EXPECT_EQ(value, std::to_string(records)) << server.Err();
     server.Signal(SIGTERM);
     server.Wait(10s);
+}
+
+TEST_F(ShopPage, TheShopsPageShowsEveryBenchSharingTheServer)
+{
+    NEED_SERVER();
+    PgCluster& server = TestServer();
+    const std::string url = server.CreateDatabase();
+    // Two benches sharing the list on the server, and the shop's page alone.
+    auto north = Launch(dir.File("north"), {slots[0]}, {"--store", url});
+    auto south = Launch(dir.File("south"), {slots[1], slots[2]}, {"--store", url});
+    ChildProcess shop;
+    ASSERT_TRUE(shop.Start({kCli, "--serve", "127.0.0.1:0", "--store", url},
+                           {"VAVAVEDIZA_STATE_DIR=" + dir.File("shop")}));
+    const uint16_t port = ServedPort(shop);
+    ASSERT_NE(port, 0);
+
+    // Every slot of both benches reaches the page, as the stations report
+    // them (every few seconds).
+    EventClient client(port);
+    std::map<std::string, std::string> states;  // by slot
+    auto take = [&states](const Event& e) {
+        if (e.data["event"] == "snapshot")
+            for (const json& bench : e.data["benches"])
+                for (const json& slot : bench["slots"])
+                    states[slot["slot"]] = slot["state"];
+        if (e.data["event"] == "slot")
+            states[e.data["slot"]] = e.data["state"];
+    };
+    auto until = [&](const std::function<bool()> done) {
+        const auto end = std::chrono::steady_clock::now() + 30s;
+        while (!done() && std::chrono::steady_clock::now() < end) {
+            if (auto e = client.Next(1s))
+                take(*e);
+        }
+        return done();
+    };
+    EXPECT_TRUE(until([&] { return states.size() == 3; })) << shop.Err();
+
+    Plug(1, "N0000001");
+    Plug(2, "S0000002");
+    const std::string northRecord = north->ReadLine(30s);
+    const std::string southRecord = south->ReadLine(30s);
+    ASSERT_FALSE(northRecord.empty()) << north->Err();
+    ASSERT_FALSE(southRecord.empty()) << south->Err();
+    EXPECT_TRUE(until([&] { return states[slots[0]] == "passed" && states[slots[1]] == "passed"; }))
+        << states[slots[0]] << " " << states[slots[1]];
+
+    // Both runs counted once the records are copied to the server; the
+    // list's counts as the server has them.
+    std::string metrics;
+    const auto end = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < end) {
+        metrics = Fetch(port, "/metrics").body;
+        if (metrics.find("slot=\"" + slots[0] + "\",result=\"success\"} 1") != std::string::npos &&
+            metrics.find("slot=\"" + slots[1] + "\",result=\"success\"} 1") != std::string::npos &&
+            metrics.find("state=\"used\"} 2") != std::string::npos)
+            break;
+        std::this_thread::sleep_for(200ms);
+    }
+    EXPECT_NE(metrics.find("slot=\"" + slots[0] + "\",result=\"success\"} 1"), std::string::npos) << metrics;
+    EXPECT_NE(metrics.find("slot=\"" + slots[1] + "\",result=\"success\"} 1"), std::string::npos) << metrics;
+    EXPECT_NE(metrics.find("vavavediza_list_entries{"), std::string::npos) << metrics;
+    EXPECT_NE(metrics.find("state=\"used\"} 2"), std::string::npos) << metrics;
+    // The records' CSV from the server, and nowhere the server's password.
+    const Answer csv = Fetch(port, "/records.csv?since=2000-01-01");
+    EXPECT_NE(csv.body.find(",N0000001,"), std::string::npos) << csv.body;
+    EXPECT_NE(csv.body.find(",S0000002,"), std::string::npos) << csv.body;
+    for (const std::string& body : {metrics, csv.body, Fetch(port, "/").body, shop.Err()})
+        EXPECT_EQ(body.find(server.Password()), std::string::npos);
+    EventClient fresh(port);
+    const auto snapshot = fresh.Next(5s);
+    ASSERT_TRUE(snapshot);
+    EXPECT_EQ(snapshot->data.dump().find(server.Password()), std::string::npos);
+
+    // A browser sees the slots of both benches.
+    if (::access("/usr/bin/chromium", X_OK) == 0) {
+        ChildProcess browser;
+        ASSERT_TRUE(browser.Start({"/usr/bin/python3", kPageWatch, "/usr/bin/chromium",
+                                   "http://127.0.0.1:" + std::to_string(port) + "/",
+                                   "[...document.querySelectorAll('.tile')].map(t => t.dataset.slot + '=' + "
+                                   "t.dataset.state).join(' ')",
+                                   "10"}));
+        std::string shown;
+        const auto watchEnd = std::chrono::steady_clock::now() + 15s;
+        while (std::chrono::steady_clock::now() < watchEnd &&
+               !(shown.find(slots[0] + "=passed") != std::string::npos &&
+                 shown.find(slots[1] + "=passed") != std::string::npos &&
+                 shown.find(slots[2] + "=") != std::string::npos)) {
+            const std::string line = browser.ReadLine(1s);
+            if (!line.empty())
+                shown = json::parse(line).get<std::string>();
+        }
+        EXPECT_NE(shown.find(slots[0] + "=passed"), std::string::npos) << shown;
+        EXPECT_NE(shown.find(slots[1] + "=passed"), std::string::npos) << shown;
+        EXPECT_NE(shown.find(slots[2] + "="), std::string::npos) << shown;
+        browser.Signal(SIGTERM);
+        browser.Wait(10s);
+    }
+
+    shop.Signal(SIGTERM);
+    EXPECT_EQ(shop.Wait(10s), 130) << shop.Err();
 }
 
 }  // namespace
