@@ -2,15 +2,19 @@
 
 #include <chrono>
 
+#include <unistd.h>
+
 #include "cli/history_query.h"
 #include "cli/shop_page.h"
 #include "provisioning/input_rules.h"
 
 namespace {
 
-std::string EventText(std::uint64_t id, const std::string& line)
+// An event's id is the serving program's start and the board's number, so
+// that an id from a program that ran before is never taken for one of this.
+std::string EventText(const std::string& epoch, std::uint64_t id, const std::string& line)
 {
-    return "id: " + std::to_string(id) + "\ndata: " + line + "\n\n";
+    return "id: " + epoch + "-" + std::to_string(id) + "\ndata: " + line + "\n\n";
 }
 
 RecordTime Now()
@@ -68,12 +72,18 @@ ShopServer::ShopServer(Clock& clock, ShopBoard& board, Settings settings, std::f
       finished(std::move(finished)),
       server(clock, [this](const HttpRequest& request) { return Answer(request); },
              [this](std::uint64_t id) { clients.erase(id); }),
+      epoch(std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   std::chrono::system_clock::now().time_since_epoch())
+                                   .count())),
       keepAlive(Deadline::From(clock, kKeepAliveMs)),
       refreshDue(Deadline::From(clock, kRefreshMs)),
       httpDriver(std::make_unique<HttpDriver>(*this)),
       jobDriver(std::make_unique<JobDriver>(*this))
 {
     board.onEvent = [this](std::uint64_t id, const std::string& line) { Broadcast(id, line); };
+    char host[256] = {};
+    if (::gethostname(host, sizeof host - 1) == 0 && host[0] != '\0')
+        this->settings.hosts.emplace_back(host);
 }
 
 ShopServer::~ShopServer()
@@ -114,7 +124,7 @@ NextTick ShopServer::Step()
 
 void ShopServer::Broadcast(std::uint64_t id, const std::string& line)
 {
-    const std::string text = EventText(id, line);
+    const std::string text = EventText(epoch, id, line);
     for (auto client = clients.begin(); client != clients.end();)
         client = server.Send(*client, text) ? std::next(client) : clients.erase(client);
 }
@@ -149,13 +159,17 @@ HttpReply ShopServer::Events(const HttpRequest& request)
     reply.contentType = "text/event-stream";
     reply.body = "retry: 2000\n\n";
     std::optional<std::vector<std::pair<std::uint64_t, std::string>>> missed;
-    if (!request.lastEventId.empty() && AllDigits(request.lastEventId) && request.lastEventId.size() < 20)
-        missed = board.After(std::stoull(request.lastEventId));
+    const std::string ours = epoch + "-";
+    if (request.lastEventId.rfind(ours, 0) == 0) {
+        const std::string number = request.lastEventId.substr(ours.size());
+        if (!number.empty() && AllDigits(number) && number.size() < 20)
+            missed = board.After(std::stoull(number));
+    }
     if (missed) {
         for (const auto& [id, line] : *missed)
-            reply.body += EventText(id, line);
+            reply.body += EventText(epoch, id, line);
     } else {
-        reply.body += EventText(board.LastId(), board.Snapshot(Now()));
+        reply.body += EventText(epoch, board.LastId(), board.Snapshot(Now()));
     }
     clients.insert(request.id);
     return reply;

@@ -28,8 +28,8 @@ class ShopServer {
 public:
     struct Settings {
         ServeAddress where;
-        // Other names the page is read by (the host's name), beside localhost
-        // and the address itself.
+        // Other names the page is read by, beside localhost, the address
+        // itself and the host's own name.
         std::vector<std::string> hosts;
         HttpServer::Limits limits;
         // Where /records.csv reads: the state folder, or a server's URL.
@@ -75,6 +75,7 @@ private:
     HttpServer server;
     JobThread jobs;
     std::set<std::uint64_t> clients;  // the event streams
+    std::string epoch;                // the first part of every event's id
     Deadline keepAlive;
     Deadline refreshDue;
     bool interrupted = false;

@@ -137,7 +137,7 @@ int StationRunner::Run(const WorkList& list, const std::vector<SlotPlace>& place
         shopBoard->Begin(TodaysRuns(stateDir));
         shop = std::make_unique<ShopServer>(clock, *shopBoard,
                                             ShopServer::Settings{.where = *options.serve,
-                                                                 .hosts = {HostName()},
+                                                                 .hosts = {},
                                                                  .stateDir = stateDir,
                                                                  .store = options.store},
                                             [&here] { return here.Ended(); });

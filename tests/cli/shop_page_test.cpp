@@ -33,6 +33,7 @@ const std::string kSim = VZ_SIM_PROGRAM;
 const std::string kPageWatch = VZ_PAGE_WATCH;
 
 struct Event {
+    std::string givenId;  // as the stream gives it: the program's start, '-', the number
     std::uint64_t id = 0;
     json data;
 };
@@ -120,7 +121,10 @@ private:
                 const auto next = block.find('\n', at);
                 const std::string line = block.substr(at, next == std::string::npos ? std::string::npos : next - at);
                 if (line.rfind("id: ", 0) == 0)
-                    event.id = std::stoull(line.substr(4));
+                {
+                    event.givenId = line.substr(4);
+                    event.id = std::stoull(event.givenId.substr(event.givenId.find('-') + 1));
+                }
                 else if (line.rfind("data: ", 0) == 0) {
                     event.data = json::parse(line.substr(6));
                     data = true;
@@ -334,19 +338,22 @@ TEST_F(ShopPage, EventsBeginWithASnapshotComeInOrderAndResumeFromTheLastId)
 
     // A client that lost its stream after the run's start gets the rest, and
     // no snapshot.
-    const std::uint64_t lost = events[runStarted].id;
-    EventClient again(port, std::to_string(lost));
+    EventClient again(port, events[runStarted].givenId);
     for (std::size_t i = runStarted + 1; i < events.size(); ++i) {
         const auto resumed = again.Next(5s);
         ASSERT_TRUE(resumed);
         EXPECT_EQ(resumed->id, events[i].id);
         EXPECT_EQ(resumed->data, events[i].data);
     }
-    // An id it never gave: a snapshot.
-    EventClient stranger(port, "999999999");
-    const auto fresh = stranger.Next(5s);
-    ASSERT_TRUE(fresh);
-    EXPECT_EQ(fresh->data["event"], "snapshot");
+    // An id it never gave, or one of a program that served before (the same
+    // number, another start): a snapshot.
+    for (const std::string& stranger : {std::string("999999999"), "1-" + std::to_string(events[runStarted].id),
+                                        events[runStarted].givenId + "x"}) {
+        EventClient client(port, stranger);
+        const auto fresh = client.Next(5s);
+        ASSERT_TRUE(fresh) << stranger;
+        EXPECT_EQ(fresh->data["event"], "snapshot") << stranger;
+    }
 
     // The metrics and the CSV say the same as the records.
     const Answer metrics = Fetch(port, "/metrics");
