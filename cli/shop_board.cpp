@@ -272,7 +272,12 @@ void ShopBoard::Runs(const std::vector<RunRecord>& given, RecordTime now)
         }
     }
     const RecordTime dayStart = LocalDayStart(now);
-    std::erase_if(today, [dayStart](const RunRecord& r) { return r.startedAt < dayStart; });
+    // A new day: yesterday's runs are asked for no more, nor kept.
+    if (std::erase_if(today, [dayStart](const RunRecord& r) { return r.startedAt < dayStart; }) != 0) {
+        heard.clear();
+        for (const RunRecord& record : today)
+            heard.insert(RunKey(record));
+    }
     for (const std::string& bench : changed)
         Figures(bench, now);
 }

@@ -257,4 +257,48 @@ TEST(ServeAddress, PortAloneIsLoopbackAndAnotherAddressIsTheUsersChoice)
     }
 }
 
+TEST(ShopBoard, EveryBenchOfAServerCountsEachRunOnceAndABenchNotReportedGoes)
+{
+    ShopBoard board("");
+    std::vector<std::string> kinds;
+    board.onEvent = [&kinds](std::uint64_t, const std::string& line) { kinds.push_back(json::parse(line)["event"]); };
+    const RecordTime noon = Noon();
+    SlotReport north{"COM1", "running", "Enter MDN", 300, "5550000001", "N1", std::nullopt, "list.txt"};
+    SlotReport south{"COM1", "passed", "Success", 1000, "5550000002", "S1", "Success", "list.txt"};
+    board.Benches({{"north", {north}, ListCounts{.free = 8, .claimed = 2}}, {"south", {south}, std::nullopt}});
+
+    RunRecord first = Record(RunOutcome::Success, 30000, noon);
+    first.station = "north";
+    first.port = "COM1";
+    RunRecord second = Record(RunOutcome::Error, 10000, noon + std::chrono::minutes(1), "Unlock Module");
+    second.station = "south";
+    second.port = "COM1";
+    board.Runs({first}, noon + std::chrono::minutes(2));
+    // The server gives the day's runs at each look: those heard are not
+    // counted again.
+    board.Runs({first, second}, noon + std::chrono::minutes(3));
+    board.Runs({first, second}, noon + std::chrono::minutes(4));
+
+    const std::string text = board.Metrics();
+    EXPECT_EQ(Sample(text, R"(vavavediza_runs_total{station="north",slot="COM1",result="success"})"), "1");
+    EXPECT_EQ(Sample(text, R"(vavavediza_runs_total{station="south",slot="COM1",result="error"})"), "1");
+    EXPECT_EQ(Sample(text, R"(vavavediza_slots{station="north",state="running"})"), "1");
+    EXPECT_EQ(Sample(text, R"(vavavediza_slots{station="south",state="passed"})"), "1");
+    EXPECT_EQ(Sample(text, R"(vavavediza_list_entries{station="north",state="claimed"})"), "2");
+
+    json snapshot = json::parse(board.Snapshot(noon + std::chrono::minutes(5)));
+    ASSERT_EQ(snapshot["benches"].size(), 2u);
+    EXPECT_EQ(snapshot["benches"][0]["station"], "north");
+    EXPECT_EQ(snapshot["benches"][0]["today"]["runs"], 1);
+    EXPECT_EQ(snapshot["benches"][1]["today"]["failures_by_step"][0]["step"], "Unlock Module");
+    EXPECT_EQ(snapshot["benches"][1]["slots"][0]["result"], "error");
+
+    // South stops reporting: it leaves the page, north stays.
+    board.Benches({{"north", {north}, ListCounts{.free = 8, .claimed = 2}}});
+    EXPECT_EQ(kinds.back(), "bench-gone");
+    snapshot = json::parse(board.Snapshot(noon + std::chrono::minutes(5)));
+    ASSERT_EQ(snapshot["benches"].size(), 1u);
+    EXPECT_EQ(snapshot["benches"][0]["station"], "north");
+}
+
 }  // namespace
