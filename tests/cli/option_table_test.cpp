@@ -53,6 +53,7 @@ Given Sample(const OptionRow& row)
         {"settle-ms", {{"settle-ms", "0"}}},
         {"release", {}},
         {"reprovision", {{"reprovision", "SN1"}}},
+        {"serve", {{"serve", "127.0.0.1:8080"}}},
     };
     const auto sample = samples.find(row.names.back());
     if (sample != samples.end())
