@@ -40,6 +40,7 @@ run claim "$build/bench/vz_bench_claim" --dir "$PWD/$out"
 run history "$build/bench/vz_bench_history" --records 100000
 run chain "$build/bench/vz_bench_chain" --records 100000 --dir "$PWD/$out"
 run station "$build/bench/vz_bench_station" --seconds "$idle_seconds"
+run shop "$build/bench/vz_bench_shop" --rounds 3
 load_after=$(cut -d' ' -f1-3 /proc/loadavg)
 
 # The number after "name: " in a benchmark's output; empty when missing.
@@ -315,6 +316,19 @@ if [ -n "$stalled" ]; then
     "$stalled" "within 1.02" "$(verdict "$stalled" 'v <= 1.02')"
 else
   row "station of 8 slots on a stalled disk" "$(missing station)" "run over floor within 1.02" FAIL
+fi
+
+# The shop's page: a station of 16 slots with 100 clients on /events, against
+# the same station unwatched.
+shop_ratio=$(value shop shop_ratio)
+if [ -n "$shop_ratio" ]; then
+  v=$(verdict "$shop_ratio" 'v <= 1.02')
+  [ "$(value shop shop_ok)" = 1 ] || v=FAIL
+  row "station of 16 slots with 100 clients on /events: its run over the same unwatched" \
+    "$shop_ratio ($(value shop shop_watched_ms) vs $(value shop shop_unwatched_ms) ms)" "within 1.02" "$v"
+  row "the page's CPU per client over the station's run" "$(value shop shop_cpu_per_client_ms) ms" "reported" INFO
+else
+  row "station of 16 slots with 100 clients on /events" "$(missing shop)" "within 1.02" FAIL
 fi
 
 echo

@@ -28,6 +28,7 @@
 #include "cli/result_line.h"
 #include "cli/say.h"
 #include "cli/station_options.h"
+#include "cli/shop_command.h"
 #include "cli/station_runner.h"
 #include "records/labels/label_service.h"
 #include "link/modem_manager_dbus.h"
@@ -429,6 +430,8 @@ int StationCommand(const CommandLines& lines, SignalPipe& stopSignals)
         return BadInput({*problem});
     if (request.mode == StationRequest::Mode::Release)
         return ReleaseCommand(request);
+    if (request.mode == StationRequest::Mode::Serve)
+        return ServeShopCommand(request, stopSignals);
     PortResolver resolver = MakeResolver();
     return RunStationCommand(request, resolver, stopSignals, programStart);
 }

@@ -198,6 +198,12 @@ const std::vector<OptionRow>& OptionTable()
          .help = "With --station: read the scans from the FIFO at PATH instead of standard input.",
          .modes = kStation,
          .fillStation = [](Station& s, const Given& g) { s.scanFifo = g.Last(); }},
+        {.names = {"serve"},
+         .valueName = "[ADDR:]PORT",
+         .help = "With --station: serve the bench's read-only page (/, /events, /metrics, /records.csv) on PORT "
+                 "of ADDR (default 127.0.0.1). Alone with a postgresql:// --store: every bench sharing it.",
+         .modes = kStation,
+         .fillStation = [](Station& s, const Given& g) { s.serve = g.Last(); }},
     };
     return rows;
 }

@@ -4,11 +4,12 @@
 
 #include "cli/options.h"
 #include "provisioning/input_rules.h"
+#include "station/store_choice.h"
 
 bool AsksForStation(const StationCommandLine& line)
 {
     return line.station || line.worklist || line.settleMs || line.release || !line.reprovision.empty() ||
-           line.requireOperator;
+           line.requireOperator || line.serve;
 }
 
 CheckedStationRequest CheckStationCommandLine(const StationCommandLine& line)
@@ -33,7 +34,7 @@ CheckedStationRequest CheckStationCommandLine(const StationCommandLine& line)
         // The store knows every MDN it was given and its list.
         if (line.station || line.worklist || line.settleMs || !line.ports.empty() || line.json || line.events ||
             !line.reprovision.empty() || !line.others.empty() || line.operatorName || line.requireOperator ||
-            line.label || line.printer || line.scanEachLabel || line.scanModemFirst || line.scanFifo)
+            line.label || line.printer || line.scanEachLabel || line.scanModemFirst || line.scanFifo || line.serve)
             return fail("--release goes alone: --release MDN [--store URL [--store-password-file FILE]]");
         if (auto problem = NumberProblem("the MDN", *line.release))
             return fail("--release: " + *problem);
@@ -42,13 +43,31 @@ CheckedStationRequest CheckStationCommandLine(const StationCommandLine& line)
         return {request, {}};
     }
 
+    if (line.serve) {
+        std::string problem;
+        request.serve = ParseServeAddress(*line.serve, problem);
+        if (!request.serve)
+            return fail(problem);
+    }
+    if (line.serve && !line.station) {
+        // The shop's page alone: what the shared store knows of every bench.
+        if (line.worklist || line.settleMs || !line.ports.empty() || line.json || line.events ||
+            !line.reprovision.empty() || !line.others.empty() || line.operatorName || line.requireOperator ||
+            line.label || line.printer || line.scanEachLabel || line.scanModemFirst || line.scanFifo)
+            return fail("--serve without --station goes alone: --serve [ADDR:]PORT --store postgresql://…");
+        if (!IsServerStore(request.store))
+            return fail("--serve without --station serves every bench of a shared store: it wants --store "
+                        "postgresql://…");
+        request.mode = StationRequest::Mode::Serve;
+        return {request, {}};
+    }
     if (!line.station)
         return fail(line.requireOperator ? "--require-operator goes with --station"
                                          : "--worklist, --settle-ms and --reprovision go with --station");
     if (!line.others.empty())
         return fail("--station takes --worklist, --port, --settle-ms, --store, --store-password-file, --reprovision, "
                     "--operator, --require-operator, --label, --printer, --scan-each-label, --scan-modem-first, "
-                    "--scan-fifo and --json or --events, not " +
+                    "--scan-fifo, --serve and --json or --events, not " +
                     line.others.front());
     if (line.json && line.events)
         return fail(kEventsOrJson);

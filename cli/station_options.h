@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "cli/serve_address.h"
+
 // The command line of a station and of --release, checked without Qt:
 // main.cpp reads the options with QCommandLineParser into a
 // StationCommandLine, and everything said here decides whether it makes
@@ -28,6 +30,7 @@ struct StationCommandLine {
     bool scanEachLabel = false;          // --scan-each-label
     bool scanModemFirst = false;         // --scan-modem-first
     std::optional<std::string> scanFifo; // --scan-fifo PATH
+    std::optional<std::string> serve;      // --serve [ADDR:]PORT
     // Other options given beside these ("--mdn"), which a station does not
     // take.
     std::vector<std::string> others;
@@ -35,7 +38,9 @@ struct StationCommandLine {
 };
 
 struct StationRequest {
-    enum class Mode { Run, Release };
+    // Serve: the page of every bench that shares the store, without a
+    // station of our own.
+    enum class Mode { Run, Release, Serve };
     Mode mode = Mode::Run;
     std::string worklist;
     std::vector<std::string> ports;
@@ -61,6 +66,8 @@ struct StationRequest {
     bool scanModemFirst = false;  // each modem's serial is scanned before its run
     // Scans as "slotN CODE" lines: standard input, or this FIFO when given.
     std::string scanFifo;
+    // --serve: the page is served there.
+    std::optional<ServeAddress> serve;
 };
 
 struct CheckedStationRequest {

@@ -1,11 +1,15 @@
 #include "cli/station_runner.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <optional>
+
+#include <unistd.h>
 
 
 #include "cli/event_json.h"
@@ -14,6 +18,7 @@
 #include "cli/port_resolver.h"
 #include "cli/result_line.h"
 #include "cli/say.h"
+#include "cli/shop_server.h"
 #include "link/port_map.h"
 #include "link/stable_names.h"
 #include "platform/terminal_text.h"
@@ -74,6 +79,31 @@ private:
     bool interrupted = false;
     std::string pending;
 };
+
+std::string HostName()
+{
+    char host[256] = {};
+    return ::gethostname(host, sizeof host - 1) == 0 ? std::string(host) : std::string("station");
+}
+
+RecordTime WallNow()
+{
+    return std::chrono::time_point_cast<std::chrono::milliseconds>(std::chrono::system_clock::now());
+}
+
+// Today's runs in the state folder, for the page's figures: read once,
+// before the loop starts.
+std::vector<RunRecord> TodaysRuns(const std::string& stateDir)
+{
+    HistoryFilter today;
+    today.since = LocalDayStart(WallNow());
+    std::vector<RunRecord> runs;
+    RecordStore(stateDir).Scan(today, [&runs](RunRecord&& record) {
+        runs.push_back(std::move(record));
+        return true;
+    });
+    return runs;
+}
 
 std::string ModemKey(const StationSlot& slot, const RunRecord& record)
 {
@@ -137,6 +167,35 @@ int StationRunner::Run(const WorkList& list, const std::vector<SlotPlace>& place
         loop.Add(scanDriver);
     for (const auto& slot : station->Slots())
         stateSince[slot->Name()] = clock.GetTickCount();
+
+    std::optional<ShopBoard> shopBoard;
+    std::unique_ptr<ShopServer> shop;
+    if (options.serve) {
+        shopBoard.emplace(HostName());
+        shopBoard->Begin(TodaysRuns(stateDir));
+        shop = std::make_unique<ShopServer>(clock, *shopBoard,
+                                            ShopServer::Settings{.where = *options.serve,
+                                                                 .hosts = {},
+                                                                 .stateDir = stateDir,
+                                                                 .store = options.store},
+                                            [&here] { return here.Ended(); });
+        if (const std::string problem = shop->Start(); !problem.empty()) {
+            console.Err(Said("--serve: " + problem));
+            station = nullptr;
+            rig = nullptr;
+            return 1;
+        }
+        console.Err(Said(ServeNotice(*options.serve, shop->Port())));
+        board = &*shopBoard;
+        for (const auto& slot : station->Slots())
+            Show(*slot);
+        shop->refresh = [this] {
+            for (const auto& slot : station->Slots())
+                Show(*slot);
+        };
+        for (LoopDriver* driver : shop->Drivers())
+            loop.Add(*driver);
+    }
     here.Begin();
     if (console.Progress()) {
         console.SetStatusSource([this] { return StatusLines(); });
@@ -144,6 +203,7 @@ int StationRunner::Run(const WorkList& list, const std::vector<SlotPlace>& place
         loop.SetPeriodic(kProgressPeriodMs, [this] { console.Redraw(); });
     }
     const int signal = loop.Run();
+    board = nullptr;
     console.ClearStatus();
     for (const SlotPlace& place : places)
         console.EndLog(place.name);
@@ -168,12 +228,31 @@ void StationRunner::SlotLog(const StationSlot& slot, const std::string& shown)
     console.Log(slot.Name(), shown);
 }
 
+void StationRunner::Tell(const std::string& line)
+{
+    if (options.events)
+        console.Out(line);
+    if (board != nullptr)
+        board->Line(line);
+}
+
+void StationRunner::Show(const StationSlot& slot)
+{
+    if (board == nullptr || station == nullptr)
+        return;
+    for (const auto& held : station->Slots()) {
+        if (held.get() == &slot)
+            board->Slot(slot.Name(), held->View());
+    }
+}
+
 void StationRunner::SlotChanged(const StationSlot& slot)
 {
     stateSince[slot.Name()] = clock.GetTickCount();
     // A new modem, or none: the last one's label is history.
     if (slot.State() != SlotState::Passed)
         labels.Clear(slot.Name());
+    Show(slot);
     // A modem provisioned before: how to run it again, once it is said.
     bool& said = saidProvisioned[slot.Name()];
     if (slot.State() == SlotState::AlreadyProvisioned && !said && station != nullptr) {
@@ -194,7 +273,7 @@ void StationRunner::SlotChanged(const StationSlot& slot)
     // gone) was no run of the list.
     if (slot.State() == SlotState::Running) {
         for (const std::string& line : events->second.held)
-            console.Out(line);
+            Tell(line);
         events->second.held.clear();
         events->second.live = true;
     } else if (!slot.InRun()) {
@@ -204,7 +283,7 @@ void StationRunner::SlotChanged(const StationSlot& slot)
 
 void StationRunner::SlotRunEvent(const StationSlot& slot, const ProvisioningEvent& event)
 {
-    if (!options.events)
+    if (!options.events && board == nullptr)
         return;
     const std::optional<std::string> line =
         EventLine(slot.Name(), TicksSince(EventTick(event, clock.GetTickCount()), options.eventsStart), event);
@@ -212,7 +291,7 @@ void StationRunner::SlotRunEvent(const StationSlot& slot, const ProvisioningEven
         return;
     RunEvents& events = runEvents[slot.Name()];
     if (events.live)
-        console.Out(*line);
+        Tell(*line);
     else
         events.held.push_back(*line);
 }
@@ -220,9 +299,15 @@ void StationRunner::SlotRunEvent(const StationSlot& slot, const ProvisioningEven
 void StationRunner::SlotRunEnded(const StationSlot& slot, const RunRecord& record)
 {
     console.EndLog(slot.Name());
+    runEvents.erase(slot.Name());
+    const std::string resultLine =
+        ResultEventLine(slot.Name(), TicksSince(clock.GetTickCount(), options.eventsStart), record);
+    if (board != nullptr) {
+        board->Line(resultLine);
+        board->RunEnded(slot.Name(), record, WallNow());
+    }
     if (options.events) {
-        runEvents.erase(slot.Name());
-        console.Out(ResultEventLine(slot.Name(), TicksSince(clock.GetTickCount(), options.eventsStart), record));
+        console.Out(resultLine);
     } else {
         const std::string serial = record.serial ? "serial " + *record.serial : "no serial";
         console.Out(options.json ? record.ToJson() : ResultLine(record, serial));
@@ -301,6 +386,8 @@ void StationRunner::ListImported(const StoreResult<ImportReport>& result)
 
 void StationRunner::CountsChanged(const ListCounts& counts)
 {
+    if (board != nullptr)
+        board->Counts(counts);
     console.Err(Said(std::string("work list: ") + std::to_string(counts.used) + " used, " +
                      std::to_string(counts.claimed) + " claimed, " + std::to_string(counts.tied) + " tied, " +
                      std::to_string(counts.free) + " free (of " + std::to_string(counts.Total()) + ")"));
@@ -379,7 +466,8 @@ int RunStationCommand(const StationRequest& request, PortResolver& resolver, Sig
                                                 .label = label,
                                                 .scanEachLabel = request.scanEachLabel,
                                                 .scanModemFirst = request.scanModemFirst,
-                                                .scanFifo = request.scanFifo});
+                                                .scanFifo = request.scanFifo,
+                                                .serve = request.serve});
     const int status = runner.Run(*checked.list, places, &stopSignals);
     if (console.OutError() != 0)
         Say({std::string("the results could not be written to standard output: ") +

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "log/console.h"
+#include "cli/shop_board.h"
 #include "cli/station_options.h"
 #include "platform/clock.h"
 #include "platform/signal_pipe.h"
@@ -43,6 +44,8 @@ public:
         // Where the scans come from ("slotN CODE" lines): standard input, or
         // the FIFO at this path.
         std::string scanFifo;
+        // The bench's page is served there (ShopServer).
+        std::optional<ServeAddress> serve;
     };
 
     StationRunner(Clock& clock, std::string stateDir, Console& console, Options options);
@@ -65,6 +68,10 @@ private:
     void RecordsCopied(const StoreResult<RecordCopyReport>& result) override;
     void SlotRecordWritten(const StationSlot& slot, const RunRecord& record, const std::string& problem) override;
     std::vector<StatusLine> StatusLines();
+    // An --events line, to standard output and the page as they are asked for.
+    void Tell(const std::string& line);
+    // The slot's tile on the page brought up to date.
+    void Show(const StationSlot& slot);
 
 public:
     // One scan line from the scanner: to the label the slot waits to have
@@ -96,6 +103,7 @@ private:
     // The slots whose modem was found provisioned before, and said so.
     std::map<std::string, bool> saidProvisioned;
     StationLabels labels;
+    ShopBoard* board = nullptr;  // while the page is served
 };
 
 // --station: reads and checks the work list, looks up the slots' ports and

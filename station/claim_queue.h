@@ -47,6 +47,8 @@ public:
         if (answer)
             answer(RecordCopyReport{});
     }
+    // ClaimStore::ReportSlots, no answer wanted.
+    virtual void ReportSlots(std::vector<SlotReport> /*slots*/) {}
 };
 
 // The availability of `list` as `store` tells it, in one go.

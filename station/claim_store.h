@@ -163,6 +163,21 @@ struct ListCounts {
     void Add(EntryState state, int n);
 };
 
+// A slot as the shop's page shows it, reported by its station to a shared
+// store so that a page of every bench can show it (ClaimStore::ReportSlots).
+struct SlotReport {
+    std::string slot;
+    std::string state;  // SlotStateName
+    std::string text;
+    int permille = 0;
+    std::optional<std::string> mdn;
+    std::optional<std::string> serial;
+    std::optional<std::string> result;  // of the slot's latest run
+    std::string list;                   // the station's work list
+
+    bool operator==(const SlotReport&) const = default;
+};
+
 // What ClaimStore::CopyRecords did.
 struct RecordCopyReport {
     int copied = 0;       // records the store did not have yet
@@ -251,4 +266,7 @@ public:
     // call. A station calls it after each run's record, and again while it
     // reports `behind`.
     virtual StoreResult<RecordCopyReport> CopyRecords() { return RecordCopyReport{}; }
+    // The station's slots as they stand now, for the page of every bench
+    // sharing the store; a store of one machine keeps none.
+    virtual StoreResult<bool> ReportSlots(const std::vector<SlotReport>& /*slots*/) { return false; }
 };

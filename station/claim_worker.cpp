@@ -102,6 +102,11 @@ void ClaimWorker::Availability(std::string list, Answer<ListAvailability> answer
                            std::move(answer));
 }
 
+void ClaimWorker::ReportSlots(std::vector<SlotReport> slots)
+{
+    Post<bool>([slots = std::move(slots)](ClaimStore& store) { return store.ReportSlots(slots); }, nullptr);
+}
+
 void ClaimWorker::CopyRecords(Answer<RecordCopyReport> answer)
 {
     Post<RecordCopyReport>([](ClaimStore& store) { return store.CopyRecords(); }, std::move(answer));

@@ -36,6 +36,7 @@ public:
     void Counts(std::string list, Answer<ListCounts> answer) override;
     void Availability(std::string list, Answer<ListAvailability> answer) override;
     void CopyRecords(Answer<RecordCopyReport> answer) override;
+    void ReportSlots(std::vector<SlotReport> slots) override;
 
     // Readable while answers wait to be delivered; -1 when none could be made
     // (Deliver must then be called now and then).

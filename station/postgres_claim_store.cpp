@@ -83,6 +83,7 @@ public:
     std::vector<Entry> Claims(const std::string& list, PgDeadline deadline);
     Entry Find(const std::string& mdn, PgDeadline deadline) { return MustFind(mdn, deadline); }
     RecordCopyReport CopyRecords();
+    bool ReportSlots(const std::vector<SlotReport>& slots, PgDeadline deadline);
 
     const std::string& Name() const { return connection.Name(); }
 
@@ -430,6 +431,35 @@ std::vector<Entry> PostgresClaimStore::Impl::Claims(const std::string& list, PgD
                        deadline);
 }
 
+bool PostgresClaimStore::Impl::ReportSlots(const std::vector<SlotReport>& slots, PgDeadline deadline)
+{
+    // One statement, a row per slot; a slot no longer reported leaves the
+    // page once its row is old (ReadPgBenches), so that two stations of one
+    // host never take each other's rows.
+    std::vector<std::optional<std::string>> names, states, texts, permilles, mdns, serials, results, lists;
+    for (const SlotReport& slot : slots) {
+        names.push_back(slot.slot);
+        states.push_back(slot.state);
+        texts.push_back(slot.text);
+        permilles.push_back(std::to_string(slot.permille));
+        mdns.push_back(slot.mdn);
+        serials.push_back(slot.serial ? std::optional<std::string>(StoredSerial(*slot.serial)) : std::nullopt);
+        results.push_back(slot.result);
+        lists.push_back(slot.list);
+    }
+    connection.Exec(
+        "INSERT INTO vavavediza.slots (station, slot, state, text, permille, mdn, serial, result, list, reported_at) "
+        "SELECT $1, * , now() FROM unnest($2::text[], $3::text[], $4::text[], $5::integer[], $6::text[], $7::text[], "
+        "$8::text[], $9::text[]) "
+        "ON CONFLICT (station, slot) DO UPDATE SET state = EXCLUDED.state, text = EXCLUDED.text, "
+        "permille = EXCLUDED.permille, mdn = EXCLUDED.mdn, serial = EXCLUDED.serial, result = EXCLUDED.result, "
+        "list = EXCLUDED.list, reported_at = EXCLUDED.reported_at",
+        {HostName(), PgTextArray(names), PgTextArray(states), PgTextArray(texts), PgTextArray(permilles),
+         PgTextArray(mdns), PgTextArray(serials), PgTextArray(results), PgTextArray(lists)},
+        deadline);
+    return true;
+}
+
 RecordCopyReport PostgresClaimStore::Impl::CopyRecords()
 {
     RecordCopyReport report;
@@ -517,6 +547,11 @@ StoreResult<Entry> PostgresClaimStore::Finish(const Entry& claim, RunEnd end)
 StoreResult<Entry> PostgresClaimStore::Release(const std::string& mdn)
 {
     return Answer<Entry>(*impl, [&](PgDeadline deadline) { return impl->Release(mdn, deadline); });
+}
+
+StoreResult<bool> PostgresClaimStore::ReportSlots(const std::vector<SlotReport>& slots)
+{
+    return Answer<bool>(*impl, [&](PgDeadline deadline) { return impl->ReportSlots(slots, deadline); });
 }
 
 StoreResult<ListCounts> PostgresClaimStore::Counts(const std::string& list)

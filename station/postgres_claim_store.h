@@ -71,6 +71,7 @@ public:
     StoreResult<std::vector<Entry>> Claims(const std::string& list) override;
     StoreResult<Entry> Find(const std::string& mdn) override;
     StoreResult<RecordCopyReport> CopyRecords() override;
+    StoreResult<bool> ReportSlots(const std::vector<SlotReport>& slots) override;
 
     // The server as messages name it, without the password.
     std::string Name() const;

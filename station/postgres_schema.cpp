@@ -103,6 +103,23 @@ ALTER TABLE vavavediza.claims ADD COLUMN operator text;
 ALTER TABLE vavavediza.records ADD COLUMN line_sha256 text, ADD COLUMN prev text;
 CREATE INDEX records_by_prev ON vavavediza.records (prev);
 )sql",
+    // Each station's slots as they stand, reported every few seconds, for
+    // the page of every bench sharing the store.
+    R"sql(
+CREATE TABLE vavavediza.slots (
+  station text NOT NULL,
+  slot text NOT NULL,
+  state text NOT NULL,
+  text text NOT NULL,
+  permille integer NOT NULL,
+  mdn text,
+  serial text,
+  result text,
+  list text NOT NULL,
+  reported_at timestamptz NOT NULL,
+  PRIMARY KEY (station, slot)
+);
+)sql",
 };
 static_assert(std::size(kMigrations) == kPgSchemaVersion);
 

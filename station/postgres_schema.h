@@ -18,8 +18,9 @@
 //   records         a copy of every station's run records, each with the
 //                   SHA-256 of its line in the station's runs.jsonl and its
 //                   link to the line before
+//   slots           each station's slots as they stand, for the shop's page
 
-inline constexpr int kPgSchemaVersion = 4;
+inline constexpr int kPgSchemaVersion = 5;
 // The first version whose records keep the chain of runs.jsonl (each
 // record's line_sha256 and prev).
 inline constexpr int kPgChainVersion = 4;

@@ -72,8 +72,31 @@ void ProvisioningStation::ListChanged()
     AskCounts();
 }
 
+void ProvisioningStation::ReportSlots()
+{
+    std::vector<SlotReport> reports;
+    for (const auto& slot : stationSlots) {
+        const SlotView view = slot->View();
+        SlotReport report;
+        report.slot = slot->Name();
+        report.state = SlotStateName(view.state);
+        report.text = view.text;
+        report.permille = view.permille;
+        if (view.entry)
+            report.mdn = view.entry->mdn;
+        report.serial = view.serial;
+        if (view.result)
+            report.result = view.result->word;
+        report.list = list.path;
+        reports.push_back(std::move(report));
+    }
+    store.ReportSlots(std::move(reports));
+}
+
 void ProvisioningStation::AskCounts()
 {
+    // The slots go to a shared store at the same pace as the counts come.
+    ReportSlots();
     countsPeriod = Deadline::From(clock, kCountsPeriodMs);
     countsAsked = true;
     std::weak_ptr<ProvisioningStation*> guard = alive;

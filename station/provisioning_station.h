@@ -122,6 +122,8 @@ public:
 
 private:
     void AskCounts();
+    // The slots as they stand, to the store (ClaimQueue::ReportSlots).
+    void ReportSlots();
     // Copies the records the store has not got yet; again while it is behind.
     void CopyRecords();
 

@@ -60,6 +60,7 @@ Given Sample(const OptionRow& row)
         {"scan-each-label", {{"label", "drawn"}, {"printer", "lp"}, {"scan-each-label", std::nullopt}}},
         {"scan-modem-first", {{"scan-modem-first", std::nullopt}}},
         {"scan-fifo", {{"scan-modem-first", std::nullopt}, {"scan-fifo", "/tmp/scans"}}},
+        {"serve", {{"serve", "127.0.0.1:8080"}}},
     };
     const auto sample = samples.find(row.names.back());
     if (sample != samples.end())

@@ -139,7 +139,34 @@ INSTANTIATE_TEST_SUITE_P(
                         }(),
                         "--reprovision go with --station"},
         StationLineCase{"ReleaseWithReprovision", Release([](auto& l) { l.reprovision = {"A1"}; }),
-                        "--release goes alone"}),
+                        "--release goes alone"},
+        StationLineCase{"StationServes", Station([](auto& l) { l.serve = "8080"; }), ""},
+        StationLineCase{"StationServesEveryAddress", Station([](auto& l) { l.serve = "0.0.0.0:8080"; }), ""},
+        StationLineCase{"ServeNotAPort", Station([](auto& l) { l.serve = "http"; }), "--serve wants [ADDRESS:]PORT"},
+        StationLineCase{"ServeAName", Station([](auto& l) { l.serve = "shop.lan:8080"; }),
+                        "--serve wants an IP address"},
+        StationLineCase{"ReleaseServes", Release([](auto& l) { l.serve = "8080"; }), "--release goes alone"},
+        StationLineCase{"ServeAloneWithoutServer", [] {
+                            StationCommandLine line;
+                            line.serve = "8080";
+                            return line;
+                        }(),
+                        "wants --store postgresql://"},
+        StationLineCase{"ServeAloneWithPort", [] {
+                            StationCommandLine line;
+                            line.serve = "8080";
+                            line.store = "postgresql://vz@db.lan/shop";
+                            line.ports = {"COM1"};
+                            return line;
+                        }(),
+                        "--serve without --station goes alone"},
+        StationLineCase{"ServeAloneOnAServer", [] {
+                            StationCommandLine line;
+                            line.serve = "8080";
+                            line.store = "postgresql://vz@db.lan/shop";
+                            return line;
+                        }(),
+                        ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(StationLine, AcceptedLineCarriesItsValues)

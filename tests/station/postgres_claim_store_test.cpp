@@ -24,6 +24,7 @@
 #include "records/record_store.h"
 #include "station/postgres_claim_store.h"
 #include "station/postgres_schema.h"
+#include "station/postgres_shop.h"
 #include "tests/station/pg_server.h"
 #include "tests/support/pg_test_server.h"
 #include "tests/station/station_fixtures.h"
@@ -134,9 +135,9 @@ TEST_F(PostgresClaimStoreTest, TablesAreMadeOnceForStationsThatStartTogether)
         thread.join();
     for (const std::string& error : errors)
         EXPECT_EQ(error, "");
-    EXPECT_EQ(Sql(url, "SELECT count(*) || ' ' || max(version) FROM vavavediza.schema_version"), "1 4");
+    EXPECT_EQ(Sql(url, "SELECT count(*) || ' ' || max(version) FROM vavavediza.schema_version"), "1 5");
     EXPECT_EQ(Sql(url, "SELECT count(*) FROM vavavediza.entries"), "5");
-    EXPECT_EQ(Sql(url, "SELECT count(*) FROM pg_tables WHERE schemaname = 'vavavediza'"), "5");
+    EXPECT_EQ(Sql(url, "SELECT count(*) FROM pg_tables WHERE schemaname = 'vavavediza'"), "6");
     // The role that made them owns them: the README's setup needs no more.
     EXPECT_EQ(Sql(url, "SELECT DISTINCT tableowner FROM pg_tables WHERE schemaname = 'vavavediza'"), "station");
 }
@@ -182,9 +183,9 @@ INSTANTIATE_TEST_SUITE_P(
                 "CREATE TABLE vavavediza.contacts (name text); INSERT INTO vavavediza.contacts VALUES ('Ana')",
                 "has a schema vavavediza of another program, not a claim store; nothing was written to it",
                 "SELECT count(*) FROM pg_tables WHERE schemaname = 'vavavediza'"},
-        NotOurs{"NewerClaimStore", "UPDATE vavavediza.schema_version SET version = 5",
-                "is a claim store of version 5; this program reads version 4",
-                "SELECT count(*) FROM vavavediza.schema_version WHERE version = 5"},
+        NotOurs{"NewerClaimStore", "UPDATE vavavediza.schema_version SET version = 6",
+                "is a claim store of version 6; this program reads version 5",
+                "SELECT count(*) FROM vavavediza.schema_version WHERE version = 6"},
         NotOurs{"AnotherProgramsTablesOfOurNames",
                 "CREATE TABLE public.entries (mdn text); INSERT INTO public.entries VALUES ('5550000001')", "",
                 "SELECT count(*) FROM public.entries"}),
@@ -202,6 +203,7 @@ TEST_F(PostgresClaimStoreTest, TablesOfTheFirstVersionAreBroughtUpWithTheirClaim
         ASSERT_TRUE(first->Finish(claim.Value().entry, RunEnd::Succeeded).Ok());
     }
     ASSERT_EQ(Sql(url, "DROP INDEX vavavediza.claims_by_serial; ALTER TABLE vavavediza.claims DROP COLUMN reprovision; "
+                       "DROP TABLE vavavediza.slots; "
                        "ALTER TABLE vavavediza.claims DROP COLUMN operator; "
                        "ALTER TABLE vavavediza.records DROP COLUMN line_sha256, DROP COLUMN prev; "
                        "UPDATE vavavediza.schema_version SET version = 1")
@@ -214,7 +216,7 @@ TEST_F(PostgresClaimStoreTest, TablesOfTheFirstVersionAreBroughtUpWithTheirClaim
     ASSERT_TRUE(found.Value());
     EXPECT_EQ(found.Value()->mdn, "5550000001");
     EXPECT_FALSE(found.Value()->reprovision);
-    EXPECT_EQ(Sql(url, "SELECT max(version) FROM vavavediza.schema_version"), "4");
+    EXPECT_EQ(Sql(url, "SELECT max(version) FROM vavavediza.schema_version"), "5");
     ClaimRequest forced = Modem(list, "A1");
     forced.reprovision = true;
     forced.operatorName = "Zoë O'Brien";
@@ -545,6 +547,7 @@ TEST_F(PostgresClaimStoreTest, StoreOfThePreviousVersionKeepsItsTiesThroughTheSe
           "VALUES ('\\x00', now(), '5550000002', E'A\\\\B\\xC3\\x84', 'error', '{}')",
           "DROP INDEX vavavediza.claims_by_serial",
           "ALTER TABLE vavavediza.claims DROP COLUMN reprovision",
+          "DROP TABLE vavavediza.slots",
           "ALTER TABLE vavavediza.claims DROP COLUMN operator",
           "ALTER TABLE vavavediza.records DROP COLUMN line_sha256, DROP COLUMN prev",
           "UPDATE vavavediza.schema_version SET version = 1"})
@@ -558,7 +561,7 @@ TEST_F(PostgresClaimStoreTest, StoreOfThePreviousVersionKeepsItsTiesThroughTheSe
         EXPECT_EQ(again.Value().entry.mdn, mdn);
         EXPECT_EQ(again.Value().entry.serial, serial);
     }
-    EXPECT_EQ(Sql(url, "SELECT max(version) FROM vavavediza.schema_version"), "4");
+    EXPECT_EQ(Sql(url, "SELECT max(version) FROM vavavediza.schema_version"), "5");
     EXPECT_EQ(Sql(url, "SELECT serial FROM vavavediza.claims WHERE mdn = '5550000002' ORDER BY id LIMIT 1"),
               StoredSerial(odd));
     EXPECT_EQ(Sql(url, "SELECT serial FROM vavavediza.records"), "A\\x5CB\\xC3\\x84");
@@ -652,6 +655,40 @@ TEST(PostgresClaimStoreProcesses, TwoStationsRaceForFiveHundredThroughAKillAndAS
     EXPECT_EQ(Sql(url, "SELECT count(*) FROM vavavediza.entries e WHERE state = 'used' AND NOT EXISTS "
                        "(SELECT 1 FROM vavavediza.records r WHERE r.mdn = e.mdn)"),
               "0");
+}
+
+TEST_F(PostgresClaimStoreTest, SlotsReportedAreReadBackForTheShopWhileFresh)
+{
+    auto station = OpenStore(url, dir.File("state"));
+    ASSERT_TRUE(station->Import(list).Ok());
+    SlotReport running{"COM1", "running", "Enter MDN", 400, "5550000001", "S1", std::nullopt, list.path};
+    SlotReport empty{"COM2", "empty", "Waiting for a modem", 0, std::nullopt, std::nullopt, "Failed", list.path};
+    ASSERT_TRUE(station->ReportSlots({running, empty}).Ok());
+    // Reported again: the row changes, none is added.
+    running.state = "passed";
+    running.permille = 1000;
+    ASSERT_TRUE(station->ReportSlots({running, empty}).Ok());
+    ASSERT_TRUE(station->ClaimEntry(Modem(list, "S1")).Ok());
+
+    std::string error;
+    const auto benches = ReadPgBenches(url, std::chrono::seconds(30), error);
+    ASSERT_TRUE(benches) << error;
+    ASSERT_EQ(benches->size(), 1u);
+    const PgBench& bench = benches->front();
+    EXPECT_FALSE(bench.station.empty());
+    ASSERT_EQ(bench.slots.size(), 2u);
+    EXPECT_EQ(bench.slots[0], running);
+    EXPECT_EQ(bench.slots[1], empty);
+    ASSERT_TRUE(bench.counts);
+    EXPECT_EQ(bench.counts->claimed, 1);
+    EXPECT_EQ(bench.counts->free, 4);
+
+    // A bench that has not reported lately is gone from the shop.
+    ASSERT_EQ(Sql(url, "UPDATE vavavediza.slots SET reported_at = now() - interval '1 minute'").rfind("ERROR", 0),
+              std::string::npos);
+    const auto later = ReadPgBenches(url, std::chrono::seconds(30), error);
+    ASSERT_TRUE(later) << error;
+    EXPECT_TRUE(later->empty());
 }
 
 }  // namespace
