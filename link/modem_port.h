@@ -28,6 +28,14 @@ public:
     // errno of the latest failed Open or of the loss of the device; 0 when
     // there was none.
     virtual int LastError() const { return 0; }
+    // Whether the port is ready for the modem's bytes at the rate it was
+    // opened at: a port on another machine is open as soon as its connect
+    // is under way, and settled once the server confirmed the rate. A
+    // failure on the way closes the port. Local ports are settled when open.
+    virtual bool Settled() { return IsOpen(); }
+    // False where the rate cannot be set from here (a raw TCP port): the
+    // modem's rate must be given, not detected.
+    virtual bool RateSettable() const { return true; }
 };
 
 // Plain words for a port failure, for messages: "no such device",
