@@ -10,6 +10,10 @@
 
 namespace {
 
+// How often a port that is settling is looked at when it says nothing: its
+// descriptor tells of progress, this is for its time limits.
+const uint32_t kSettleCheckMs = 50;
+
 // Where the job's run is, and the work list line it came from.
 RunPlace PlaceOf(const JobOrder& order)
 {
@@ -72,6 +76,8 @@ NextTick ModemJob::Step()
         return Detect();
     case Phase::Detecting:
         return Detect();
+    case Phase::Connecting:
+        return AwaitSettled();
     case Phase::Running: {
         const NextTick next = machine.ProvisioningTick();
         if (!runEnded)
@@ -117,9 +123,29 @@ NextTick ModemJob::OpenAndRun(int baudRate)
         EndWithoutRun(RunOutcome::OpenFailed, DiagnoseOpenFailure(order.port.device, port.LastError()));
         return NextTick::AtTimer();
     }
+    runRate = baudRate;
+    phase = Phase::Connecting;
+    return AwaitSettled();
+}
+
+NextTick ModemJob::AwaitSettled()
+{
+    // A port on another machine that cannot be reached or will not take the
+    // rate is a port that will not open, as a device's would be.
+    if (port.Settled())
+        return Run();
+    if (!port.IsOpen()) {
+        EndWithoutRun(RunOutcome::OpenFailed, DiagnoseOpenFailure(order.port.device, port.LastError()));
+        return NextTick::AtTimer();
+    }
+    return NextTick::OnInputOrAfter(kSettleCheckMs);
+}
+
+NextTick ModemJob::Run()
+{
     phase = Phase::Running;
-    machine.Attach(order.port, baudRate);
-    machine.Start(RunInputs{order.mdn, order.min, order.rate.value_or(baudRate), order.port});
+    machine.Attach(order.port, runRate);
+    machine.Start(RunInputs{order.mdn, order.min, order.rate.value_or(runRate), order.port});
     return machine.Wanted();
 }
 
@@ -174,6 +200,7 @@ void ModemJob::Interrupt()
     switch (phase) {
     case Phase::Pending:
     case Phase::Detecting:
+    case Phase::Connecting:
         EndWithoutRun(RunOutcome::Interrupted, {});
         break;
     case Phase::Running:
@@ -238,6 +265,9 @@ StatusLine ModemJob::Status()
         break;
     case Phase::Detecting:
         what = "detecting the rate: trying " + std::to_string(probe->Trying()) + " baud";
+        break;
+    case Phase::Connecting:
+        what = "connecting to " + order.port.device;
         break;
     case Phase::Running: {
         what = progress.Step().empty() ? "starting" : progress.Step();

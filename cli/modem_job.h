@@ -70,12 +70,15 @@ public:
     StatusLine Status();
 
 private:
-    // Recording: the run is over and its port closed; the record is being
-    // written on the recorder's thread.
-    enum class Phase { Pending, Detecting, Running, Recording, Done };
+    // Connecting: a port on another machine is open and not yet settled at
+    // the run's rate. Recording: the run is over and its port closed; the
+    // record is being written on the recorder's thread.
+    enum class Phase { Pending, Detecting, Connecting, Running, Recording, Done };
 
     NextTick Detect();
     NextTick OpenAndRun(int baudRate);
+    NextTick AwaitSettled();
+    NextTick Run();
     void EndWithoutRun(RunOutcome outcome, const std::string& why);
     // The record is posted: the port closed, its write awaited.
     void Record(const RunRecord& known);
@@ -100,6 +103,7 @@ private:
     uint32_t startTick = 0;
     RecordTime startedAt{};
     int detectedRate = 0;
+    int runRate = 0;
     bool runEnded = false;
     // Where the run stands: the step and how long its wait has gone.
     RunProgress progress;

@@ -14,6 +14,9 @@ struct PortId {
     std::string byId{};
     std::string byPath{};
     std::string adapterSerial{};  // a USB adapter's own serial number
+    // How it is reached: "local" (a device here), "rfc2217" or "socket" (a
+    // port on another machine, `device` its name as typed).
+    std::string transport = "local";
 
     // The port's name that stays put where it has one: the hub's socket
     // (by-path), else the adapter (by-id), else the device.
