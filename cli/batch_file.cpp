@@ -94,7 +94,8 @@ CheckedBatch CheckBatch(const std::string& text, PortResolver& resolver)
         const std::string key = remote ? "net:" + remote->Address() : unresolved ? port.device : device.string();
         const auto [first, fresh] = firstLineOf.emplace(key, number);
         if (!fresh) {
-            problems[number].push_back(port.name + " (" + port.device + ") is on line " +
+            problems[number].push_back((port.name == port.device ? port.name : port.name + " (" + port.device + ")") +
+                                       " is on line " +
                                        std::to_string(first->second) + " already");
             continue;
         }

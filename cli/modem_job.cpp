@@ -161,7 +161,8 @@ void ModemJob::EndWithoutRun(RunOutcome outcome, const std::string& why)
                      .portBaudRate = detectedRate,
                      .durationMs = ElapsedMs()};
 
-    const std::string where = order.port.name + " (" + order.port.device + ")";
+    const std::string where = order.port.name == order.port.device ? order.port.name
+                                                                   : order.port.name + " (" + order.port.device + ")";
     if (outcome == RunOutcome::OpenFailed)
         events.JobMessage(*this, where + " could not be opened: " + why);
     else if (outcome == RunOutcome::NoModem)
