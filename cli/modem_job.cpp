@@ -6,6 +6,7 @@
 #include "link/port_diagnosis.h"
 #include "log/log_text.h"
 #include "platform/overload.h"
+#include "platform/terminal_text.h"
 #include "records/record_store.h"
 
 namespace {
@@ -14,13 +15,19 @@ namespace {
 // descriptor tells of progress, this is for its time limits.
 const uint32_t kSettleCheckMs = 50;
 
-// Where the job's run is, and the work list line it came from.
-RunPlace PlaceOf(const JobOrder& order)
+// Where the job's run is, the work list line it came from, and what a port
+// on another machine told as it settled.
+RunPlace PlaceOf(const JobOrder& order, const std::optional<RemoteFacts>& remote)
 {
     RunPlace place = ::PlaceOf(order.port);
     if (!order.worklist.empty()) {
         place.worklist = order.worklist;
         place.entry = order.entry;
+    }
+    if (remote) {
+        place.roundTripMs = static_cast<int>(remote->roundTripMs);
+        if (!remote->signature.empty())
+            place.serverSignature = remote->signature;
     }
     return place;
 }
@@ -132,8 +139,10 @@ NextTick ModemJob::AwaitSettled()
 {
     // A port on another machine that cannot be reached or will not take the
     // rate is a port that will not open, as a device's would be.
-    if (port.Settled())
+    if (port.Settled()) {
+        remote = port.Remote();
         return Run();
+    }
     if (!port.IsOpen()) {
         EndWithoutRun(RunOutcome::OpenFailed, DiagnoseOpenFailure(order.port.device, port.LastError()));
         return NextTick::AtTimer();
@@ -146,6 +155,13 @@ NextTick ModemJob::Run()
     phase = Phase::Running;
     machine.Attach(order.port, runRate);
     machine.Start(RunInputs{order.mdn, order.min, order.rate.value_or(runRate), order.port});
+    if (remote) {
+        std::string line = "\n" + order.port.device + ": round trip " + std::to_string(remote->roundTripMs) + " ms";
+        if (!remote->signature.empty())
+            line += ", server " + PrintableText(remote->signature);
+        line += "\n";
+        OnEvent(LogText{line});
+    }
     return machine.Wanted();
 }
 
@@ -168,7 +184,7 @@ void ModemJob::EndWithoutRun(RunOutcome outcome, const std::string& why)
     else if (outcome == RunOutcome::NoModem)
         events.JobMessage(*this, where + ": " + why + " (" + RateList() + ")");
 
-    Record(recorder.PostWithoutRun(report, PlaceOf(order), phase == Phase::Pending ? RecordNow() : startedAt,
+    Record(recorder.PostWithoutRun(report, PlaceOf(order, remote), phase == Phase::Pending ? RecordNow() : startedAt,
                                    [this](const RunRecord& written, const std::string& problem) {
                                        Written(written, problem);
                                    }));
@@ -233,7 +249,7 @@ void ModemJob::OnEvent(const ProvisioningEvent& event)
                    },
                    [&](const RunStarted& started) {
                        progress.OnEvent(event, now);
-                       recorder.Begin(started.inputs, PlaceOf(order));
+                       recorder.Begin(started.inputs, PlaceOf(order, remote));
                        events.JobEvent(*this, event);
                    },
                    [&](const RunEnded& ended) {

@@ -7,12 +7,12 @@
 #include "platform/poll_loop.h"
 #include "log/status_line.h"
 #include "link/baud_probe.h"
+#include "link/modem_port.h"
 #include "provisioning/provisioning.h"
 #include "provisioning/run_progress.h"
 #include "records/run_recorder.h"
 
 class ModemJob;
-class ModemPort;
 
 // What a job tells whoever runs it.
 class JobEvents {
@@ -104,6 +104,8 @@ private:
     RecordTime startedAt{};
     int detectedRate = 0;
     int runRate = 0;
+    // What a port on another machine told as it settled for the run.
+    std::optional<RemoteFacts> remote;
     bool runEnded = false;
     // Where the run stands: the step and how long its wait has gone.
     RunProgress progress;

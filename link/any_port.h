@@ -24,10 +24,10 @@ public:
     int LastError() const override { return Current().LastError(); }
     bool Settled() override { return Current().Settled(); }
     bool RateSettable() const override { return Current().RateSettable(); }
+    std::optional<RemoteFacts> Remote() const override { return Current().Remote(); }
 
     // Whether the latest Open named a network port.
-    bool Remote() const { return remote; }
-    const NetPort& Network() const { return network; }
+    bool NamedRemote() const { return remote; }
 
 private:
     ModemPort& Current() { return remote ? static_cast<ModemPort&>(network) : serial; }

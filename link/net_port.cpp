@@ -134,6 +134,13 @@ bool NetPort::RateSettable() const
     return where.transport == NetworkPortName::Transport::Rfc2217;
 }
 
+std::optional<RemoteFacts> NetPort::Remote() const
+{
+    if (!open || stage != Stage::Ready)
+        return std::nullopt;
+    return RemoteFacts{roundTripMs, signature};
+}
+
 bool NetPort::Open(const std::string& name, int rate)
 {
     if (open)
@@ -162,23 +169,9 @@ bool NetPort::Open(const std::string& name, int rate)
         lastError = kNetNameUnresolved;
         return false;
     }
-    ::Descriptor fd(::socket(found->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-    int connected = -1;
-    int error = errno;
-    if (fd.Valid()) {
-        // Each command is a few bytes awaited by a reply: no batching delay;
-        // keepalive finds a server that vanished without a word.
-        const int on = 1;
-        ::setsockopt(fd.Get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-        ::setsockopt(fd.Get(), SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
-        connected = ::connect(fd.Get(), found->ai_addr, found->ai_addrlen);
-        error = errno;
-    }
+    std::memcpy(&address, found->ai_addr, found->ai_addrlen);
+    addressSize = found->ai_addrlen;
     ::freeaddrinfo(found);
-    if (!fd.Valid() || (connected != 0 && error != EINPROGRESS)) {
-        lastError = error;
-        return false;
-    }
     if (!readiness.Valid())
         readiness = ::Descriptor(::epoll_create1(EPOLL_CLOEXEC));
     if (!pending.Valid()) {
@@ -186,17 +179,56 @@ bool NetPort::Open(const std::string& name, int rate)
         epoll_event event{.events = EPOLLIN, .data = {.fd = pending.Get()}};
         ::epoll_ctl(readiness.Get(), EPOLL_CTL_ADD, pending.Get(), &event);
     }
+    openLimit = Deadline::From(clock, limitMs);
+    lastError = 0;
+    if (const int error = Connect(); error != 0) {
+        lastError = error;
+        return false;
+    }
+    open = true;
+    Pump();
+    return open;
+}
+
+int NetPort::Connect()
+{
+    redialAt.reset();
+    ::Descriptor fd(::socket(address.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (!fd.Valid())
+        return errno;
+    // Each command is a few bytes awaited by a reply: no batching delay;
+    // keepalive finds a server that vanished without a word.
+    const int on = 1;
+    ::setsockopt(fd.Get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    ::setsockopt(fd.Get(), SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+    if (::connect(fd.Get(), reinterpret_cast<const sockaddr*>(&address), addressSize) != 0 && errno != EINPROGRESS)
+        return errno;
     socket = std::move(fd);
     epoll_event event{.events = EPOLLOUT, .data = {.fd = socket.Get()}};
     ::epoll_ctl(readiness.Get(), EPOLL_CTL_ADD, socket.Get(), &event);
     armed = EPOLLOUT;
-    open = true;
+    session = ComPortSession{};
+    out.clear();
+    heard = false;
     stage = Stage::Connecting;
     stageStart = clock.GetTickCount();
     limit = Deadline{stageStart, limitMs};
-    lastError = 0;
-    Pump();
-    return open;
+    return 0;
+}
+
+void NetPort::Dropped(int error)
+{
+    // A server still closing the session before (ser2net takes a moment
+    // after a disconnect) may turn the next one away: until the port has
+    // settled, within the connect's limit, it is asked again.
+    if (stage == Stage::Ready || openLimit.ExpiredAt(clock.GetTickCount())) {
+        Fail(error);
+        return;
+    }
+    ::epoll_ctl(readiness.Get(), EPOLL_CTL_DEL, socket.Get(), nullptr);
+    socket.Close();
+    stage = Stage::Connecting;
+    redialAt = Deadline::From(clock, kRedialMs);
 }
 
 bool NetPort::Close()
@@ -205,6 +237,7 @@ bool NetPort::Close()
         ::epoll_ctl(readiness.Get(), EPOLL_CTL_DEL, socket.Get(), nullptr);
     socket.Close();
     open = false;
+    redialAt.reset();
     session.Received().clear();
     out.clear();
     held.clear();
@@ -228,10 +261,22 @@ void NetPort::Pump()
 {
     if (!open)
         return;
+    if (redialAt) {
+        if (!redialAt->ExpiredAt(clock.GetTickCount()))
+            return;
+        if (const int error = Connect(); error != 0) {
+            Fail(error);
+            return;
+        }
+    }
     if (stage == Stage::Connecting)
         FinishConnect();
     if (open && stage != Stage::Connecting)
         ReadSocket();
+    if (redialAt) {
+        Arm();
+        return;
+    }
     if (open && !session.ProtocolError().empty())
         Fail(kNetProtocol);
     if (open && (stage == Stage::Negotiating || stage == Stage::Setting)) {
@@ -253,11 +298,17 @@ void NetPort::Pump()
             held.clear();
         } else if (limit.ExpiredAt(now)) {
             Fail(stage == Stage::Negotiating ? kNetNoComPort : kNetRateUnconfirmed);
+        } else if (stage == Stage::Negotiating && !heard && TicksSince(now, stageStart) >= kSilentRedialMs &&
+                   !openLimit.ExpiredAt(now)) {
+            // A Telnet server greets at once; silence is a connection its
+            // server has not taken up (ser2net, busy closing the session
+            // before, may leave it in the queue): ask again.
+            Dropped(kNetNoComPort);
         }
     }
     if (open && stage == Stage::Ready && signature.empty())
         signature = session.Signature();
-    if (open) {
+    if (open && !redialAt) {
         out += session.Outgoing();
         session.Outgoing().clear();
         Flush();
@@ -304,6 +355,7 @@ void NetPort::ReadSocket()
     for (int round = 0; round < 4 && session.Received().size() < kMaxReceived; ++round) {
         const ssize_t got = ::recv(socket.Get(), chunk, sizeof chunk, 0);
         if (got > 0) {
+            heard = true;
             if (where.transport == NetworkPortName::Transport::Socket)
                 session.Received().append(chunk, static_cast<std::size_t>(got));
             else
@@ -311,13 +363,15 @@ void NetPort::ReadSocket()
             continue;
         }
         if (got == 0) {
-            Fail(kNetDropped);
+            Dropped(kNetDropped);
             return;
         }
         if (errno == EINTR)
             continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK)
-            Fail(errno == ECONNRESET ? kNetDropped : errno);
+        if (errno == ECONNRESET)
+            Dropped(kNetDropped);
+        else if (errno != EAGAIN && errno != EWOULDBLOCK)
+            Fail(errno);
         return;
     }
 }
@@ -334,7 +388,10 @@ void NetPort::Flush()
             continue;
         if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
             return;
-        Fail(sent < 0 && errno != EPIPE && errno != ECONNRESET ? errno : kNetDropped);
+        if (sent < 0 && errno != EPIPE && errno != ECONNRESET)
+            Fail(errno);
+        else
+            Dropped(kNetDropped);
         return;
     }
 }

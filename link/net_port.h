@@ -4,6 +4,8 @@
 #include <optional>
 #include <string>
 
+#include <sys/socket.h>
+
 #include "link/modem_port.h"
 #include "link/telnet_codec.h"
 #include "platform/clock.h"
@@ -70,6 +72,8 @@ public:
     // for sending before Write answers 0.
     static constexpr std::size_t kMaxReceived = 256 * 1024;
     static constexpr std::size_t kMaxOutgoing = 64 * 1024;
+    static constexpr uint32_t kRedialMs = 100;
+    static constexpr uint32_t kSilentRedialMs = 500;
 
     bool IsOpen() const override { return open; }
     // False when the name is no network port's, the name does not resolve,
@@ -84,6 +88,7 @@ public:
     int LastError() const override { return lastError; }
     bool Settled() override;
     bool RateSettable() const override;
+    std::optional<RemoteFacts> Remote() const override;
 
     // Milliseconds from the settings' request to their confirmation (the
     // connect's time over a raw socket); 0 before.
@@ -94,6 +99,8 @@ public:
 private:
     enum class Stage { Connecting, Negotiating, Setting, Ready };
 
+    int Connect();
+    void Dropped(int error);
     void Pump();
     void FinishConnect();
     void ReadSocket();
@@ -116,6 +123,13 @@ private:
     uint32_t armed = 0;
     bool pendingSignalled = false;
     Deadline limit;
+    // From Open: how long a connection turned away before it settled is
+    // asked again, and when the next try goes.
+    Deadline openLimit;
+    std::optional<Deadline> redialAt;
+    bool heard = false;  // the server said something on this connection
+    sockaddr_storage address{};
+    socklen_t addressSize = 0;
     uint32_t stageStart = 0;
     ComPortSession session;
     // Telnet's own bytes and the modem's, in order, still to send; the

@@ -258,6 +258,6 @@ void ComPortSession::Confirm(unsigned char code, const std::string& value)
     awaited &= ~Bit(code);
     if (awaited == 0 && !purgeSent) {
         purgeSent = true;
-        SendSub(kPurgeData, std::string(1, static_cast<char>(kPurgeBoth)));
+        SendSub(kPurgeData, std::string(1, static_cast<char>(kPurgeReceived)));
     }
 }

@@ -35,7 +35,10 @@ inline constexpr unsigned char kServerReply = 100;
 
 inline constexpr unsigned char kParityNone = 1;
 inline constexpr unsigned char kOneStopBit = 1;
-inline constexpr unsigned char kPurgeBoth = 3;
+// What the server received from the device and has not sent yet: bytes at
+// the old rate. Its output toward the device is left alone: nothing of
+// ours is in it, and a purge there could race the first command.
+inline constexpr unsigned char kPurgeReceived = 1;
 
 // Longest subnegotiation taken: a signature or a setting's answer is a few
 // dozen bytes; more is a server that never ends one.

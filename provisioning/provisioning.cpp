@@ -334,7 +334,12 @@ bool ProvisioningMachine::Start(const RunInputs& inputs)
     pause = Deadline{runStart, StepOf(currentState).pauseMs};
     events.OnEvent(RunStarted{report.inputs, runStart});
     Log(kInitializingBanner);
-    port.Close();
+    // A port on another machine, settled at the run's rate, keeps its
+    // connection: a new one costs the server a session and the run a round
+    // trip.
+    if (!port.Remote()) {
+        port.Close();
+    }
     return true;
 }
 

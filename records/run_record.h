@@ -62,6 +62,12 @@ struct RunRecord {
     std::optional<std::int64_t> claim;
     // The operator forced this run on a modem that had passed on its list.
     bool reprovision = false;
+    // A port on another machine: "rfc2217" or "socket" (none: a local
+    // port), the round trip measured as it settled, and the server's name
+    // for itself where it gave one. Written only for such a port.
+    std::optional<std::string> transport;
+    std::optional<int> roundTripMs;
+    std::optional<std::string> serverSignature;
 
     // One line, no line end, keys in the order above. Bytes that are not
     // UTF-8 come out as U+FFFD. Never throws.

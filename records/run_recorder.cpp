@@ -32,6 +32,9 @@ void SetPlace(RunRecord& record, const RunPlace& place)
     record.entry = place.entry;
     record.claim = place.claim;
     record.reprovision = place.reprovision;
+    record.transport = place.transport;
+    record.roundTripMs = place.roundTripMs;
+    record.serverSignature = place.serverSignature;
 }
 
 }  // namespace
@@ -72,6 +75,8 @@ RunPlace PlaceOf(const PortId& port)
         place.byPath = port.byPath;
     if (!port.adapterSerial.empty())
         place.adapterSerial = port.adapterSerial;
+    if (port.transport != "local")
+        place.transport = port.transport;
     return place;
 }
 

@@ -26,6 +26,10 @@ struct RunPlace {
     std::optional<int> entry;                  // its line there, from 1
     std::optional<std::int64_t> claim;         // a station's run: its claim in the claim store
     bool reprovision = false;                  // a station's run the operator forced on a provisioned modem
+    // A port on another machine: its transport, and what it told as it settled.
+    std::optional<std::string> transport;
+    std::optional<int> roundTripMs;
+    std::optional<std::string> serverSignature;
 };
 
 // The place of a run on `port`, the names that stay put included.

@@ -205,6 +205,10 @@ TEST_F(NetworkProgram, OverRfc2217TheRateIsFoundByDetection)
     EXPECT_EQ(record["device"], name);
     EXPECT_EQ(record["result"], "success");
     EXPECT_EQ(record["detected_rate"], 9600);
+    EXPECT_EQ(record["transport"], "rfc2217");
+    EXPECT_TRUE(record["round_trip_ms"].is_number_integer()) << r.out;
+    EXPECT_EQ(record["server_signature"].get<std::string>().rfind("ser2net", 0), 0u) << r.out;
+    EXPECT_NE(r.err.find(name + ": round trip "), std::string::npos) << r.err;
 }
 
 TEST_F(NetworkProgram, OverARawSocketTheRateComesFromBaud)
@@ -220,6 +224,7 @@ TEST_F(NetworkProgram, OverARawSocketTheRateComesFromBaud)
     const Result r = RunCli({"--port", name, "--mdn", kMdn, "--baud", "9600", "--json"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(json::parse(r.out)["result"], "success");
+    EXPECT_EQ(json::parse(r.out)["transport"], "socket");
 }
 
 // Servers that will not do: each is a port that will not open (status 3),

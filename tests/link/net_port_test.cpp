@@ -89,6 +89,12 @@ public:
         return got;
     }
     void Drop() { client.Close(); }
+    // A connect waits to be accepted.
+    bool Knocking()
+    {
+        pollfd pfd{listener.Get(), POLLIN, 0};
+        return ::poll(&pfd, 1, 0) == 1;
+    }
     void StopListening() { listener.Close(); }
 
     int port = 0;
@@ -147,12 +153,14 @@ TEST_F(NetPortTest, SettlesOnceTheRateIsConfirmedAndCarries0xFF)
     EXPECT_EQ(port.Write("AT\xff\r", 4), 4);
     EXPECT_FALSE(port.Settled());
     server.Send(Sub(100, "faultserver") + "late" + Confirmations(9600));
-    EXPECT_EQ(Waited(), Sub(kPurgeData, B({kPurgeBoth})));
+    EXPECT_EQ(Waited(), Sub(kPurgeData, B({kPurgeReceived})));
     EXPECT_FALSE(port.Settled());
     server.Send(Sub(112, B({3})));
     ASSERT_TRUE(StepUntil(port, [&] { return port.Settled(); }));
     EXPECT_EQ(server.Take(), B({'A', 'T', 0xff, 0xff, '\r'}));
     EXPECT_EQ(port.ServerSignature(), "faultserver");
+    ASSERT_TRUE(port.Remote());
+    EXPECT_EQ(port.Remote()->signature, "faultserver");
 
     server.Send(B({'O', 'K', kIac, kIac, '\r', '\n'}));
     std::string got;
@@ -198,10 +206,35 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"SubnegotiationWithoutEnd",
                     [](FaultServer& s, FakeClock&) { s.Send(B({kIac, kSb, kComPort}) + std::string(4096, 'x')); },
                     kNetProtocol, "broke the Telnet protocol"},
-        FailureCase{"DropsTheConnection", [](FaultServer& s, FakeClock&) { s.Drop(); }, kNetDropped, "dropped"},
+        // Past the connect's limit: no more asking again.
+        FailureCase{"DropsTheConnection",
+                    [](FaultServer& s, FakeClock& c) {
+                        s.Drop();
+                        c.now += 3001;
+                    },
+                    kNetDropped, "dropped"},
         FailureCase{"RefusesComPortLate", [](FaultServer& s, FakeClock&) { s.Send(B({kIac, kDont, kComPort})); },
                     kNetNoComPort, "(for ser2net: telnet(rfc2217) in the accepter)"}),
     [](const ::testing::TestParamInfo<FailureCase>& info) { return info.param.name; });
+
+TEST_F(NetPortTest, AConnectionTurnedAwayBeforeSettlingIsAskedAgain)
+{
+    ASSERT_TRUE(port.Open(server.Name("rfc2217://"), 9600));
+    ASSERT_TRUE(server.Accept());
+    server.Drop();
+    ASSERT_TRUE(StepUntil(port, [&] {
+        clock.now += 50;
+        return server.Knocking();
+    }));
+    ASSERT_TRUE(server.Accept());
+    std::string start;
+    EXPECT_TRUE(StepUntil(port, [&] { return (start += server.Take(5)).find(B({kIac, kWill, kComPort})) != std::string::npos; }));
+    server.Send(B({kIac, kDo, kComPort}));
+    Waited();
+    server.Send(Confirmations(9600) + Sub(112, B({3})));
+    Waited();
+    EXPECT_TRUE(StepUntil(port, [&] { return port.Settled(); }));
+}
 
 TEST_F(NetPortTest, AServerThatAcceptsAndStaysSilentDoesNotSpeakRfc2217)
 {
@@ -260,10 +293,10 @@ TEST(AnyPortTest, TheNameChoosesThePort)
 {
     AnyPort port;
     EXPECT_FALSE(port.Open("/nonexistent/ttyUSB9", 9600));
-    EXPECT_FALSE(port.Remote());
+    EXPECT_FALSE(port.NamedRemote());
     EXPECT_EQ(port.LastError(), ENOENT);
     EXPECT_FALSE(port.Open("rfc2217://127.0.0.1:99999", 9600));
-    EXPECT_TRUE(port.Remote());
+    EXPECT_TRUE(port.NamedRemote());
     EXPECT_EQ(port.LastError(), kNetBadName);
 }
 

@@ -176,7 +176,7 @@ TEST(TelnetSettingsTest, ARateWithAnIacByteIsDoubledInsideItsSubnegotiation)
     const std::string reply = B({kIac, kSb, kComPort, 101, 0, 0, 1, kIac, kIac, kIac, kSe}) + Sub(102, B({8})) +
                               Sub(103, B({1})) + Sub(104, B({1}));
     session.Feed(reply.data(), reply.size());
-    EXPECT_EQ(session.Outgoing(), Sub(kPurgeData, B({kPurgeBoth})));
+    EXPECT_EQ(session.Outgoing(), Sub(kPurgeData, B({kPurgeReceived})));
 }
 
 TEST(TelnetSettingsTest, SettledOnlyAfterThePurgeAndDropsWhatCameBefore)
@@ -187,9 +187,9 @@ TEST(TelnetSettingsTest, SettledOnlyAfterThePurgeAndDropsWhatCameBefore)
     const std::string confirmed = Sub(100, "ser2net") + "stale" + Confirmations(9600);
     session.Feed(confirmed.data(), confirmed.size());
     EXPECT_EQ(session.Settled(), ComPortSession::Settings::Awaiting);
-    EXPECT_EQ(session.Outgoing(), Sub(kPurgeData, B({kPurgeBoth})));
+    EXPECT_EQ(session.Outgoing(), Sub(kPurgeData, B({kPurgeReceived})));
     EXPECT_EQ(session.Signature(), "ser2net");
-    const std::string purged = "old" + Sub(112, B({kPurgeBoth})) + "new";
+    const std::string purged = "old" + Sub(112, B({kPurgeReceived})) + "new";
     session.Feed(purged.data(), purged.size());
     EXPECT_EQ(session.Settled(), ComPortSession::Settings::Confirmed);
     EXPECT_EQ(session.Received(), "new");
