@@ -14,6 +14,7 @@
 #include "cli/port_resolver.h"
 #include "cli/result_line.h"
 #include "cli/say.h"
+#include "link/net_port.h"
 #include "link/port_map.h"
 #include "link/stable_names.h"
 #include "platform/terminal_text.h"
@@ -38,6 +39,21 @@ SlotPlaceLookup LookUpSlotPlace(const std::string& given, PortResolver& resolver
     PortId port{given, given};
     std::string stable;
     std::optional<PortEntry> entry;
+    if (IsNetworkPortName(given)) {
+        // A port on another machine: its name is all there is to it.
+        if (!ParseNetworkPortName(given)) {
+            lookup.error = ShownValue(given) + ": " + DescribeNetworkFailure(given, kNetBadName);
+            return lookup;
+        }
+        if (TransportOf(given) == "socket") {
+            lookup.error = ShownValue(given) + ": the rate cannot be set over socket:// (raw TCP): a station's "
+                                               "slot needs rfc2217://";
+            return lookup;
+        }
+        port.transport = TransportOf(given);
+        lookup.place = SlotPlace{given, port, given};
+        return lookup;
+    }
     if (IsStableName(devRoot, given)) {
         // The adapter or the socket itself: opened by that name, whichever
         // device it leads to now, or waited for while it leads nowhere.
