@@ -20,6 +20,7 @@
 #include <functional>
 #include <fstream>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -138,7 +139,7 @@ protected:
     std::vector<std::string> Env() const
     {
         return {"VAVAVEDIZA_STATE_DIR=" + dir.File("state"), "VAVAVEDIZA_SYSFS=" + dir.File("sys"),
-                "VAVAVEDIZA_DEVROOT=" + dir.File("dev"), "VAVAVEDIZA_PORTS="};
+                "VAVAVEDIZA_DEVROOT=" + dir.File("dev"), "VAVAVEDIZA_PORTS=", "TERM=dumb"};
     }
 
     struct Result {
@@ -344,6 +345,29 @@ TEST_F(NetworkProgram, ABatchOfEightRunsOverOneServer)
     ASSERT_EQ(lines.size(), 8u) << r.out;
     for (const std::string& line : lines)
         EXPECT_EQ(json::parse(line)["result"], "success") << line;
+}
+
+TEST_F(NetworkProgram, AStationOfTwoNetworkSlotsUsesUpItsList)
+{
+    StartModem({"--serial", "NET0001"});
+    StartModem({"--serial", "NET0002"});
+    const std::vector<int> ports = WriteConfig("telnet(rfc2217),tcp");
+    StartServer(ports);
+    std::ofstream(dir.File("list.txt")) << "5551000001\n5551000002\n";
+    const Result r = RunCli({"--station", "--worklist", dir.File("list.txt"), "--settle-ms", "200", "--json", "--port",
+                             Name("rfc2217", ports[0]), "--port", Name("rfc2217", ports[1])});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::vector<std::string> lines = SplitLines(r.out);
+    ASSERT_EQ(lines.size(), 2u) << r.out;
+    std::set<std::string> serials;
+    for (const std::string& line : lines) {
+        const json record = json::parse(line);
+        EXPECT_EQ(record["result"], "success") << line;
+        EXPECT_EQ(record["transport"], "rfc2217") << line;
+        serials.insert(record["serial"].get<std::string>());
+    }
+    EXPECT_EQ(serials, (std::set<std::string>{"NET0001", "NET0002"}));
+    EXPECT_NE(r.err.find("every entry of"), std::string::npos) << r.err;
 }
 
 TEST_F(NetworkProgram, TheSameHostAndPortTwiceIsRefused)
