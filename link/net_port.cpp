@@ -356,6 +356,12 @@ void NetPort::ReadSocket()
         const ssize_t got = ::recv(socket.Get(), chunk, sizeof chunk, 0);
         if (got > 0) {
             heard = true;
+            // Acknowledge at once: a server that sends its small answers one
+            // by one (Nagle on its side) would otherwise wait for our
+            // delayed acknowledgement, 40 ms a time. Linux clears it again
+            // after each acknowledgement, so it is set after each read.
+            const int on = 1;
+            ::setsockopt(socket.Get(), IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
             if (where.transport == NetworkPortName::Transport::Socket)
                 session.Received().append(chunk, static_cast<std::size_t>(got));
             else
