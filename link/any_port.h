@@ -26,6 +26,9 @@ public:
     bool RateSettable() const override { return Current().RateSettable(); }
     std::optional<RemoteFacts> Remote() const override { return Current().Remote(); }
 
+    // The rate the port is at now (a remote one: as its server confirmed
+    // it), 0 when closed.
+    int CurrentBaudRate() const { return remote ? network.CurrentBaudRate() : serial.CurrentBaudRate(); }
     // Whether the latest Open named a network port.
     bool NamedRemote() const { return remote; }
 

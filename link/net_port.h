@@ -93,6 +93,9 @@ public:
     // Milliseconds from the settings' request to their confirmation (the
     // connect's time over a raw socket); 0 before.
     uint32_t RoundTripMs() const { return roundTripMs; }
+    // The rate the server confirmed (a raw socket: the one opened with),
+    // 0 before the port settled or when closed.
+    int CurrentBaudRate() const { return open && stage == Stage::Ready ? baudRate : 0; }
     // What the server calls itself, when it said so.
     const std::string& ServerSignature() const { return signature; }
 
