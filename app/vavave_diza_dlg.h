@@ -13,7 +13,7 @@
 #include "link/modem_manager.h"
 #include "link/modem_manager_dbus.h"
 #include "link/progress_dialog.h"
-#include "link/serial_port.h"
+#include "link/any_port.h"
 #include "log/log_window.h"
 #include "platform/dialog.h"
 #include "platform/tick_scheduler.h"
@@ -127,7 +127,7 @@ public:
     QLabel* resultText;
     QProgressBar* runBar;
 
-    SerialPort serialPort;
+    AnyPort serialPort;
     DialogFields fields;
     PortId port;
     QIcon appIcon;

@@ -41,6 +41,7 @@ run history "$build/bench/vz_bench_history" --records 100000
 run chain "$build/bench/vz_bench_chain" --records 100000 --dir "$PWD/$out"
 run station "$build/bench/vz_bench_station" --seconds "$idle_seconds"
 run shop "$build/bench/vz_bench_shop" --rounds 3
+run network bash bench/network.sh "$build/cli/vavavediza-cli" "$build/sim/vavavediza-sim" 5
 load_after=$(cut -d' ' -f1-3 /proc/loadavg)
 
 # The number after "name: " in a benchmark's output; empty when missing.
@@ -123,6 +124,24 @@ if [ -n "$next_rows" ]; then
   done <<<"$next_rows"
 else
   row "next modem found after it is attached" "$(missing next_modem)" "found" FAIL
+fi
+
+# Modems behind ser2net on loopback against local ptys.
+net_local=$(value network local_run_ms)
+net_over=$(value network network_over_local_ms)
+if [ -n "$net_over" ]; then
+  row "full run over ser2net (rfc2217://), median of 5" "$(value network network_run_ms) ms = local $net_local + $net_over" \
+    "at most 10 ms over the same run on a local pty" "$(verdict "$net_over" 'v <= 10')"
+  ratio=$(value network batch32_ratio)
+  v=$(verdict "$ratio" 'v <= 1.05')
+  [ "$(value network batch32_status)" = 0 ] || v=FAIL
+  row "batch of 32 over ser2net, wall time against one modem's" \
+    "$ratio ($(value network batch32_wall_ms) ms / $(value network batch1_wall_ms) ms)" "at most 1.05" "$v"
+  limit=$(value network detect_limit_ms)
+  row "detection at 9600 over RFC 2217" "$(value network detect_ms) ms" \
+    "at most the rates' limits plus a round trip each: $limit ms" "$(verdict "$(value network detect_ms)" "v <= $limit")"
+else
+  row "modems over ser2net" "$(missing network)" "" FAIL
 fi
 
 # Idle CPU: only a window with polls going on counts. After start-up, and

@@ -4,6 +4,7 @@
 #include <map>
 
 #include "cli/port_resolver.h"
+#include "link/net_port.h"
 
 namespace {
 
@@ -80,11 +81,21 @@ CheckedBatch CheckBatch(const std::string& text, PortResolver& resolver)
             continue;
         }
         const PortId& port = *lookups[i].port;
+        if (port.transport == "socket") {
+            problems[number].push_back(port.name + ": " + kSocketNeedsBaud + " (run it alone with --port)");
+            continue;
+        }
+        // A port on another machine is one modem by its host and port,
+        // whichever the scheme.
         std::error_code unresolved;
-        const std::filesystem::path device = std::filesystem::canonical(port.device, unresolved);
-        const auto [first, fresh] = firstLineOf.emplace(unresolved ? port.device : device.string(), number);
+        const std::optional<NetworkPortName> remote = ParseNetworkPortName(port.device);
+        const std::filesystem::path device =
+            remote ? std::filesystem::path() : std::filesystem::canonical(port.device, unresolved);
+        const std::string key = remote ? "net:" + remote->Address() : unresolved ? port.device : device.string();
+        const auto [first, fresh] = firstLineOf.emplace(key, number);
         if (!fresh) {
-            problems[number].push_back(port.name + " (" + port.device + ") is on line " +
+            problems[number].push_back((port.name == port.device ? port.name : port.name + " (" + port.device + ")") +
+                                       " is on line " +
                                        std::to_string(first->second) + " already");
             continue;
         }

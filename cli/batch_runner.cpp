@@ -22,7 +22,7 @@ int BatchRunner::Run(const std::vector<JobOrder>& orders, SignalPipe* stopSignal
     PollLoop loop(clock, stopSignals);
     JobEvents& events = *this;
     for (const JobOrder& order : orders) {
-        ports.push_back(std::make_unique<SerialPort>());
+        ports.push_back(std::make_unique<AnyPort>(clock));
         jobs.push_back(std::make_unique<ModemJob>(order, *ports.back(), clock, stateDir, events));
         jobs.back()->PrintLabels(options.labels);
         loop.Add(*jobs.back());

@@ -8,7 +8,7 @@
 #include "cli/modem_job.h"
 #include "platform/poll_loop.h"
 #include "cli/port_resolver.h"
-#include "link/serial_port.h"
+#include "link/any_port.h"
 
 class PortMap;
 
@@ -52,7 +52,7 @@ private:
     std::string stateDir;
     Console& console;
     Options options;
-    std::vector<std::unique_ptr<SerialPort>> ports;
+    std::vector<std::unique_ptr<AnyPort>> ports;
     std::vector<std::unique_ptr<ModemJob>> jobs;
 };
 

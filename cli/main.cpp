@@ -216,6 +216,8 @@ int Provision(std::vector<JobOrder> orders, const Request& request, bool batch, 
     DBusModemManagerLink modemManager(DBusModemManagerLink::Mode::Blocking);
     std::vector<std::unique_ptr<ModemManagerHold>> holds;
     for (const JobOrder& order : orders) {
+        if (order.port.transport != "local")
+            continue;  // ModemManager holds only the modems of this machine
         holds.push_back(std::make_unique<ModemManagerHold>(modemManager, [](const std::string& line) { Say({line}); }));
         holds.back()->Begin(order.port.device);
     }

@@ -7,17 +7,28 @@
 #include "link/port_diagnosis.h"
 #include "log/log_text.h"
 #include "platform/overload.h"
+#include "platform/terminal_text.h"
 #include "records/record_store.h"
 
 namespace {
 
-// Where the job's run is, and the work list line it came from.
-RunPlace PlaceOf(const JobOrder& order)
+// How often a port that is settling is looked at when it says nothing: its
+// descriptor tells of progress, this is for its time limits.
+const uint32_t kSettleCheckMs = 50;
+
+// Where the job's run is, the work list line it came from, and what a port
+// on another machine told as it settled.
+RunPlace PlaceOf(const JobOrder& order, const std::optional<RemoteFacts>& remote)
 {
     RunPlace place{.port = order.port};
     if (!order.worklist.empty()) {
         place.worklist = order.worklist;
         place.entry = order.entry;
+    }
+    if (remote) {
+        place.roundTripMs = static_cast<int>(remote->roundTripMs);
+        if (!remote->signature.empty())
+            place.serverSignature = remote->signature;
     }
     return place;
 }
@@ -76,6 +87,8 @@ NextTick ModemJob::Step()
         return Detect();
     case Phase::Detecting:
         return Detect();
+    case Phase::Connecting:
+        return AwaitSettled();
     case Phase::Running: {
         const NextTick next = machine.ProvisioningTick();
         if (!runEnded)
@@ -127,9 +140,38 @@ NextTick ModemJob::OpenAndRun(int baudRate)
         EndWithoutRun(RunOutcome::OpenFailed, DiagnoseOpenFailure(order.port.device, port.LastError()));
         return NextTick::AtTimer();
     }
+    runRate = baudRate;
+    phase = Phase::Connecting;
+    return AwaitSettled();
+}
+
+NextTick ModemJob::AwaitSettled()
+{
+    // A port on another machine that cannot be reached or will not take the
+    // rate is a port that will not open, as a device's would be.
+    if (port.Settled()) {
+        remote = port.Remote();
+        return Run();
+    }
+    if (!port.IsOpen()) {
+        EndWithoutRun(RunOutcome::OpenFailed, DiagnoseOpenFailure(order.port.device, port.LastError()));
+        return NextTick::AtTimer();
+    }
+    return NextTick::OnInputOrAfter(kSettleCheckMs);
+}
+
+NextTick ModemJob::Run()
+{
     phase = Phase::Running;
-    machine.Attach(order.port, baudRate);
-    machine.Start(RunInputs{order.mdn, order.min, order.rate.value_or(baudRate), order.port});
+    machine.Attach(order.port, runRate);
+    machine.Start(RunInputs{order.mdn, order.min, order.rate.value_or(runRate), order.port});
+    if (remote) {
+        std::string line = "\n" + order.port.device + ": round trip " + std::to_string(remote->roundTripMs) + " ms";
+        if (!remote->signature.empty())
+            line += ", server " + PrintableText(remote->signature);
+        line += "\n";
+        OnEvent(LogText{line});
+    }
     return machine.Wanted();
 }
 
@@ -145,13 +187,14 @@ void ModemJob::EndWithoutRun(RunOutcome outcome, const std::string& why)
                      .portBaudRate = detectedRate,
                      .durationMs = ElapsedMs()};
 
-    const std::string where = order.port.name + " (" + order.port.device + ")";
+    const std::string where = order.port.name == order.port.device ? order.port.name
+                                                                   : order.port.name + " (" + order.port.device + ")";
     if (outcome == RunOutcome::OpenFailed)
         events.JobMessage(*this, where + " could not be opened: " + why);
     else if (outcome == RunOutcome::NoModem)
         events.JobMessage(*this, where + ": " + why + " (" + RateList() + ")");
 
-    Record(recorder.PostWithoutRun(report, PlaceOf(order), phase == Phase::Pending ? RecordNow() : startedAt,
+    Record(recorder.PostWithoutRun(report, PlaceOf(order, remote), phase == Phase::Pending ? RecordNow() : startedAt,
                                    [this](const RunRecord& written, const std::string& problem) {
                                        Written(written, problem);
                                    }));
@@ -205,6 +248,7 @@ void ModemJob::Interrupt()
     switch (phase) {
     case Phase::Pending:
     case Phase::Detecting:
+    case Phase::Connecting:
         EndWithoutRun(RunOutcome::Interrupted, {});
         break;
     case Phase::Running:
@@ -240,7 +284,7 @@ void ModemJob::OnEvent(const ProvisioningEvent& event)
                    },
                    [&](const RunStarted& started) {
                        progress.OnEvent(event, now);
-                       recorder.Begin(started.inputs, PlaceOf(order));
+                       recorder.Begin(started.inputs, PlaceOf(order, remote));
                        events.JobEvent(*this, event);
                    },
                    [&](const RunEnded& ended) {
@@ -273,6 +317,9 @@ StatusLine ModemJob::Status()
         break;
     case Phase::Detecting:
         what = "detecting the rate: trying " + std::to_string(probe->Trying()) + " baud";
+        break;
+    case Phase::Connecting:
+        what = "connecting to " + order.port.device;
         break;
     case Phase::Running: {
         what = progress.Step().empty() ? "starting" : progress.Step();

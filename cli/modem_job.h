@@ -7,6 +7,7 @@
 #include "platform/poll_loop.h"
 #include "log/status_line.h"
 #include "link/baud_probe.h"
+#include "link/modem_port.h"
 #include "provisioning/provisioning.h"
 #include "provisioning/run_progress.h"
 #include "records/run_recorder.h"
@@ -15,7 +16,6 @@ class LabelPrinter;
 struct LabelOutcome;
 
 class ModemJob;
-class ModemPort;
 
 // What a job tells whoever runs it.
 class JobEvents {
@@ -81,13 +81,16 @@ public:
     StatusLine Status();
 
 private:
-    // Recording: the run is over and its port closed; the record is being
-    // written on the recorder's thread. Labelling: the record is on disk,
-    // the label is being printed on the printer's thread.
-    enum class Phase { Pending, Detecting, Running, Recording, Labelling, Done };
+    // Connecting: a port on another machine is open and not yet settled at
+    // the run's rate. Recording: the run is over and its port closed; the
+    // record is being written on the recorder's thread. Labelling: the
+    // record is on disk, the label is being printed on the printer's thread.
+    enum class Phase { Pending, Detecting, Connecting, Running, Recording, Labelling, Done };
 
     NextTick Detect();
     NextTick OpenAndRun(int baudRate);
+    NextTick AwaitSettled();
+    NextTick Run();
     void EndWithoutRun(RunOutcome outcome, const std::string& why);
     // The record is posted: the port closed, its write awaited.
     void Record(const RunRecord& known);
@@ -114,6 +117,9 @@ private:
     uint32_t startTick = 0;
     RecordTime startedAt{};
     int detectedRate = 0;
+    int runRate = 0;
+    // What a port on another machine told as it settled for the run.
+    std::optional<RemoteFacts> remote;
     bool runEnded = false;
     // Where the run stands: the step and how long its wait has gone.
     RunProgress progress;

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include "link/net_port.h"
 #include "platform/descriptor.h"
 #include "platform/write_all.h"
 #include "station/store_choice.h"
@@ -226,5 +227,7 @@ CheckedRequest CheckCommandLine(const CommandLine& line)
             return fail("--port auto finds the rate itself: leave out --baud");
         modem.baud = ParseRate(*line.baud);
     }
+    if (TransportOf(modem.port) == "socket" && !modem.baud)
+        return fail(kSocketNeedsBaud);
     return {request, {}};
 }

@@ -114,3 +114,6 @@ extern const char kEventsOrJson[];
 
 // "auto": every port of the map is probed and the one with a modem is used.
 inline constexpr const char* kAutoPort = "auto";
+// A raw TCP port carries no settings: the modem's rate must be given.
+inline constexpr const char* kSocketNeedsBaud =
+    "the rate cannot be set over socket:// (raw TCP): give the modem's rate with --baud";

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include "cli/options.h"
+#include "link/net_port.h"
 #include "link/port_diagnosis.h"
 #include "link/stable_names.h"
 #include "station/port_lookup.h"
@@ -42,6 +43,15 @@ std::vector<PortLookup> PortResolver::Resolve(const std::vector<std::string>& na
     std::vector<PortLookup> lookups(names.size());
     for (std::size_t i = 0; i < names.size(); ++i) {
         const std::string& name = names[i];
+        // A port on another machine is what its name says; nothing here to
+        // look at before the connect.
+        if (IsNetworkPortName(name)) {
+            if (!ParseNetworkPortName(name))
+                lookups[i].error = ShownValue(name) + ": " + DescribeNetworkFailure(name, kNetBadName);
+            else
+                lookups[i].port = PortId{.device = name, .name = name, .transport = TransportOf(name)};
+            continue;
+        }
         // A by-id or by-path name is checked as the device it leads to.
         const bool stable = IsStableName(devRoot, name);
         const std::string device = stable ? DeviceOfStableName(devRoot, name) : name;

@@ -16,7 +16,9 @@ int ExitStatusOf(RunOutcome outcome)
 
 std::string ResultLine(const RunRecord& record, const std::string& detail)
 {
-    std::string line = record.port + " " + record.device + ": " + ToString(record.result);
+    // A port on another machine is named by what is opened.
+    std::string line = (record.port == record.device ? record.port : record.port + " " + record.device) + ": " +
+                       ToString(record.result);
     if (!detail.empty())
         line += " (" + detail + ")";
     if (record.failedStep)

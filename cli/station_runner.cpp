@@ -19,6 +19,7 @@
 #include "cli/result_line.h"
 #include "cli/say.h"
 #include "cli/shop_server.h"
+#include "link/net_port.h"
 #include "link/port_map.h"
 #include "link/stable_names.h"
 #include "platform/terminal_text.h"

@@ -17,6 +17,9 @@ const uint32_t kReactionMs = 500;
 // (start, 8 data, stop) each.
 const uint32_t kExchangeBits = 50 * 10;
 
+// How often a port that is settling is looked at when it says nothing.
+const uint32_t kSettleCheckMs = 50;
+
 const int kRateCount = static_cast<int>(ProbeRates.size());
 
 }  // namespace
@@ -50,20 +53,40 @@ bool RateCheck::Begin(const std::string& device, int baudRate)
     reply.clear();
     if (!port.Open(device, baudRate))
         return false;
+    active = true;
+    rate = baudRate;
+    settling = !port.Settled();
+    if (!settling)
+        SendCommand(baudRate);
+    return true;
+}
+
+void RateCheck::SendCommand(int baudRate)
+{
+    settling = false;
     // Whatever is waiting now (a late reply at the previous speed, noise)
     // must not be taken for the answer to this command. Seven bytes always
     // fit a freshly opened port's output queue.
     DrainInput(port);
     port.Write(kCommand, kCommandLength);
+    // Counted from here: a remote port's time to confirm the speed is not
+    // taken from the modem's.
     wait = Deadline::From(clock, ProbeReplyWaitMs(baudRate));
-    active = true;
-    return true;
 }
 
 RateCheck::Result RateCheck::Poll()
 {
     if (!active)
         return Result::Silent;
+    if (settling) {
+        if (!port.Settled()) {
+            if (port.IsOpen())
+                return Result::Waiting;
+            active = settling = false;
+            return Result::Failed;
+        }
+        SendCommand(rate);
+    }
     ReadWaiting(port, reply);
     const bool answered = IsProbeAnswer(reply);
     if (!answered && !wait.ExpiredAt(clock.GetTickCount()))
@@ -76,6 +99,10 @@ NextTick RateCheck::Wanted() const
 {
     if (!active)
         return NextTick::Now();
+    // The port's descriptor tells of every step of its settling; the time
+    // is for its limits.
+    if (settling)
+        return NextTick::OnInputOrAfter(kSettleCheckMs);
     return NextTick::OnInputOrAfter(wait.RemainingAt(clock.GetTickCount()));
 }
 
@@ -132,6 +159,11 @@ std::optional<DetectionEnd> BaudProbe::Advance(const std::function<void(int)>& s
             return DetectionEnd{.kind = DetectionEnd::Kind::Detected, .rate = trying};
         case RateCheck::Result::Silent:
             break;  // the next speed at once
+        case RateCheck::Result::Failed:
+            return DetectionEnd{.kind = DetectionEnd::Kind::OpenFailed,
+                                .rate = trying,
+                                .error = check.LastOpenError(),
+                                .device = device};
         }
     }
 }

@@ -40,19 +40,22 @@ private:
     int given = 0;
 };
 
-// One speed tried on a port: open, throw away what is waiting, send
-// "AT+CSQ\r", then collect the reply until it answers or its wait is over,
-// and close. Never waits itself: Poll looks at what has arrived.
+// One speed tried on a port: open, wait until the port is settled at that
+// speed (a port on another machine: the server confirmed it), throw away
+// what is waiting, send "AT+CSQ\r", then collect the reply until it answers
+// or its wait is over, and close. Never waits itself: Poll looks at what has
+// arrived.
 class RateCheck {
 public:
-    enum class Result { Waiting, Answered, Silent };
+    // Failed: the port closed before it settled (LastOpenError says why).
+    enum class Result { Waiting, Answered, Silent, Failed };
 
     RateCheck(ModemPort& port, Clock& clock) : port(port), clock(clock) {}
 
     // False when the port would not open at `baudRate`.
     bool Begin(const std::string& device, int baudRate);
     // Waiting until the reply answers or the wait is over; then Answered or
-    // Silent, with the port closed.
+    // Silent, with the port closed; Failed when it never settled.
     Result Poll();
     NextTick Wanted() const;
     bool Active() const { return active; }
@@ -65,10 +68,15 @@ public:
     std::string reply;
 
 private:
+    void SendCommand(int baudRate);
+
     ModemPort& port;
     Clock& clock;
     Deadline wait;
     bool active = false;
+    // Opened, not yet settled: the command and its wait are still to come.
+    bool settling = false;
+    int rate = 0;
 };
 
 // How a detection ended.

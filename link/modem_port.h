@@ -1,6 +1,14 @@
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
+
+// What a port on another machine told while it settled.
+struct RemoteFacts {
+    uint32_t roundTripMs = 0;  // the settings' request to their confirmation
+    std::string signature;     // what the server calls itself; empty when it did not say
+};
 
 // What the provisioning machine and the baud probe need of a serial port.
 // SerialPort is the real one; tests use scripted ports. No operation waits.
@@ -28,6 +36,16 @@ public:
     // errno of the latest failed Open or of the loss of the device; 0 when
     // there was none.
     virtual int LastError() const { return 0; }
+    // Whether the port is ready for the modem's bytes at the rate it was
+    // opened at: a port on another machine is open as soon as its connect
+    // is under way, and settled once the server confirmed the rate. A
+    // failure on the way closes the port. Local ports are settled when open.
+    virtual bool Settled() { return IsOpen(); }
+    // False where the rate cannot be set from here (a raw TCP port): the
+    // modem's rate must be given, not detected.
+    virtual bool RateSettable() const { return true; }
+    // For a settled port on another machine; none for a local port.
+    virtual std::optional<RemoteFacts> Remote() const { return std::nullopt; }
 };
 
 // Plain words for a port failure, for messages: "no such device",

@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include "link/modem_port.h"
+#include "link/net_port.h"
 #include "link/port_map.h"
 #include "link/stable_names.h"
 
@@ -492,6 +493,9 @@ bool ProcessRunning(const SystemPlaces& places, const std::string& name)
 std::string DiagnoseOpenFailure(const std::string& device, int error, const SystemPlaces& places,
                                 const Identity& who)
 {
+    // A port on another machine: nothing here to look at, the cause is all.
+    if (IsNetworkPortName(device))
+        return DescribeNetworkFailure(device, error);
     switch (error) {
     case EBUSY:
         return Busy(device, places, who);

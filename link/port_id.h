@@ -15,6 +15,9 @@ struct PortId {
     std::string byPath{};
     std::string adapterSerial{};  // a USB adapter's own serial number
     std::string description{};    // what the port list says of it: "FT232R USB UART (A50285BI), ttyUSB0"
+    // How it is reached: "local" (a device here), "rfc2217" or "socket" (a
+    // port on another machine, `device` its name as typed).
+    std::string transport = "local";
 
     // The port's name that stays put where it has one: the hub's socket
     // (by-path), else the adapter (by-id), else the device.

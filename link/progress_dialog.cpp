@@ -5,7 +5,7 @@
 #include <QPushButton>
 
 #include "link/port_map.h"
-#include "link/serial_port.h"
+#include "link/any_port.h"
 #include "platform/clock.h"
 #include "platform/frame_pacer.h"
 
@@ -29,7 +29,7 @@ ProgressDialog::ProgressDialog(std::string device, std::string portName, ModemPo
 
 ProgressDialog::ProgressDialog(std::string device, std::string portName, ModemPort* port, Clock& clock)
     : Dialog(nullptr),
-      ownPort(port ? nullptr : std::make_unique<SerialPort>()),
+      ownPort(port ? nullptr : std::make_unique<AnyPort>()),
       probePort(port ? *port : *ownPort),
       probe(probePort, clock, std::move(device)),
       scheduler(this),

@@ -13,7 +13,7 @@
 class Clock;
 class ModemPort;
 class QProgressBar;
-class SerialPort;
+class AnyPort;
 
 // A modem's speed as the detection found it.
 struct DetectedRate {
@@ -27,7 +27,7 @@ struct DetectedRate {
 class ProgressDialog : public Dialog {
     Q_OBJECT
 public:
-    // Probes the device through a SerialPort of its own on the system
+    // Probes the device through a port of its own (AnyPort) on the system
     // clock; `portName` ("COM3") names it in the title and messages.
     ProgressDialog(std::string device, std::string portName);
     // Probes through `probePort` on `clock`, both owned by the caller.
@@ -51,7 +51,7 @@ private:
     void StopProbing();
     QString OpenFailureText(const DetectionEnd& end) const;
 
-    std::unique_ptr<SerialPort> ownPort;
+    std::unique_ptr<AnyPort> ownPort;
     ModemPort& probePort;
     BaudProbe probe;
     TickScheduler scheduler;

@@ -1,12 +1,22 @@
 #include "provisioning/provisioning.h"
 
 #include "link/modem_port.h"
+#include "link/net_port.h"
 #include "link/port_diagnosis.h"
 #include "link/port_io.h"
 #include "platform/debug_output.h"
 #include "provisioning/signal_strength.h"
 
 namespace {
+
+// " disappeared", and for a port on another machine why: the connection
+// dropped, nothing listens there any more.
+std::string Disappeared(const std::string& device, int error)
+{
+    if (error == 0 || !IsNetworkPortName(device))
+        return " disappeared";
+    return " disappeared: " + DescribeNetworkFailure(device, error);
+}
 
 using S = ProvisioningState;
 using CommandOf = std::string (*)(const RunInputs&);
@@ -259,6 +269,12 @@ NextTick ProvisioningMachine::Wanted()
         }
         return NextTick::Now();
     }
+    if (portAway) {
+        // Reopened, not yet settled (a port on another machine reconnects):
+        // its descriptor tells of progress, its limits need a look now and
+        // then.
+        return NextTick::OnInputOrAfter(std::min(kReopenPeriodMs, WaitLeftMs()));
+    }
     if (output) {
         return NextTick::OnOutputOrAfter(output->stall.RemainingAt(now));
     }
@@ -318,7 +334,12 @@ bool ProvisioningMachine::Start(const RunInputs& inputs)
     pause = Deadline{runStart, StepOf(currentState).pauseMs};
     events.OnEvent(RunStarted{report.inputs, runStart});
     Log(kInitializingBanner);
-    port.Close();
+    // A port on another machine, settled at the run's rate, keeps its
+    // connection: a new one costs the server a session and the run a round
+    // trip.
+    if (!port.Remote()) {
+        port.Close();
+    }
     return true;
 }
 
@@ -428,7 +449,7 @@ void ProvisioningMachine::LogAboutPort(const std::string& what)
 
 bool ProvisioningMachine::PortHeld()
 {
-    if (port.IsOpen()) {
+    if (port.IsOpen() && !portAway) {
         return true;
     }
     // Start closes the port for the version check to open afresh; a modem
@@ -456,7 +477,7 @@ bool ProvisioningMachine::PortHeld()
         return false;
     }
     events.OnEvent(PortLost{});
-    LogAboutPort(" disappeared");
+    LogAboutPort(Disappeared(where.device, port.LastError()));
     StopWithError(StepEnd::PortLost);
     return false;
 }
@@ -468,12 +489,12 @@ bool ProvisioningMachine::AwaitPortBack()
         events.OnEvent(PortLost{});
     }
     if (WaitLeftMs() == 0) {
-        LogAboutPort(" disappeared");
+        LogAboutPort(Disappeared(where.device, port.LastError()));
         StopWithError(StepEnd::PortLost);
         return false;
     }
     OpenPortIfClosed();
-    if (!port.IsOpen()) {
+    if (!port.Settled()) {
         return false;
     }
     portAway = false;
@@ -489,7 +510,7 @@ void ProvisioningMachine::EndRunOnWriteFailure(int written, int length)
         events.OnEvent(PortLost{});
         LogAboutPort(written > 0 ? " disappeared with the command written only in part (" + part +
                                        "); the modem may hold part of it"
-                                 : std::string(" disappeared"));
+                                 : Disappeared(where.device, port.LastError()));
         StopWithError(StepEnd::PortLost);
         return;
     }

@@ -74,13 +74,14 @@ namespace dom = simdjson::dom;
 enum Key {
     kPort, kDevice, kById, kByPath, kAdapterSerial, kResult, kFailedStep, kDetectedRate, kDesiredRate, kMdn, kMin,
     kSerial, kVersion, kSignalDbm, kOta, kDurationMs, kStartedAt, kStation, kUser, kWorklist, kEntry,
-    kProgramVersion, kSteps, kLogFile, kClaim, kReprovision, kOperator, kKeyCount
+    kProgramVersion, kSteps, kLogFile, kClaim, kReprovision, kOperator, kTransport, kRoundTripMs, kServerSignature,
+    kKeyCount
 };
 constexpr std::string_view kKeyNames[kKeyCount] = {
     "port", "device", "by_id", "by_path", "adapter_serial", "result", "failed_step", "detected_rate",
     "desired_rate", "mdn", "min", "serial", "version", "signal_dbm", "ota", "duration_ms", "started_at",
     "station", "user", "worklist", "entry", "program_version", "steps", "log_file", "claim", "reprovision",
-    "operator",
+    "operator", "transport", "round_trip_ms", "server_signature",
 };
 
 // `next` is where the key is looked for first: the one after the last, as
@@ -247,7 +248,8 @@ bool AllTextIsUtf8(const RunRecord& r)
     const bool steps = std::all_of(r.steps.begin(), r.steps.end(), [](const StepTiming& s) { return Utf8(s.step); });
     return steps && Utf8(r.port) && Utf8(r.device) && Utf8(r.byId) && Utf8(r.byPath) && Utf8(r.adapterSerial) &&
            Utf8(r.failedStep) && Utf8(r.mdn) && Utf8(r.min) && Utf8(r.serial) && Utf8(r.version) &&
-           Utf8(r.station) && Utf8(r.user) && Utf8(r.worklist) && Utf8(r.programVersion) && Utf8(r.logFile) && Utf8(r.operatorName);
+           Utf8(r.station) && Utf8(r.user) && Utf8(r.worklist) && Utf8(r.programVersion) && Utf8(r.logFile) &&
+           Utf8(r.operatorName) && Utf8(r.transport) && Utf8(r.serverSignature);
 }
 
 // A line longer than this gets a parser of its own, so that one huge line
@@ -325,7 +327,9 @@ std::optional<RunRecord> Parse(std::string_view line)
         !RequiredText(fields[kProgramVersion], record.programVersion) || !Steps(fields[kSteps], record.steps) ||
         !OptionalText(fields[kLogFile], record.logFile) || !OptionalInt64(fields[kClaim], record.claim) ||
         !OptionalBool(fields[kReprovision], record.reprovision) ||
-        !OptionalText(fields[kOperator], record.operatorName))
+        !OptionalText(fields[kOperator], record.operatorName) || !OptionalText(fields[kTransport], record.transport) ||
+        !OptionalInt(fields[kRoundTripMs], record.roundTripMs) ||
+        !OptionalText(fields[kServerSignature], record.serverSignature))
         return std::nullopt;
     if (line.find("\\u") != std::string_view::npos && !AllTextIsUtf8(record))
         return std::nullopt;
@@ -476,6 +480,11 @@ std::string RunRecord::ToJson() const
         object["claim"] = Nullable(claim);
         object["reprovision"] = reprovision;
         object["operator"] = Nullable(operatorName);
+        if (transport) {
+            object["transport"] = *transport;
+            object["round_trip_ms"] = Nullable(roundTripMs);
+            object["server_signature"] = Nullable(serverSignature);
+        }
         return object.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
     } catch (const std::exception&) {
         // Only allocation can fail here; an empty line is skipped by readers.

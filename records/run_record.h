@@ -65,6 +65,12 @@ struct RunRecord {
     // The person who did the run, as signed in or given by --operator; kept
     // byte for byte.
     std::optional<std::string> operatorName;
+    // A port on another machine: "rfc2217" or "socket" (none: a local
+    // port), the round trip measured as it settled, and the server's name
+    // for itself where it gave one. Written only for such a port.
+    std::optional<std::string> transport;
+    std::optional<int> roundTripMs;
+    std::optional<std::string> serverSignature;
 
     // One line, no line end, keys in the order above. The chain's "prev"
     // belongs to the line in runs.jsonl, not to the record: the store adds

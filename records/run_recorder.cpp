@@ -33,6 +33,11 @@ void SetPlace(RunRecord& record, const RunPlace& place)
     record.entry = place.entry;
     record.claim = place.claim;
     record.reprovision = place.reprovision;
+    // Written only for a port on another machine.
+    if (place.port.transport != "local")
+        record.transport = place.port.transport;
+    record.roundTripMs = place.roundTripMs;
+    record.serverSignature = place.serverSignature;
 }
 
 }  // namespace

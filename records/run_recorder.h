@@ -22,6 +22,9 @@ struct RunPlace {
     std::optional<int> entry;                  // its line there, from 1
     std::optional<std::int64_t> claim;         // a station's run: its claim in the claim store
     bool reprovision = false;                  // a station's run the operator forced on a provisioned modem
+    // A port on another machine (port.transport): what it told as it settled.
+    std::optional<int> roundTripMs;
+    std::optional<std::string> serverSignature;
 };
 
 // Who runs the station: the host name and the login name of the process's

@@ -19,7 +19,7 @@ root=$(pwd)
 
 seconds=${1:-${FUZZ_SECONDS:-60}}
 if [ $# -gt 0 ]; then shift; fi
-targets=(fuzz_await fuzz_csq fuzz_reply_scan fuzz_log_text fuzz_sim_parser fuzz_run_record)
+targets=(fuzz_await fuzz_csq fuzz_reply_scan fuzz_log_text fuzz_sim_parser fuzz_run_record fuzz_telnet)
 if [ $# -gt 0 ]; then targets=("$@"); fi
 
 build_dir=${FUZZ_BUILD_DIR:-build-fuzz}
@@ -32,11 +32,11 @@ fi
 # Longest input per target: a whole provisioning dialogue fits in each, and
 # a run record line several times over.
 declare -A max_len=([fuzz_await]=2048 [fuzz_csq]=512 [fuzz_reply_scan]=1024 [fuzz_log_text]=4096
-                    [fuzz_sim_parser]=4096 [fuzz_run_record]=2048)
+                    [fuzz_sim_parser]=4096 [fuzz_run_record]=2048 [fuzz_telnet]=2048)
 # Tokens worth trying, by what the target reads.
 declare -A dict=([fuzz_await]=modem_replies [fuzz_csq]=modem_replies [fuzz_reply_scan]=modem_replies
                  [fuzz_log_text]=modem_replies [fuzz_sim_parser]=modem_commands
-                 [fuzz_run_record]=run_records)
+                 [fuzz_run_record]=run_records [fuzz_telnet]=telnet)
 
 cmake -S fuzz -B "$build_dir" -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build_dir" -j "${FUZZ_BUILD_JOBS:-$(nproc)}" --target "${targets[@]}"

@@ -6,6 +6,7 @@
 
 #include <sys/stat.h>
 
+#include "link/net_port.h"
 #include "link/stable_names.h"
 #include "provisioning/input_rules.h"
 
@@ -30,6 +31,22 @@ SlotPlaceLookup LookUpSlotPlace(const std::string& given, PortMap& map)
     SlotPlaceLookup lookup;
     const std::string& devRoot = map.DevRoot();
     std::string stable;
+    if (IsNetworkPortName(given)) {
+        // A port on another machine: its name is all there is to it.
+        if (!ParseNetworkPortName(given)) {
+            lookup.error = ShownValue(given) + ": " + DescribeNetworkFailure(given, kNetBadName);
+            return lookup;
+        }
+        if (TransportOf(given) == "socket") {
+            lookup.error = ShownValue(given) + ": the rate cannot be set over socket:// (raw TCP): a station's "
+                                               "slot needs rfc2217://";
+            return lookup;
+        }
+        PortId port{given, given};
+        port.transport = TransportOf(given);
+        lookup.place = SlotPlace{given, port};
+        return lookup;
+    }
     if (IsStableName(devRoot, given)) {
         // The adapter or the socket itself: opened by that name, whichever
         // device it leads to now, or waited for while it leads nowhere.

@@ -18,7 +18,7 @@ StationRig::StationRig(WorkList list, const std::vector<SlotPlace>& places, Cloc
         station->AllowReprovision(serial);
     storeDriver = std::make_unique<StationStoreDriver>(*worker, *station, ended);
     for (const SlotPlace& place : places) {
-        ports.push_back(std::make_unique<SerialPort>());
+        ports.push_back(std::make_unique<AnyPort>(clock));
         StationSlot& slot = station->AddSlot(place, *ports.back());
         slotDrivers.push_back(std::make_unique<StationSlotDriver>(slot, *station, ended));
         recordDrivers.push_back(std::make_unique<StationRecordDriver>(slot, *station, ended));

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "link/serial_port.h"
+#include "link/any_port.h"
 #include "station/claim_worker.h"
 #include "station/provisioning_station.h"
 #include "station/station_drivers.h"
@@ -81,7 +81,7 @@ public:
 private:
     // Declared first, so ended last.
     std::unique_ptr<ClaimWorker> worker;
-    std::vector<std::unique_ptr<SerialPort>> ports;
+    std::vector<std::unique_ptr<AnyPort>> ports;
     std::unique_ptr<ProvisioningStation> station;
     bool ended = false;
     std::unique_ptr<StationStoreDriver> storeDriver;
