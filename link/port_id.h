@@ -23,5 +23,11 @@ struct PortId {
     // (by-path), else the adapter (by-id), else the device.
     const std::string& StableName() const { return !byPath.empty() ? byPath : !byId.empty() ? byId : device; }
 
-    bool operator==(const PortId&) const = default;
+    // One port: the same names and the same way to it. The description is
+    // what a list says of it today, not what it is.
+    bool operator==(const PortId& other) const
+    {
+        return device == other.device && name == other.name && byId == other.byId && byPath == other.byPath &&
+               adapterSerial == other.adapterSerial && transport == other.transport;
+    }
 };

@@ -446,8 +446,9 @@ TEST_F(ShopPage, ABrowserSeesTheTilesChangeAsRunsGo)
     ASSERT_TRUE(browser.Start({"/usr/bin/python3", kPageWatch, "/usr/bin/chromium",
                                "http://127.0.0.1:" + std::to_string(port) + "/", tiles, "25"}));
     std::vector<std::string> seen;
+    // Bounds, not timings: a browser starting on a loaded machine takes its time.
     auto watchUntil = [&](const std::string& text) {
-        const auto end = std::chrono::steady_clock::now() + 20s;
+        const auto end = std::chrono::steady_clock::now() + 60s;
         while (std::chrono::steady_clock::now() < end) {
             const std::string line = browser.ReadLine(1s);
             if (!line.empty())
@@ -459,10 +460,11 @@ TEST_F(ShopPage, ABrowserSeesTheTilesChangeAsRunsGo)
     };
     const std::string one = slots[0] + "=";
     // The slots have no modem yet: no port behind them.
-    EXPECT_TRUE(watchUntil(one + "no port")) << browser.Err();
+    ASSERT_TRUE(watchUntil(one + "no port")) << browser.Err();
     Plug(1, "C0000001", 1500);
     EXPECT_TRUE(watchUntil(one + "running"));
-    EXPECT_TRUE(watchUntil(one + "passed"));
+    ASSERT_TRUE(watchUntil(one + "passed")) << browser.Err();
+    ASSERT_FALSE(seen.empty());
     EXPECT_NE(seen.back().find(slots[1] + "=no port"), std::string::npos) << seen.back();
     browser.Signal(SIGTERM);
     browser.Wait(10s);

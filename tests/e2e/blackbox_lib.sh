@@ -78,7 +78,7 @@ start_sim() {
 # would otherwise start with SIGINT ignored. No session bus: a run's end
 # must not reach the desktop's notifications.
 start_program() {
-  VAVAVEDIZA_PORTS="$tmp/modem" VAVAVEDIZA_STATE_DIR="$tmp/records" QT_QPA_PLATFORM=xcb \
+  VAVAVEDIZA_PORTS="$tmp/modem" VAVAVEDIZA_STATE_DIR="$tmp/records" XDG_CONFIG_HOME="$tmp/config" QT_QPA_PLATFORM=xcb \
     DBUS_SESSION_BUS_ADDRESS="unix:path=$tmp/no-session-bus" \
     env --default-signal=INT,TERM,HUP "$program" >"$tmp/app.out" 2>"$tmp/app.err" &
   app_pid=$!
