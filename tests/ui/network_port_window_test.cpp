@@ -2,6 +2,8 @@
 // remembers, and the main window started on such a port.
 #include <QComboBox>
 #include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
 #include <QPushButton>
 #include <QSettings>
 #include <QTimer>
@@ -16,6 +18,7 @@
 #include <optional>
 #include <string>
 
+#include "app/station_setup_dialog.h"
 #include "link/com_port_select_dialog.h"
 #include "tests/ui/ui_test_support.h"
 
@@ -92,6 +95,8 @@ private slots:
     void addedPortIsRememberedOnceAndCanBeForgotten();
     void mainWindowTakesTheNetworkPort();
     void socketPortAsksTheRateInsteadOfDetecting();
+    void stationSetupTakesRfc2217Slots_data();
+    void stationSetupTakesRfc2217Slots();
 };
 
 void NetworkPortWindowTest::namesAreCheckedBeforeTheyAreListed_data()
@@ -238,6 +243,51 @@ void NetworkPortWindowTest::socketPortAsksTheRateInsteadOfDetecting()
     QCOMPARE(dialog.machine.PortRate(), 19200);
     QCOMPARE(dialog.detectedBaudEdit->text(), QStringLiteral("19200"));
     QCOMPARE(dialog.baudCombo->currentText(), QStringLiteral("19200"));
+}
+
+void NetworkPortWindowTest::stationSetupTakesRfc2217Slots_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("problem");  // a part of the reason; empty: added
+    QTest::newRow("rfc2217") << "rfc2217://bench-pi:2001" << "";
+    QTest::newRow("socket") << "socket://bench-pi:2001" << "a station's slot needs rfc2217://";
+    QTest::newRow("no port") << "rfc2217://bench-pi" << "rfc2217://bench-pi";
+    QTest::newRow("a local name") << "COM1" << "not a network port";
+}
+
+void NetworkPortWindowTest::stationSetupTakesRfc2217Slots()
+{
+    QFETCH(QString, name);
+    QFETCH(QString, problem);
+
+    FakeModemLine line;
+    StationSetupDialog dialog(*line.portMap, StationSettings{}, "/nonexistent");
+    const int before = dialog.slotList->count();
+    // Twice: the same host and port is one slot.
+    for (int i = 0; i < 2; ++i) {
+        dialog.networkSlotEdit->setText(name);
+        dialog.addNetworkSlotButton->click();
+    }
+    const std::vector<std::string> chosen = dialog.Chosen().slotPorts;
+    if (problem.isEmpty()) {
+        QCOMPARE(dialog.slotList->count(), before + 1);
+        QCOMPARE(dialog.slotList->item(before)->text(), name + QStringLiteral(" \u2014 network port on bench-pi"));
+        QCOMPARE(chosen, std::vector<std::string>{name.toStdString()});
+        QVERIFY(dialog.networkSlotProblem->isHidden());
+        QVERIFY(dialog.networkSlotEdit->text().isEmpty());
+    } else {
+        QCOMPARE(dialog.slotList->count(), before);
+        QVERIFY(chosen.empty());
+        QVERIFY(!dialog.networkSlotProblem->isHidden());
+        QVERIFY2(dialog.networkSlotProblem->text().contains(problem), qPrintable(dialog.networkSlotProblem->text()));
+    }
+
+    // A network slot chosen before is listed as such, not as unplugged.
+    StationSettings kept;
+    kept.slotPorts = {"rfc2217://bench-pi:2001"};
+    StationSetupDialog again(*line.portMap, kept, "/nonexistent");
+    QCOMPARE(again.slotList->item(again.slotList->count() - 1)->text(),
+             QStringLiteral("rfc2217://bench-pi:2001 \u2014 network port on bench-pi"));
 }
 
 QTEST_MAIN(NetworkPortWindowTest)
