@@ -262,8 +262,7 @@ void ComPortSelectDialog::FillList()
         }
         portList->setItemData(portList->count() - 1, QString::fromStdString(tip), Qt::ToolTipRole);
     }
-    // After the local ports, so the last local one is not the last entry
-    // only when network ports were added.
+    // After the local ports: with none added, the list is as it was.
     const QStringList network = RememberedNetworkPorts();
     for (const QString& name : network)
         portList->addItem(NetworkEntryText(name), name);
