@@ -24,7 +24,9 @@
 #include "app/station_face.h"
 #include "records/labels/label_service.h"
 #include "link/port_map.h"
+#include "link/net_port.h"
 #include "platform/descriptor.h"
+#include "station/port_lookup.h"
 #include "station/store_choice.h"
 
 namespace {
@@ -104,7 +106,7 @@ void StationSettings::Save() const
 
 StationSetupDialog::StationSetupDialog(PortMap& portMap, const StationSettings& current, const std::string& stateDir,
                                        QWidget* parent)
-    : QDialog(parent), kept(current)
+    : QDialog(parent), ports(portMap), kept(current)
 {
     setWindowTitle(QStringLiteral("Station Setup"));
 
@@ -118,6 +120,18 @@ StationSetupDialog::StationSetupDialog(PortMap& portMap, const StationSettings& 
     slotList = new QListWidget(this);
     slotList->setMinimumWidth(560);
     FillSlots(portMap, current.slotPorts);
+    networkSlotEdit = new QLineEdit(this);
+    networkSlotEdit->setPlaceholderText(QStringLiteral("rfc2217://HOST:PORT"));
+    networkSlotEdit->setAccessibleName(QStringLiteral("Network port"));
+    addNetworkSlotButton = new QPushButton(QStringLiteral("Add &network port"), this);
+    addNetworkSlotButton->setAutoDefault(false);
+    auto* networkRow = new QHBoxLayout;
+    networkRow->addWidget(networkSlotEdit, 1);
+    networkRow->addWidget(addNetworkSlotButton);
+    networkSlotProblem = new QLabel(this);
+    networkSlotProblem->setWordWrap(true);
+    networkSlotProblem->setTextFormat(Qt::PlainText);
+    networkSlotProblem->hide();
 
     settleSpin = new QSpinBox(this);
     settleSpin->setRange(0, 60000);
@@ -144,6 +158,7 @@ StationSetupDialog::StationSetupDialog(PortMap& portMap, const StationSettings& 
     QPalette red = storeProblem->palette();
     red.setColor(QPalette::WindowText, QColor(0xb0, 0x00, 0x20));
     storeProblem->setPalette(red);
+    networkSlotProblem->setPalette(red);
     storeProblem->hide();
 
     labelEdit = new QLineEdit(ToQt(current.label), this);
@@ -180,6 +195,8 @@ StationSetupDialog::StationSetupDialog(PortMap& portMap, const StationSettings& 
     worklistLabel->setBuddy(worklistEdit);
     form->addRow(worklistLabel, worklistRow);
     form->addRow(QStringLiteral("S&lots"), slotList);
+    form->addRow(QString(), networkRow);
+    form->addRow(QString(), networkSlotProblem);
     form->addRow(QStringLiteral("Se&ttle time"), settleSpin);
     form->addRow(QString(), requireOperatorCheck);
     form->addRow(QStringLiteral("Claim &store"), storeEdit);
@@ -206,6 +223,7 @@ StationSetupDialog::StationSetupDialog(PortMap& portMap, const StationSettings& 
         if (!chosen.isEmpty())
             worklistEdit->setText(chosen);
     });
+    connect(addNetworkSlotButton, &QPushButton::clicked, this, &StationSetupDialog::AddNetworkSlot);
     connect(storeEdit, &QLineEdit::textChanged, this, [this] { CheckStore(); });
     connect(storeEdit, &QLineEdit::editingFinished, this, [this] { MovePassword(); });
     connect(buttons, &QDialogButtonBox::accepted, this, &StationSetupDialog::accept);
@@ -235,7 +253,9 @@ void StationSetupDialog::FillSlots(PortMap& portMap, const std::vector<std::stri
     // A slot chosen before whose adapter is not plugged in stays a slot: it
     // waits for its port.
     for (const std::string& name : unseen) {
-        auto* item = new QListWidgetItem(ToQt(name + " \u2014 not plugged in"), slotList);
+        const std::optional<NetworkPortName> remote = ParseNetworkPortName(name);
+        auto* item = new QListWidgetItem(
+            ToQt(name + (remote ? " \u2014 network port on " + remote->host : " \u2014 not plugged in")), slotList);
         item->setData(Qt::UserRole, ToQt(name));
         item->setToolTip(ToQt(name));
         item->setFlags(item->flags() | Qt::ItemIsUserCheckable);
@@ -243,6 +263,39 @@ void StationSetupDialog::FillSlots(PortMap& portMap, const std::vector<std::stri
     }
     if (slotList->count() > 0)
         slotList->setCurrentRow(0);
+}
+
+void StationSetupDialog::AddNetworkSlot()
+{
+    const std::string name = networkSlotEdit->text().trimmed().toStdString();
+    std::string problem;
+    if (!IsNetworkPortName(name))
+        problem = "not a network port: give rfc2217://HOST:PORT";
+    else
+        problem = LookUpSlotPlace(name, ports).error;
+    networkSlotProblem->setText(ToQt(problem));
+    networkSlotProblem->setVisible(!problem.empty());
+    if (!problem.empty())
+        return;
+    const std::optional<NetworkPortName> added = ParseNetworkPortName(name);
+    for (int i = 0; i < slotList->count(); ++i) {
+        QListWidgetItem* item = slotList->item(i);
+        const std::optional<NetworkPortName> listed =
+            ParseNetworkPortName(item->data(Qt::UserRole).toString().toStdString());
+        if (listed && listed->Address() == added->Address()) {
+            item->setCheckState(Qt::Checked);
+            slotList->setCurrentItem(item);
+            networkSlotEdit->clear();
+            return;
+        }
+    }
+    auto* item = new QListWidgetItem(ToQt(name + " \u2014 network port on " + added->host), slotList);
+    item->setData(Qt::UserRole, ToQt(name));
+    item->setToolTip(ToQt(name));
+    item->setFlags(item->flags() | Qt::ItemIsUserCheckable);
+    item->setCheckState(Qt::Checked);
+    slotList->setCurrentItem(item);
+    networkSlotEdit->clear();
 }
 
 StationSettings StationSetupDialog::Chosen() const

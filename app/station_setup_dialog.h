@@ -72,6 +72,11 @@ public:
     QLineEdit* worklistEdit;
     QPushButton* chooseButton;
     QListWidget* slotList;
+    // An rfc2217:// slot: its name, the button that adds it as a checked
+    // slot, and why a name was refused.
+    QLineEdit* networkSlotEdit;
+    QPushButton* addNetworkSlotButton;
+    QLabel* networkSlotProblem;
     QSpinBox* settleSpin;
     QCheckBox* requireOperatorCheck;
     QLineEdit* storeEdit;
@@ -91,11 +96,15 @@ protected:
 
 private:
     void FillSlots(PortMap& portMap, const std::vector<std::string>& chosen);
+    // Checked by the station's own rules (LookUpSlotPlace); the same host
+    // and port twice is one slot.
+    void AddNetworkSlot();
     void CheckStore();
     // A password in the URL goes to the password field.
     void MovePassword();
     void ShowProblems(const std::vector<std::string>& lines);
 
+    PortMap& ports;  // for the slots' checks
     StationSettings kept;
     std::optional<WorkList> list;
 };

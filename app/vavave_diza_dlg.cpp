@@ -6,6 +6,7 @@
 #include <QGroupBox>
 #include <QGuiApplication>
 #include <QHideEvent>
+#include <QInputDialog>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
@@ -27,6 +28,7 @@
 #include "app/operator_dialog.h"
 #include "app/station_window.h"
 #include "link/com_port_select_dialog.h"
+#include "link/net_port.h"
 #include "link/port_map.h"
 #include "records/labels/label_service.h"
 #include "link/port_diagnosis.h"
@@ -319,11 +321,20 @@ bool Cvavave_dizaDlg::OnInitDialog()
         }
         portTitle = QString::fromStdString("Vavavediza - " + *selectedPort + " Settings");
         ShowTitle();
-        const std::optional<PortEntry> entry = portMap.Resolve(*selectedPort);
-        port = entry ? entry->Id() : PortId{"", *selectedPort};
+        if (IsNetworkPortName(*selectedPort)) {
+            // A port on another machine is what its name says.
+            port = PortId{.device = *selectedPort, .name = *selectedPort, .transport = TransportOf(*selectedPort)};
+        } else {
+            const std::optional<PortEntry> entry = portMap.Resolve(*selectedPort);
+            port = entry ? entry->Id() : PortId{"", *selectedPort};
+        }
         modemManager.End();
         modemManager.Begin(port.device);
-        if (const std::optional<DetectedRate> detected = RunBaudDetection(port)) {
+        // Over a raw socket the rate cannot be set, so nothing can be
+        // detected: the user gives it.
+        const std::optional<DetectedRate> detected =
+            port.transport == "socket" ? AskSocketRate(port) : RunBaudDetection(port);
+        if (detected) {
             detectedRate = detected->baudRate;
             serialPort.Open(port.device, detectedRate);
             break;
@@ -401,6 +412,22 @@ std::optional<std::string> Cvavave_dizaDlg::RunPortSelection()
     if (selection.DoModal() != IDOK)
         return std::nullopt;
     return selection.selectedPort;
+}
+
+std::optional<DetectedRate> Cvavave_dizaDlg::AskSocketRate(const PortId& where)
+{
+    QStringList rates;
+    for (const int rate : ProbeRates)
+        rates << QString::number(rate);
+    bool ok = false;
+    const QString chosen = QInputDialog::getItem(
+        this, QString::fromStdString("Vavavediza - " + where.name),
+        QStringLiteral("the rate cannot be set over socket:// (raw TCP): choose the rate the server gives the "
+                       "modem's port; it goes in the rate field instead of a detected one"),
+        rates, ProbeRateIndex(9600), false, &ok);
+    if (!ok)
+        return std::nullopt;
+    return DetectedRate{chosen.toInt()};
 }
 
 std::optional<DetectedRate> Cvavave_dizaDlg::RunBaudDetection(const PortId& where)

@@ -179,6 +179,10 @@ protected:
     // The label's dialog, replaceable in tests: none when cancelled.
     virtual std::optional<LabelSettings> RunLabelSetup(const LabelSettings& current);
     virtual std::optional<DetectedRate> RunBaudDetection(const PortId& port);
+    // For a socket:// port, whose rate cannot be set or detected: the rate
+    // the user gives, none when cancelled (the selection is then offered
+    // again). Replaceable in tests.
+    virtual std::optional<DetectedRate> AskSocketRate(const PortId& port);
     // Operator…: the name signed in (empty to sign out), none when
     // cancelled; replaceable in tests.
     virtual std::optional<std::string> AskOperator(const std::string& current);

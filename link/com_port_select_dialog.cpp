@@ -7,9 +7,12 @@
 #include <QComboBox>
 #include <QFontMetrics>
 #include <QHideEvent>
+#include <QInputDialog>
+#include <QLineEdit>
 #include <QLabel>
 #include <QPushButton>
 #include <QScreen>
+#include <QSettings>
 #include <QShowEvent>
 #include <QSignalBlocker>
 #include <QSocketNotifier>
@@ -17,6 +20,7 @@
 #include <QStyleOptionComboBox>
 #include <QTimer>
 
+#include "link/net_port.h"
 #include "link/port_diagnosis.h"
 #include "link/port_map.h"
 #include "link/port_watcher.h"
@@ -38,6 +42,27 @@ constexpr char kPlaceProperty[] = "portSelectionPlace";
 // Room beside the title, in title bar heights: the window's icon and three
 // buttons on one side, and as much on the other where titles are centred.
 constexpr int kTitleBarRoom = 6;
+
+// ~/.config/vavavediza/vavavediza.conf, group "ports": the network ports
+// added here.
+const char kSettingsOwner[] = "vavavediza";
+const char kNetworkPortsKey[] = "ports/network";
+
+// The entry of a network port: its name and the host it is on.
+QString NetworkEntryText(const QString& name)
+{
+    const std::optional<NetworkPortName> parsed = ParseNetworkPortName(name.toStdString());
+    return name + QStringLiteral(" \u2014 network port on ") +
+           QString::fromStdString(parsed ? parsed->host : std::string());
+}
+
+// Two names of the same host and port (as the CLI refuses them twice).
+bool SameNetworkPort(const QString& a, const QString& b)
+{
+    const std::optional<NetworkPortName> x = ParseNetworkPortName(a.toStdString());
+    const std::optional<NetworkPortName> y = ParseNetworkPortName(b.toStdString());
+    return x && y && x->transport == y->transport && x->Address() == y->Address();
+}
 
 }  // namespace
 
@@ -73,6 +98,20 @@ ComPortSelectDialog::ComPortSelectDialog(QWidget* owner, PortMap* portMap)
     okButton->setDefault(true);
     cancelButton = new QPushButton(QStringLiteral("Cancel"), this);
     cancelButton->setObjectName(QStringLiteral("cancelButton"));
+    // After OK and Cancel in the tab order, so the keys that pick a port and
+    // go on are as they were.
+    addNetworkButton = new QPushButton(QStringLiteral("Add network port\u2026"), this);
+    addNetworkButton->setObjectName(QStringLiteral("addNetworkButton"));
+    addNetworkButton->setAutoDefault(false);
+    removeNetworkButton = new QPushButton(QStringLiteral("Remove"), this);
+    removeNetworkButton->setObjectName(QStringLiteral("removeNetworkButton"));
+    removeNetworkButton->setAutoDefault(false);
+    removeNetworkButton->setEnabled(false);
+    networkProblem = new QLabel(this);
+    networkProblem->setObjectName(QStringLiteral("networkProblem"));
+    networkProblem->setWordWrap(true);
+    networkProblem->setTextFormat(Qt::PlainText);
+    networkProblem->hide();
 
     rescanTimer = new QTimer(this);
     rescanTimer->setSingleShot(true);
@@ -80,6 +119,8 @@ ComPortSelectDialog::ComPortSelectDialog(QWidget* owner, PortMap* portMap)
 
     connect(okButton, &QPushButton::clicked, this, [this] { OnOK(); });
     connect(cancelButton, &QPushButton::clicked, this, [this] { OnCancel(); });
+    connect(addNetworkButton, &QPushButton::clicked, this, &ComPortSelectDialog::OnAddNetworkPort);
+    connect(removeNetworkButton, &QPushButton::clicked, this, &ComPortSelectDialog::OnRemoveNetworkPort);
     connect(rescanTimer, &QTimer::timeout, this, &ComPortSelectDialog::FillList);
 
     LayOut();
@@ -134,7 +175,17 @@ void ComPortSelectDialog::LayOut()
     const int shift = (extra + grow + forTitle) / 2;
     okButton->setGeometry(du.Rect(28, 28, 50, 14).translated(shift, buttonsDown));
     cancelButton->setGeometry(du.Rect(82, 28, 50, 14).translated(shift, buttonsDown));
-    setFixedSize(width, du.Y(49) + buttonsDown);
+    const int addWidth = std::max(du.X(80), addNetworkButton->sizeHint().width());
+    addNetworkButton->setGeometry(du.X(7), du.Y(46) + buttonsDown, addWidth, du.Y(14));
+    removeNetworkButton->setGeometry(du.X(7) + addWidth + du.X(4), du.Y(46) + buttonsDown, du.X(50), du.Y(14));
+    int problemHeight = 0;
+    if (!networkProblem->isHidden()) {
+        const int problemWidth = width - du.X(14);
+        problemHeight = networkProblem->heightForWidth(problemWidth);
+        networkProblem->setGeometry(du.X(7), du.Y(64) + buttonsDown, problemWidth, problemHeight);
+        problemHeight += du.Y(4);
+    }
+    setFixedSize(width, du.Y(67) + buttonsDown + problemHeight);
 }
 
 void ComPortSelectDialog::DoDataExchange(DataExchange& dx)
@@ -211,10 +262,15 @@ void ComPortSelectDialog::FillList()
         }
         portList->setItemData(portList->count() - 1, QString::fromStdString(tip), Qt::ToolTipRole);
     }
+    // After the local ports: with none added, the list is as it was.
+    const QStringList network = RememberedNetworkPorts();
+    for (const QString& name : network)
+        portList->addItem(NetworkEntryText(name), name);
     const int kept = current.isValid() ? portList->findData(current, kPortNameRole) : -1;
-    portList->setCurrentIndex(kept >= 0 ? kept : (ports.empty() ? -1 : 0));
+    portList->setCurrentIndex(kept >= 0 ? kept : (portList->count() == 0 ? -1 : 0));
+    removeNetworkButton->setEnabled(IsNetworkPortName(portList->currentData(kPortNameRole).toString().toStdString()));
 
-    const bool none = ports.empty();
+    const bool none = portList->count() == 0;
     // While the list was empty and off, the focus went to Cancel, where
     // Enter would end the program: the first port to appear takes it back.
     const bool appeared = !none && !portList->isEnabled();
@@ -273,6 +329,87 @@ void ComPortSelectDialog::OnPortEvents()
 
 void ComPortSelectDialog::OnSelChange()
 {
+    removeNetworkButton->setEnabled(IsNetworkPortName(portList->currentData(kPortNameRole).toString().toStdString()));
+    UpdateData(true);
+}
+
+QStringList ComPortSelectDialog::RememberedNetworkPorts()
+{
+    QStringList names;
+    // A name edited in the file by hand is listed only when it still reads.
+    for (const QString& name :
+         QSettings(QString::fromLatin1(kSettingsOwner), QString::fromLatin1(kSettingsOwner))
+             .value(QString::fromLatin1(kNetworkPortsKey))
+             .toStringList()) {
+        if (ParseNetworkPortName(name.toStdString()))
+            names << name;
+    }
+    return names;
+}
+
+QString ComPortSelectDialog::AddNetworkPort(const QString& given)
+{
+    const QString name = given.trimmed();
+    QString problem;
+    if (!ParseNetworkPortName(name.toStdString())) {
+        problem = IsNetworkPortName(name.toStdString())
+                      ? QString::fromStdString(name.toStdString() + ": " +
+                                               DescribeNetworkFailure(name.toStdString(), kNetBadName))
+                      : QStringLiteral("not a network port: give rfc2217://HOST:PORT or socket://HOST:PORT");
+    }
+    networkProblem->setText(problem);
+    networkProblem->setVisible(!problem.isEmpty());
+    if (!problem.isEmpty()) {
+        LayOut();
+        return problem;
+    }
+    QStringList names = RememberedNetworkPorts();
+    QString chosen = name;
+    bool listed = false;
+    for (const QString& known : names) {
+        if (SameNetworkPort(known, name)) {
+            chosen = known;
+            listed = true;
+        }
+    }
+    if (!listed) {
+        names << name;
+        QSettings(QString::fromLatin1(kSettingsOwner), QString::fromLatin1(kSettingsOwner))
+            .setValue(QString::fromLatin1(kNetworkPortsKey), names);
+    }
+    FillList();
+    // Picked as the user would pick it.
+    portList->setCurrentIndex(portList->findData(chosen, kPortNameRole));
+    return {};
+}
+
+void ComPortSelectDialog::OnAddNetworkPort()
+{
+    std::optional<QString> name;
+    if (askNetworkName) {
+        name = askNetworkName();
+    } else {
+        bool ok = false;
+        const QString typed = QInputDialog::getText(this, QStringLiteral("Add network port"),
+                                                    QStringLiteral("rfc2217://HOST:PORT or socket://HOST:PORT"),
+                                                    QLineEdit::Normal, QString(), &ok);
+        if (ok)
+            name = typed;
+    }
+    if (name)
+        AddNetworkPort(*name);
+}
+
+void ComPortSelectDialog::OnRemoveNetworkPort()
+{
+    const QString name = portList->currentData(kPortNameRole).toString();
+    if (!IsNetworkPortName(name.toStdString()))
+        return;
+    QStringList names = RememberedNetworkPorts();
+    names.removeAll(name);
+    QSettings(QString::fromLatin1(kSettingsOwner), QString::fromLatin1(kSettingsOwner))
+        .setValue(QString::fromLatin1(kNetworkPortsKey), names);
+    FillList();
     UpdateData(true);
 }
 

@@ -1,9 +1,12 @@
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <QString>
+#include <QStringList>
 
 #include "platform/dialog.h"
 
@@ -25,6 +28,11 @@ class QTimer;
 // It first shows centred on the screen, wide enough for its whole title;
 // shown again for the same owner (after a detection was cancelled), it
 // comes back where it was left.
+//
+// "Add network port…" adds an rfc2217:// or socket:// name (a serial port
+// that a server such as ser2net offers); such names are remembered in the
+// settings and listed after the local ports, and "Remove" forgets the one
+// selected.
 class ComPortSelectDialog : public Dialog {
     Q_OBJECT
 public:
@@ -35,6 +43,16 @@ public:
     // by the user, left as it was by Cancel.
     std::string selectedPort;
 
+    // Adds a network port's name to the list and the settings and selects
+    // it; the reason it was refused, empty when it was added (or was listed
+    // already, which then is selected).
+    QString AddNetworkPort(const QString& name);
+    // The network port names remembered in the settings, in order.
+    static QStringList RememberedNetworkPorts();
+    // Asks for a network port's name; none when cancelled. Replaceable in
+    // tests.
+    std::function<std::optional<QString>()> askNetworkName;
+
 protected:
     bool OnInitDialog() override;
     void DoDataExchange(DataExchange& dx) override;
@@ -44,6 +62,8 @@ protected:
 
 private:
     void OnSelChange();
+    void OnAddNetworkPort();
+    void OnRemoveNetworkPort();
     void OnPortEvents();
     // Scans the ports again and rebuilds the list, keeping the selected
     // COMn when it is still there.
@@ -61,6 +81,9 @@ private:
     QString noPortsText;  // the message without a brltty note
     QPushButton* okButton;
     QPushButton* cancelButton;
+    QPushButton* addNetworkButton;
+    QPushButton* removeNetworkButton;
+    QLabel* networkProblem;  // why a name was refused
     std::unique_ptr<PortWatcher> watcher;
     QSocketNotifier* portEvents = nullptr;
     QTimer* rescanTimer;
