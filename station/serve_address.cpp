@@ -1,4 +1,4 @@
-#include "cli/serve_address.h"
+#include "station/serve_address.h"
 
 #include "provisioning/input_rules.h"
 
