@@ -6,6 +6,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QPlainTextEdit>
 #include <QtTest>
 #include <future>
 
@@ -86,6 +87,7 @@ void StationPageTest::theRunningStationServesItsPage()
 void StationPageTest::anAddressTheCommandLineRefusesIsRefused()
 {
     StationBench bench(1, 2);
+    QVERIFY(bench.Plug(1, StationBench::Quick(1)));
     auto window = WindowOn(bench);
     window->setup = [&](StationSetupDialog& dialog) {
         dialog.worklistEdit->setText(Q(bench.listPath));
