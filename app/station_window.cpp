@@ -612,7 +612,7 @@ QString StationWindow::Serve()
     s.shop->refresh = [this] { ShowOnBoard(); };
     for (LoopDriver* driver : s.shop->Drivers())
         s.ticks.Add(*driver);
-    const std::string text = ServeNotice(*where, s.shop->Port());
+    const std::string text = ServeNotice(*where, s.shop->Port(), "Setup's \"Serve the shop's page on\"");
     s.console.Err(text);
     return ToQt(text);
 }
