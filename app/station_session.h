@@ -2,6 +2,7 @@
 
 #include <QString>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include <unistd.h>
@@ -10,6 +11,8 @@
 #include "app/slot_ui.h"
 #include "records/labels/station_labels.h"
 #include "log/console.h"
+#include "station/shop_feed.h"
+#include "station/shop_server.h"
 #include "station/station_rig.h"
 
 // A station the window runs and what steps and shows it; gone when it ends.
@@ -18,6 +21,14 @@ struct StationSession {
 
     // Declared first, so ended after the ticks and the slots' faces.
     std::unique_ptr<StationRig> rig;
+    // The shop's page of this bench while it runs (Setup's "Serve the
+    // shop's page on"): its board fed as the command line's --serve feeds
+    // it, its server stepped with the rig's drivers. Before the ticks, so
+    // they go first.
+    ShopFeed feed;
+    std::optional<ShopBoard> board;
+    std::unique_ptr<ShopServer> shop;
+    uint32_t startTick = 0;  // the events' t_ms count from it
     // The rig's drivers on the window's loop. Their end the window does not
     // take: it shows the station until it is closed.
     DriverTicks ticks;

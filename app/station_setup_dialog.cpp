@@ -27,6 +27,7 @@
 #include "link/net_port.h"
 #include "platform/descriptor.h"
 #include "station/port_lookup.h"
+#include "station/serve_address.h"
 #include "station/store_choice.h"
 
 namespace {
@@ -72,6 +73,7 @@ StationSettings StationSettings::Load()
         loaded.printer = settings.value(QStringLiteral("printer")).toString().toStdString();
         loaded.scanEachLabel = settings.value(QStringLiteral("scanEachLabel"), false).toBool();
         loaded.scanModemFirst = settings.value(QStringLiteral("scanModemFirst"), false).toBool();
+        loaded.serve = settings.value(QStringLiteral("serve")).toString().toStdString();
     }
     if (StoreUrlHasPassword(loaded.store)) {
         loaded.password = StoreUrlPassword(loaded.store);
@@ -99,6 +101,7 @@ void StationSettings::Save() const
     settings.setValue(QStringLiteral("printer"), ToQt(printer));
     settings.setValue(QStringLiteral("scanEachLabel"), scanEachLabel);
     settings.setValue(QStringLiteral("scanModemFirst"), scanModemFirst);
+    settings.setValue(QStringLiteral("serve"), ToQt(serve));
     settings.endGroup();
     settings.sync();
     ::chmod(QFile::encodeName(settings.fileName()).constData(), 0600);
@@ -177,6 +180,11 @@ StationSetupDialog::StationSetupDialog(PortMap& portMap, const StationSettings& 
     scanModemCheck->setToolTip(QStringLiteral("Before its run, the modem's serial number is scanned on its tile "
                                               "and must be the one the modem reports"));
 
+    serveEdit = new QLineEdit(ToQt(current.serve), this);
+    serveEdit->setPlaceholderText(QStringLiteral("not served; a port (8080) or ADDR:PORT"));
+    serveEdit->setToolTip(QStringLiteral("The shop's read-only page of this bench, with /events, /metrics and "
+                                         "/records.csv, on 127.0.0.1 unless another address is named"));
+
     problems = new QPlainTextEdit(this);
     problems->setReadOnly(true);
     problems->setAccessibleName(QStringLiteral("Problems"));
@@ -206,6 +214,8 @@ StationSetupDialog::StationSetupDialog(PortMap& portMap, const StationSettings& 
     form->addRow(QStringLiteral("P&rinter"), printerEdit);
     form->addRow(QString(), scanLabelCheck);
     form->addRow(QString(), scanModemCheck);
+    form->addRow(QStringLiteral("Ser&ve the shop's page on"), serveEdit);
+    serveEdit->setAccessibleName(QStringLiteral("Serve the shop's page on"));
     labelEdit->setAccessibleName(QStringLiteral("Label"));
     printerEdit->setAccessibleName(QStringLiteral("Printer"));
     worklistEdit->setAccessibleName(QStringLiteral("Work list"));
@@ -321,6 +331,7 @@ StationSettings StationSetupDialog::Chosen() const
     chosen.printer = printerEdit->text().trimmed().toStdString();
     chosen.scanEachLabel = scanLabelCheck->isChecked();
     chosen.scanModemFirst = scanModemCheck->isChecked();
+    chosen.serve = serveEdit->text().trimmed().toStdString();
     return chosen;
 }
 
@@ -380,6 +391,11 @@ void StationSetupDialog::accept()
     }
     if (chosen.scanEachLabel && chosen.label.empty())
         found.push_back("Scan each label wants a label and a printer");
+    if (!chosen.serve.empty()) {
+        std::string problem;
+        if (!ParseServeAddress(chosen.serve, problem))
+            found.push_back("Serve the shop's page on: " + problem);
+    }
     ShowProblems(found);
     if (!found.empty()) {
         list.reset();

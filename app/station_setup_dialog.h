@@ -39,6 +39,9 @@ struct StationSettings {
     std::string printer;
     bool scanEachLabel = false;   // each label printed is scanned back on its tile
     bool scanModemFirst = false;  // each modem's serial is scanned before its run
+    // The shop's page is served there while the station runs, as --serve
+    // does ([ADDR:]PORT, ParseServeAddress); empty: not served.
+    std::string serve;
 
     bool Complete() const { return !worklist.empty() && !slotPorts.empty(); }
 
@@ -86,6 +89,7 @@ public:
     QLineEdit* printerEdit;
     QCheckBox* scanLabelCheck;
     QCheckBox* scanModemCheck;
+    QLineEdit* serveEdit;
     QPlainTextEdit* problems;  // why Start did not start
     QPushButton* startButton;
 

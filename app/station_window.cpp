@@ -26,6 +26,8 @@
 #include "platform/clock.h"
 #include "platform/idle_pump.h"
 #include "records/record_store.h"
+#include "station/event_json.h"
+#include "station/serve_address.h"
 #include "station/store_choice.h"
 
 namespace {
@@ -288,6 +290,7 @@ void StationWindow::Start(const StationSettings& chosen, const WorkList& list)
     s.labels->Configure({label, settings.scanEachLabel && label.has_value()});
     s.labelDriver = std::make_unique<StationLabelsDriver>(*s.labels);
     s.ticks.Add(*s.labelDriver);
+    const QString serving = Serve();
     s.slotUi = std::move(uis);
     const uint32_t now = clock.GetTickCount();
     for (std::size_t index = 0; index < s.slotUi.size(); ++index) {
@@ -309,9 +312,11 @@ void StationWindow::Start(const StationSettings& chosen, const WorkList& list)
     listLabel->setText(QStringLiteral("Work list: ") + ToQt(list.path));
     storeLabel->setText(QStringLiteral("Claim store: ") + ToQt(StoreDisplayName(settings.store, stateDir)));
     if (!label || settings.label.empty())
-        Note(QString(), false);
+        Note(serving, !serving.isEmpty() && !s.shop);
     LayTiles();
+    s.startTick = clock.GetTickCount();
     s.rig->Begin();
+    ShowOnBoard();
     ShowAll();
     ShowCounts();
 }
@@ -508,6 +513,10 @@ void StationWindow::SlotLog(const StationSlot& slot, const std::string& shown)
 
 void StationWindow::SlotChanged(const StationSlot& slot)
 {
+    if (session && session->feed.board != nullptr && IndexOf(slot) < session->slotUi.size())
+        session->feed.SlotShown(slot.Name(), session->rig->Slot(IndexOf(slot)).View());
+    if (session)
+        session->feed.SlotChanged(slot);
     // A new modem, or none: the last one's label is history.
     if (slot.State() != SlotState::Passed && session->labels)
         session->labels->Clear(slot.Name());
@@ -522,9 +531,16 @@ void StationWindow::SlotRecordWritten(const StationSlot& slot, const RunRecord& 
         session->labels->RecordWritten(slot.Name(), record, problem);
 }
 
-void StationWindow::SlotRunEnded(const StationSlot& slot, const RunRecord&)
+void StationWindow::SlotRunEvent(const StationSlot& slot, const ProvisioningEvent& event)
+{
+    if (session)
+        session->feed.RunEvent(slot.Name(), EventTick(event, clock.GetTickCount()) - session->startTick, event);
+}
+
+void StationWindow::SlotRunEnded(const StationSlot& slot, const RunRecord& record)
 {
     session->console.EndLog(slot.Name());
+    session->feed.RunEnded(slot.Name(), clock.GetTickCount() - session->startTick, record, WallNow());
     if (!ending && soundCheck->isChecked())
         Sound();
     ShowSlot(IndexOf(slot));
@@ -558,9 +574,57 @@ void StationWindow::ListImported(const StoreResult<ImportReport>& result)
          false);
 }
 
-void StationWindow::CountsChanged(const ListCounts&)
+void StationWindow::CountsChanged(const ListCounts& counts)
 {
+    if (session)
+        session->feed.Counts(counts);
     ShowCounts();
+}
+
+QString StationWindow::Serve()
+{
+    StationSession& s = *session;
+    if (settings.serve.empty())
+        return QString();
+    // Setup checked the address; a remembered one that no longer reads is
+    // said, and nothing is served.
+    std::string problem;
+    const std::optional<ServeAddress> where = ParseServeAddress(settings.serve, problem);
+    if (where) {
+        s.board.emplace(BenchName());
+        s.board->Begin(TodaysRuns(stateDir));
+        s.shop = std::make_unique<ShopServer>(clock, *s.board,
+                                              ShopServer::Settings{.where = *where,
+                                                                   .hosts = {},
+                                                                   .stateDir = stateDir,
+                                                                   .store = settings.store},
+                                              [] { return false; });
+        problem = s.shop->Start();
+    }
+    if (!problem.empty()) {
+        s.shop.reset();
+        s.board.reset();
+        const std::string text = "The shop's page is not served: " + problem;
+        s.console.Err(text);
+        return ToQt(text);
+    }
+    s.feed.board = &*s.board;
+    s.shop->refresh = [this] { ShowOnBoard(); };
+    for (LoopDriver* driver : s.shop->Drivers())
+        s.ticks.Add(*driver);
+    const std::string text = ServeNotice(*where, s.shop->Port(), "Setup's \"Serve the shop's page on\"");
+    s.console.Err(text);
+    return ToQt(text);
+}
+
+void StationWindow::ShowOnBoard()
+{
+    if (!session || session->feed.board == nullptr)
+        return;
+    for (std::size_t index = 0; index < session->slotUi.size(); ++index) {
+        StationSlot& slot = session->rig->Slot(index);
+        session->feed.SlotShown(slot.Name(), slot.View());
+    }
 }
 
 // --- showing it --------------------------------------------------------------

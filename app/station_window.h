@@ -113,6 +113,7 @@ private:
     void SlotLog(const StationSlot& slot, const std::string& shown) override;
     void SlotChanged(const StationSlot& slot) override;
     void SlotRunEnded(const StationSlot& slot, const RunRecord& record) override;
+    void SlotRunEvent(const StationSlot& slot, const ProvisioningEvent& event) override;
     void ListImported(const StoreResult<ImportReport>& result) override;
     void CountsChanged(const ListCounts& counts) override;
     void SlotRecordWritten(const StationSlot& slot, const RunRecord& record, const std::string& problem) override;
@@ -124,6 +125,9 @@ private:
     void ShowSlot(std::size_t index);
     void ShowAll();
     void ShowCounts();
+    // The shop's page, when Setup names where: what the log says of it.
+    QString Serve();
+    void ShowOnBoard();
     void Note(const QString& text, bool problem);
     void OpenLog(std::size_t index);
     void StopSlot(std::size_t index);

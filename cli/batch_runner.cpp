@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "cli/event_json.h"
+#include "station/event_json.h"
 #include "cli/result_line.h"
 #include "cli/say.h"
 #include "cli/summary_table.h"

@@ -37,23 +37,12 @@ struct Records {
     }
 };
 
-// Records as lines of text, oldest first, made as they are read so that a
-// long answer holds no records.
+// Records as lines of text, oldest first.
 std::optional<std::string> Lines(const Records& store, const HistoryRequest& request,
                                  const std::function<std::string(const RunRecord&)>& line, std::string& error)
 {
-    std::vector<std::string> lines;
-    const std::size_t limit = request.count.value_or(SIZE_MAX);
-    const bool read = store.Scan(request.filter, [&](RunRecord&& record) {
-        lines.push_back(line(record));
-        return lines.size() < limit;
-    }, error);
-    if (!read)
-        return std::nullopt;
-    std::string text;
-    for (auto it = lines.rbegin(); it != lines.rend(); ++it)
-        text += *it;
-    return text;
+    return StoreRecordLines(store.where, store.stateDir, request.filter, request.count.value_or(SIZE_MAX), line,
+                            error, &store.unread);
 }
 
 }  // namespace

@@ -57,6 +57,3 @@ struct HistoryAnswer {
 // (--store) from every station's records copied there.
 HistoryAnswer AnswerHistory(const HistoryRequest& request, const std::string& stateDir,
                             const std::string& storeUrl = std::string());
-
-// Default count of --history without N or --since.
-inline constexpr std::size_t kDefaultHistoryCount = 20;

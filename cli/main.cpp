@@ -20,7 +20,7 @@
 #include "cli/batch_file.h"
 #include "cli/batch_runner.h"
 #include "log/console.h"
-#include "cli/event_json.h"
+#include "station/event_json.h"
 #include "cli/open_files.h"
 #include "cli/option_table.h"
 #include "cli/options.h"

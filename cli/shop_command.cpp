@@ -7,8 +7,9 @@
 
 #include "cli/result_line.h"
 #include "cli/say.h"
-#include "cli/shop_board.h"
-#include "cli/shop_server.h"
+#include "station/shop_board.h"
+#include "station/shop_feed.h"
+#include "station/shop_server.h"
 #include "platform/job_thread.h"
 #include "platform/poll_loop.h"
 #include "records/history_query.h"
@@ -18,11 +19,6 @@
 #include "station/store_choice.h"
 
 namespace {
-
-RecordTime WallNow()
-{
-    return std::chrono::time_point_cast<std::chrono::milliseconds>(std::chrono::system_clock::now());
-}
 
 // Asks the server what it knows of the benches every period, on a thread of
 // its own, and hands each answer to the board on the loop's thread.

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/serve_address.h"
+#include "station/serve_address.h"
 
 // The command line of a station and of --release, checked without Qt:
 // main.cpp reads the options with QCommandLineParser into a

@@ -12,13 +12,13 @@
 #include <unistd.h>
 
 
-#include "cli/event_json.h"
+#include "station/event_json.h"
 #include "cli/open_files.h"
 #include "platform/poll_loop.h"
 #include "cli/port_resolver.h"
 #include "cli/result_line.h"
 #include "cli/say.h"
-#include "cli/shop_server.h"
+#include "station/shop_server.h"
 #include "link/net_port.h"
 #include "link/port_map.h"
 #include "link/stable_names.h"
@@ -81,30 +81,6 @@ private:
     std::string pending;
 };
 
-std::string HostName()
-{
-    char host[256] = {};
-    return ::gethostname(host, sizeof host - 1) == 0 ? std::string(host) : std::string("station");
-}
-
-RecordTime WallNow()
-{
-    return std::chrono::time_point_cast<std::chrono::milliseconds>(std::chrono::system_clock::now());
-}
-
-// Today's runs in the state folder, for the page's figures: read once,
-// before the loop starts.
-std::vector<RunRecord> TodaysRuns(const std::string& stateDir)
-{
-    HistoryFilter today;
-    today.since = LocalDayStart(WallNow());
-    std::vector<RunRecord> runs;
-    RecordStore(stateDir).Scan(today, [&runs](RunRecord&& record) {
-        runs.push_back(std::move(record));
-        return true;
-    });
-    return runs;
-}
 
 std::string ModemKey(const StationSlot& slot, const RunRecord& record)
 {
@@ -118,6 +94,9 @@ StationRunner::StationRunner(Clock& clock, std::string stateDir, Console& consol
       stateDir(std::move(stateDir)),
       console(console),
       options(options),
+      feed(options.events ? std::function<void(const std::string&)>([this](const std::string& line) {
+          this->console.Out(line);
+      }) : nullptr),
       labels(this->stateDir, StationLabels::Events{.said = [this](const std::string& slot, const std::string& line) {
           this->console.Log(slot, "\n" + line + "\n");
       }})
@@ -172,7 +151,7 @@ int StationRunner::Run(const WorkList& list, const std::vector<SlotPlace>& place
     std::optional<ShopBoard> shopBoard;
     std::unique_ptr<ShopServer> shop;
     if (options.serve) {
-        shopBoard.emplace(HostName());
+        shopBoard.emplace(BenchName());
         shopBoard->Begin(TodaysRuns(stateDir));
         shop = std::make_unique<ShopServer>(clock, *shopBoard,
                                             ShopServer::Settings{.where = *options.serve,
@@ -187,7 +166,7 @@ int StationRunner::Run(const WorkList& list, const std::vector<SlotPlace>& place
             return 1;
         }
         console.Err(Said(ServeNotice(*options.serve, shop->Port())));
-        board = &*shopBoard;
+        feed.board = &*shopBoard;
         for (const auto& slot : station->Slots())
             Show(*slot);
         shop->refresh = [this] {
@@ -204,7 +183,7 @@ int StationRunner::Run(const WorkList& list, const std::vector<SlotPlace>& place
         loop.SetPeriodic(kProgressPeriodMs, [this] { console.Redraw(); });
     }
     const int signal = loop.Run();
-    board = nullptr;
+    feed.board = nullptr;
     console.ClearStatus();
     for (const SlotPlace& place : places)
         console.EndLog(place.name);
@@ -229,21 +208,13 @@ void StationRunner::SlotLog(const StationSlot& slot, const std::string& shown)
     console.Log(slot.Name(), shown);
 }
 
-void StationRunner::Tell(const std::string& line)
-{
-    if (options.events)
-        console.Out(line);
-    if (board != nullptr)
-        board->Line(line);
-}
-
 void StationRunner::Show(const StationSlot& slot)
 {
-    if (board == nullptr || station == nullptr)
+    if (feed.board == nullptr || station == nullptr)
         return;
     for (const auto& held : station->Slots()) {
         if (held.get() == &slot)
-            board->Slot(slot.Name(), held->View());
+            feed.SlotShown(slot.Name(), held->View());
     }
 }
 
@@ -266,47 +237,19 @@ void StationRunner::SlotChanged(const StationSlot& slot)
         }
     }
     said = slot.State() == SlotState::AlreadyProvisioned;
-    const auto events = runEvents.find(slot.Name());
-    if (events == runEvents.end() || events->second.live)
-        return;
-    // The run got its entry: what it held goes out, the rest as it comes.
-    // A run that ends without one (nothing for this modem, stopped, its port
-    // gone) was no run of the list.
-    if (slot.State() == SlotState::Running) {
-        for (const std::string& line : events->second.held)
-            Tell(line);
-        events->second.held.clear();
-        events->second.live = true;
-    } else if (!slot.InRun()) {
-        runEvents.erase(events);
-    }
+    feed.SlotChanged(slot);
 }
 
 void StationRunner::SlotRunEvent(const StationSlot& slot, const ProvisioningEvent& event)
 {
-    if (!options.events && board == nullptr)
-        return;
-    const std::optional<std::string> line =
-        EventLine(slot.Name(), TicksSince(EventTick(event, clock.GetTickCount()), options.eventsStart), event);
-    if (!line)
-        return;
-    RunEvents& events = runEvents[slot.Name()];
-    if (events.live)
-        Tell(*line);
-    else
-        events.held.push_back(*line);
+    feed.RunEvent(slot.Name(), TicksSince(EventTick(event, clock.GetTickCount()), options.eventsStart), event);
 }
 
 void StationRunner::SlotRunEnded(const StationSlot& slot, const RunRecord& record)
 {
     console.EndLog(slot.Name());
-    runEvents.erase(slot.Name());
     const std::string resultLine =
-        ResultEventLine(slot.Name(), TicksSince(clock.GetTickCount(), options.eventsStart), record);
-    if (board != nullptr) {
-        board->Line(resultLine);
-        board->RunEnded(slot.Name(), record, WallNow());
-    }
+        feed.RunEnded(slot.Name(), TicksSince(clock.GetTickCount(), options.eventsStart), record, WallNow());
     if (options.events) {
         console.Out(resultLine);
     } else {
@@ -387,8 +330,7 @@ void StationRunner::ListImported(const StoreResult<ImportReport>& result)
 
 void StationRunner::CountsChanged(const ListCounts& counts)
 {
-    if (board != nullptr)
-        board->Counts(counts);
+    feed.Counts(counts);
     console.Err(Said(std::string("work list: ") + std::to_string(counts.used) + " used, " +
                      std::to_string(counts.claimed) + " claimed, " + std::to_string(counts.tied) + " tied, " +
                      std::to_string(counts.free) + " free (of " + std::to_string(counts.Total()) + ")"));

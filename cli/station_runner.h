@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "log/console.h"
-#include "cli/shop_board.h"
+#include "station/shop_feed.h"
 #include "cli/station_options.h"
 #include "platform/clock.h"
 #include "platform/signal_pipe.h"
@@ -69,7 +69,6 @@ private:
     void SlotRecordWritten(const StationSlot& slot, const RunRecord& record, const std::string& problem) override;
     std::vector<StatusLine> StatusLines();
     // An --events line, to standard output and the page as they are asked for.
-    void Tell(const std::string& line);
     // The slot's tile on the page brought up to date.
     void Show(const StationSlot& slot);
 
@@ -91,19 +90,12 @@ private:
     // Each modem's latest result: a modem is its serial, or its slot and port.
     std::map<std::string, int> modemStatus;
     std::map<std::string, uint32_t> stateSince;  // by slot, for the status lines
-    // --events: a slot's run's lines, held until the run has its entry (a
-    // run the store has nothing for is no run of the list), then written as
-    // they come; by slot.
-    struct RunEvents {
-        bool live = false;
-        std::vector<std::string> held;
-    };
-    std::map<std::string, RunEvents> runEvents;
+    // --events and the page: a run's lines, held until the run has its entry.
+    ShopFeed feed;
     bool copyFailing = false;  // the records' copy failure was said
     // The slots whose modem was found provisioned before, and said so.
     std::map<std::string, bool> saidProvisioned;
     StationLabels labels;
-    ShopBoard* board = nullptr;  // while the page is served
 };
 
 // --station: reads and checks the work list, looks up the slots' ports and

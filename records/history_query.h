@@ -135,3 +135,7 @@ std::string FormatHistoryCsv(const std::vector<RunRecord>& records, CsvTarget ta
 // Its header line and the row of one record, each with its CRLF.
 std::string HistoryCsvHeader();
 std::string HistoryCsvRow(const RunRecord& record, CsvTarget target = CsvTarget::File);
+
+// Default count of --history without N or --since (and of the shop page's
+// /records.csv without since).
+inline constexpr std::size_t kDefaultHistoryCount = 20;

@@ -1,5 +1,7 @@
 #include "station/store_choice.h"
 
+#include <vector>
+
 #include "records/record_store.h"
 #include "station/pg_connection.h"
 #include "station/postgres_claim_store.h"
@@ -71,4 +73,22 @@ bool ScanStoreRecords(const std::string& store, const std::string& stateDir, con
     if (store.empty())
         return RecordStore(stateDir).Scan(filter, take, error, unread);
     return ScanPgRecords(store, filter, take, error);
+}
+
+std::optional<std::string> StoreRecordLines(const std::string& store, const std::string& stateDir,
+                                            const HistoryFilter& filter, std::size_t limit,
+                                            const std::function<std::string(const RunRecord&)>& line,
+                                            std::string& error, UnreadLines* unread)
+{
+    std::vector<std::string> lines;
+    const bool read = ScanStoreRecords(store, stateDir, filter, [&](RunRecord&& record) {
+        lines.push_back(line(record));
+        return lines.size() < limit;
+    }, &error, unread);
+    if (!read)
+        return std::nullopt;
+    std::string text;
+    for (auto it = lines.rbegin(); it != lines.rend(); ++it)
+        text += *it;
+    return text;
 }

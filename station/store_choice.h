@@ -36,3 +36,10 @@ std::function<StoreResult<std::unique_ptr<ClaimStore>>()> ClaimStoreOpener(std::
 bool ScanStoreRecords(const std::string& store, const std::string& stateDir, const HistoryFilter& filter,
                       const std::function<bool(RunRecord&&)>& take, std::string* error,
                       UnreadLines* unread = nullptr);
+
+// ScanStoreRecords, as lines of text oldest first (at most `limit` of the
+// newest), each made as it is read so that a long answer holds no records.
+std::optional<std::string> StoreRecordLines(const std::string& store, const std::string& stateDir,
+                                            const HistoryFilter& filter, std::size_t limit,
+                                            const std::function<std::string(const RunRecord&)>& line,
+                                            std::string& error, UnreadLines* unread = nullptr);

@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cli/event_json.h"
+#include "station/event_json.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cli/serve_address.h"
-#include "cli/shop_board.h"
+#include "station/serve_address.h"
+#include "station/shop_board.h"
 #include "platform/http_server.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "cli/shop_page.h"
+#include "station/shop_page.h"
 
 const std::string& ShopPageHtml()
 {

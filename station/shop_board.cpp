@@ -1,4 +1,4 @@
-#include "cli/shop_board.h"
+#include "station/shop_board.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "cli/serve_address.h"
-#include "cli/shop_board.h"
+#include "station/serve_address.h"
+#include "station/shop_board.h"
 #include "platform/clock.h"
 #include "platform/http_server.h"
 #include "platform/job_thread.h"

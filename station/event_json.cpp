@@ -1,4 +1,4 @@
-#include "cli/event_json.h"
+#include "station/event_json.h"
 
 #include <nlohmann/json.hpp>
 

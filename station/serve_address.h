@@ -16,5 +16,6 @@ struct ServeAddress {
 std::optional<ServeAddress> ParseServeAddress(const std::string& given, std::string& error);
 
 // What the log says once the page is served (port: the one listened on);
-// an address other hosts can reach is said to be the user's choice.
-std::string ServeNotice(const ServeAddress& where, uint16_t port);
+// an address other hosts can reach is said to be the user's choice, made
+// in `setting`.
+std::string ServeNotice(const ServeAddress& where, uint16_t port, const std::string& setting = "--serve");

@@ -1,12 +1,13 @@
-#include "cli/shop_server.h"
+#include "station/shop_server.h"
 
 #include <chrono>
 
 #include <unistd.h>
 
-#include "cli/history_query.h"
-#include "cli/shop_page.h"
+#include "station/shop_page.h"
 #include "provisioning/input_rules.h"
+#include "records/history_query.h"
+#include "station/store_choice.h"
 
 namespace {
 
@@ -177,24 +178,30 @@ HttpReply ShopServer::Events(const HttpRequest& request)
 
 HttpReply ShopServer::Records(const HttpRequest& request)
 {
-    HistoryCommandLine line;
-    line.csv = true;
-    if (const auto since = request.query.find("since"); since != request.query.end())
-        line.since = since->second;
-    HistoryRequest asked;
-    if (auto problem = CheckHistoryRequest(line, std::nullopt, std::nullopt, false, asked))
-        return HttpReply::Text(400, *problem + "\n");
+    // As --history --csv --since answers: all the runs since, or the last few.
+    HistoryFilter filter;
+    std::size_t limit = kDefaultHistoryCount;
+    if (const auto since = request.query.find("since"); since != request.query.end()) {
+        filter.since = ParseHistoryTime(since->second);
+        if (!filter.since)
+            return HttpReply::Text(400, "since wants a day (2026-12-13, from local midnight) or a time "
+                                        "(2026-12-13T08:30 local, 2026-12-13T08:30:00Z UTC), not " +
+                                            Quoted(since->second) + "\n");
+        limit = SIZE_MAX;
+    }
     HttpReply later;
     later.kind = HttpReply::Kind::Later;
-    jobs.Post([this, asked, id = request.id, stateDir = settings.stateDir, store = settings.store] {
-        HistoryAnswer answer = AnswerHistory(asked, stateDir, store);
-        return [this, id, answer = std::move(answer)] {
+    jobs.Post([this, filter, limit, id = request.id, stateDir = settings.stateDir, store = settings.store] {
+        std::string error;
+        auto rows = StoreRecordLines(store, stateDir, filter, limit,
+                                     [](const RunRecord& r) { return HistoryCsvRow(r); }, error);
+        return [this, id, rows = std::move(rows), error = std::move(error)] {
             HttpReply reply;
-            if (answer.status != 0) {
-                reply = HttpReply::Text(503, answer.err + "\n");
+            if (!rows) {
+                reply = HttpReply::Text(503, error + "\n");
             } else {
                 reply.contentType = "text/csv; charset=utf-8";
-                reply.body = answer.out;
+                reply.body = HistoryCsvHeader() + *rows;
                 reply.headers = {{"Content-Disposition", "inline; filename=\"records.csv\""}};
             }
             server.Answer(id, std::move(reply));

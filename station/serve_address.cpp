@@ -1,4 +1,4 @@
-#include "cli/serve_address.h"
+#include "station/serve_address.h"
 
 #include "provisioning/input_rules.h"
 
@@ -45,12 +45,12 @@ std::optional<ServeAddress> ParseServeAddress(const std::string& given, std::str
     return where;
 }
 
-std::string ServeNotice(const ServeAddress& where, uint16_t port)
+std::string ServeNotice(const ServeAddress& where, uint16_t port, const std::string& setting)
 {
     std::string notice = "the shop's page is served at http://" +
                          (where.address.find(':') != std::string::npos ? "[" + where.address + "]" : where.address) +
                          ":" + std::to_string(port) + "/";
     if (!where.Loopback())
-        notice += " to other hosts too, as --serve names " + where.address + " (read only)";
+        notice += " to other hosts too, as " + setting + " names " + where.address + " (read only)";
     return notice;
 }
