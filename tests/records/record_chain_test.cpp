@@ -80,6 +80,9 @@ struct TamperCase {
     const char* says;  // a part of the report's text
 };
 
+// By name: printed as raw bytes, the case's padding would be read uninitialised.
+void PrintTo(const TamperCase& c, std::ostream* os) { *os << c.name; }
+
 class ChainTampering : public testing::TestWithParam<TamperCase> {};
 
 TEST_P(ChainTampering, NamesTheFirstLineThatBreaksTheChain)
